@@ -1,0 +1,110 @@
+#include "app/command_line.hpp"
+
+#include <climits>
+#include <algorithm>
+
+#include "common/c_text.hpp"
+
+namespace vorla {
+
+namespace {
+
+constexpr const char* USAGE_TEXT =
+    "* vorlaFlash Ver 0.1 (Jun 13 2009)\n"
+    "Usage is\n"
+    "  vorlaFlash.exe  [Options] hexfile.hex\n"
+    "Options\n"
+    "  -rp         ...  Read Flash.\n"
+    "  -w          ...  Write Flash.\n"
+    "  -v          ...  Verify Flash.\n"
+    "  -r          ...  Boot.\n"
+    "\n"
+    "  -p<comPortNum>  ...  Select serial port number.\n"
+    "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n";
+
+bool is_option(const char* argument) { return argument[0] == '-'; }
+
+bool asks_for_help(const OptionTable& options) {
+    return options.given('h') || options.given('?') || options.given('/');
+}
+
+bool has_work(const OptionTable& options, const std::optional<std::string>& file_name) {
+    return file_name || options.given('r') || options.given('p');
+}
+
+void apply_boot_option(std::string_view value, RunRequest& request) {
+    if (value.empty()) {
+        request.boot = true;
+    } else if (value.front() == 'p' || value.front() == 'e' || value.front() == 'f') {
+        request.read_back = true;
+    }
+}
+
+RunRequest settle_request(const OptionTable& options, std::optional<std::string> file_name) {
+    RunRequest request;
+    if (options.given('c')) request.port_text = options.value('c');
+    if (options.given('b')) request.baud_rate = convert_decimal(options.value('b')).value_or(request.baud_rate);
+    if (options.given('B')) request.range = WHOLE_FLASH;
+    if (options.given('r')) apply_boot_option(options.value('r'), request);
+    request.verify_only = options.given('v');
+    request.file_name = std::move(file_name);
+    return request;
+}
+
+}  // namespace
+
+std::size_t parse_command_line(std::span<const char* const> arguments, OptionTable& options) {
+    options.slots.fill(std::nullopt);
+    std::size_t position = 1;
+    while (position < arguments.size() && is_option(arguments[position])) {
+        const char* argument = arguments[position++];
+        // A lone "-" names no option; there is no letter to read.
+        if (argument[1] == '\0') continue;
+        const auto letter = static_cast<unsigned char>(argument[1]) & 0x7F;
+        const char* rest = argument + 2;
+        if (*rest == '\0' && letter == 'i') {
+            options.slots[letter] = std::nullopt;
+            if (position < arguments.size()) options.slots[letter] = arguments[position++];
+            continue;
+        }
+        options.slots[letter] = rest;
+    }
+    return position;
+}
+
+CommandLine interpret_command_line(std::span<const char* const> arguments) {
+    OptionTable options;
+    const std::size_t stop = parse_command_line(arguments, options);
+    CommandLine result;
+    if (asks_for_help(options)) {
+        result.show_usage = true;
+        return result;
+    }
+    std::optional<std::string> file_name;
+    if (stop < arguments.size()) file_name = arguments[stop];
+    if (!has_work(options, file_name)) {
+        result.show_usage = true;
+        return result;
+    }
+    result.request = settle_request(options, std::move(file_name));
+    return result;
+}
+
+std::optional<int> convert_decimal(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && is_c_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        // Saturate instead of overflowing on absurdly long digit strings.
+        value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+    }
+    if (negative) value = -value;
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+void print_usage(std::FILE* out) { std::fputs(USAGE_TEXT, out); }
+
+}  // namespace vorla

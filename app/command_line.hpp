@@ -1,0 +1,57 @@
+#pragma once
+// Options, settings and what one run is asked to do.
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "image/flash_image.hpp"
+
+namespace vorla {
+
+constexpr int DEFAULT_BAUD_RATE = 19200;
+constexpr const char* DEFAULT_PORT_TEXT = "9";
+
+// One slot per 7-bit character code. A slot holds the option's value text:
+// the rest of the argument after the letter, possibly empty, which still
+// marks the option as given.
+struct OptionTable {
+    std::array<std::optional<std::string_view>, 128> slots;
+
+    bool given(char letter) const { return slots[static_cast<unsigned char>(letter) & 0x7F].has_value(); }
+    std::string_view value(char letter) const { return slots[static_cast<unsigned char>(letter) & 0x7F].value_or(""); }
+};
+
+struct RunRequest {
+    std::string port_text = DEFAULT_PORT_TEXT;
+    int baud_rate = DEFAULT_BAUD_RATE;
+    FlashRange range;
+    bool boot = false;         // send the run command last
+    bool read_back = false;    // read the device into the file
+    bool verify_only = false;  // skip the write pass
+    std::optional<std::string> file_name;
+};
+
+// What the command line leads to before any port is touched.
+struct CommandLine {
+    bool show_usage = false;
+    RunRequest request;
+};
+
+// Fills the table from arguments[1..] (arguments[0] is the program name) and
+// returns the position where parsing stopped: the file name's position, or
+// the argument count when there is none.
+std::size_t parse_command_line(std::span<const char* const> arguments, OptionTable& options);
+
+// The whole decision: usage, or the settings and flags of one run.
+CommandLine interpret_command_line(std::span<const char* const> arguments);
+
+// The value converted like "%d": optional white space and sign, then digits;
+// nothing when no digit follows.
+std::optional<int> convert_decimal(std::string_view text);
+
+void print_usage(std::FILE* out);
+
+}  // namespace vorla

@@ -1,0 +1,84 @@
+#include "app/run.hpp"
+
+#include <cstdio>
+
+#include "app/command_line.hpp"
+#include "app/passes.hpp"
+#include "common/fatal.hpp"
+#include "image/hex_loader.hpp"
+#include "image/hex_writer.hpp"
+#include "link/protocol.hpp"
+
+namespace vorla {
+
+namespace {
+
+constexpr int BOOT_ADDRESS = 0x0000;
+
+// Data above the range end is never written; say so once, so an application
+// too big for the application area is not flashed silently cut short.
+void warn_unwritten_data(const FlashImage& image, FlashRange range, const Console& console) {
+    for (int address = range.end; address < IMAGE_SIZE; ++address) {
+        if (image[address] == ERASED_BYTE) continue;
+        std::fprintf(console.err, "Warning: HEX data at %04x and above lies in the bootloader area and is not written\n",
+                     address);
+        return;
+    }
+}
+
+int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request) {
+    load_hex_file(*request.file_name, image, link.console);
+    warn_unwritten_data(image, request.range, link.console);
+    relocate_reset_vector(image);
+    if (!request.verify_only) write_pass(link, image, request.range);
+    const int errors = verify_pass(link, image, request.range);
+    if (errors > 0) {
+        std::fprintf(link.console.out, "Verify Error. errors=%d\n", errors);
+        return 1;
+    }
+    std::fputs("Verify Ok.\n", link.console.out);
+    return 0;
+}
+
+int read_back(BootLink& link, FlashImage& image, const RunRequest& request) {
+    const int unread_pages = read_back_to_hex(link, image, request.range, *request.file_name);
+    if (unread_pages == 0) return 0;
+    // The file keeps what did arrive, but it is not the device's flash.
+    std::fprintf(link.console.out, "Read Error. pages not read=%d\n", unread_pages);
+    return 1;
+}
+
+int run_request(const RunRequest& request, const Console& console) {
+    BootLink link{console, {}};
+    link_open(link, request.port_text, request.baud_rate);
+    FlashImage image;
+    reset_image(image);
+    int status = 0;
+    if (request.file_name)
+        status = request.read_back ? read_back(link, image, request) : write_and_verify(link, image, request);
+    if (request.boot) run_application(link, BOOT_ADDRESS);
+    serial_close(link.port);
+    return status;
+}
+
+}  // namespace
+
+int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
+    const CommandLine command_line = interpret_command_line(arguments);
+    if (command_line.show_usage) {
+        print_usage(console.out);
+        return 0;
+    }
+    return run_request(command_line.request, console);
+}
+
+int run_and_report(std::span<const char* const> arguments, const Console& console) {
+    try {
+        return run_vorlaflash(arguments, console);
+    } catch (const Fatal& fatal) {
+        std::fputs(fatal.what(), fatal.stream == Stream::out ? console.out : console.err);
+        return 1;
+    }
+}
+
+}  // namespace vorla

@@ -1,0 +1,26 @@
+#pragma once
+// A condition that ends the run at once. It travels to the entry point, which
+// prints the message on the named stream and exits with status 1; throwing
+// instead of exiting keeps every fatal path testable in-process.
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace vorla {
+
+enum class Stream { out, err };
+
+struct Fatal : std::runtime_error {
+    Fatal(Stream where, std::string message)
+        : std::runtime_error(message), stream(where) {}
+    Stream stream;
+};
+
+// printf-style formatting for the fatal messages, which keep the C formats.
+std::string format_text(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+}  // namespace vorla

@@ -1,0 +1,49 @@
+#include "image/flash_image.hpp"
+
+#include <algorithm>
+
+#include "common/fatal.hpp"
+
+namespace vorla {
+
+namespace {
+constexpr std::uint16_t RJMP_OPCODE = 0xC000;
+// Both top bits set admits every word the relocation treats as a jump
+// (rjmp, rcall and the erased word alike).
+constexpr std::uint16_t JUMP_TEST_MASK = 0xC000;
+constexpr std::uint16_t OFFSET_MASK = 0x0FFF;
+constexpr std::uint16_t SLOT_WORD_ADDRESS = APP_VECTOR_SLOT / 2;
+}  // namespace
+
+std::uint16_t word_at(const FlashImage& image, int address) {
+    return static_cast<std::uint16_t>(image[address] | image[address + 1] << 8);
+}
+
+void put_word(FlashImage& image, int address, std::uint16_t word) {
+    image[address] = static_cast<std::uint8_t>(word & 0xFF);
+    image[address + 1] = static_cast<std::uint8_t>(word >> 8);
+}
+
+void reset_image(FlashImage& image) {
+    image.fill(ERASED_BYTE);
+    put_word(image, 0, BOOT_JUMP);
+}
+
+void relocate_reset_vector(FlashImage& image) {
+    const std::uint16_t first = word_at(image, 0);
+    if (first == BOOT_JUMP) return;
+    if ((first & JUMP_TEST_MASK) != JUMP_TEST_MASK)
+        throw Fatal(Stream::out, format_text("Fatal: reset vector error!(not rjmp) [%x]\n", first));
+    put_word(image, 0, BOOT_JUMP);
+    // rjmp k at word w lands on w + 1 + k (12-bit, wrapping); keep the landing
+    // word when the jump moves from word 0 to the slot.
+    const std::uint16_t offset = static_cast<std::uint16_t>((first - SLOT_WORD_ADDRESS) & OFFSET_MASK);
+    put_word(image, APP_VECTOR_SLOT, static_cast<std::uint16_t>(RJMP_OPCODE | offset));
+}
+
+bool is_blank(const FlashImage& image, int address, int count) {
+    const auto begin = image.begin() + address;
+    return std::all_of(begin, begin + count, [](std::uint8_t b) { return b == ERASED_BYTE; });
+}
+
+}  // namespace vorla

@@ -1,0 +1,154 @@
+#include "image/hex_loader.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/c_text.hpp"
+#include "common/fatal.hpp"
+
+namespace vorla {
+
+namespace {
+
+constexpr int RECORD_HEADER = 4;  // length, address high, address low, type
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileOwner = std::unique_ptr<std::FILE, FileCloser>;
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void fail_file(const char* format, const std::string& path) {
+    throw Fatal(Stream::out, format_text(format, path.c_str()));
+}
+
+void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
+    const std::uint32_t address = static_cast<std::uint32_t>(record.bytes[1] << 8 | record.bytes[2]);
+    const int length = record.bytes[0];
+    for (int i = 0; i < length; ++i) {
+        const std::uint32_t target = address + static_cast<std::uint32_t>(i);
+        if (target < IMAGE_SIZE) {
+            loader.image[target] = record.bytes[RECORD_HEADER + i];
+        } else if (!loader.first_outside_image) {
+            loader.first_outside_image = target;
+        }
+    }
+}
+
+void apply_data_record(const HexRecord& record, HexLoader& loader) {
+    // A line cut short would flash part of the application without a word;
+    // refuse it like a checksum error.
+    if (record.count < RECORD_HEADER + record.bytes[0] + 1)
+        throw Fatal(Stream::out, "HEX RECORD Length Error!\n");
+    unsigned sum = 0;
+    for (int i = 0; i < record.count; ++i) sum += record.bytes[i];
+    if (sum % 256 != 0) throw Fatal(Stream::out, "HEX RECORD Checksum Error!\n");
+    if (loader.extended_address != 0) return;
+    copy_data_bytes(record, loader);
+}
+
+void apply_extended_address(const HexRecord& record, HexLoader& loader) {
+    if (record.count < RECORD_HEADER + 2) return;
+    loader.extended_address = static_cast<std::uint32_t>(record.bytes[4]) << 24 |
+                              static_cast<std::uint32_t>(record.bytes[5]) << 16;
+}
+
+// Splits the byte stream into lines: CR dropped, LF ends a line, a line that
+// reaches MAX_LINE_LENGTH is ended there and the rest starts the next one.
+class LineSplitter {
+public:
+    explicit LineSplitter(HexLoader& loader) : loader_(loader) { line_.reserve(MAX_LINE_LENGTH); }
+
+    void feed(const char* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) take(bytes[i]);
+    }
+    void finish() { end_line(); }
+
+private:
+    void take(char c) {
+        if (c == '\r') return;
+        if (c == '\n') {
+            end_line();
+            return;
+        }
+        line_.push_back(c);
+        if (line_.size() == MAX_LINE_LENGTH) end_line();
+    }
+    void end_line() {
+        parse_hex_line(line_, loader_);
+        line_.clear();
+    }
+
+    HexLoader& loader_;
+    std::string line_;
+};
+
+}  // namespace
+
+int hex_pair_value(char first, char second) {
+    const char text[3] = {first, second, '\0'};
+    const char* p = text;
+    while (*p != '\0' && is_c_space(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (hex_digit_value(*p) < 0) return -1;
+    int value = 0;
+    for (; *p != '\0' && hex_digit_value(*p) >= 0; ++p) value = value * 16 + hex_digit_value(*p);
+    return negative ? -value : value;
+}
+
+void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
+    switch (type) {
+        case HEX_DATA: apply_data_record(record, loader); break;
+        case HEX_END_OF_FILE: break;
+        case HEX_EXTENDED_LINEAR_ADDRESS: apply_extended_address(record, loader); break;
+        default: std::fprintf(loader.console.out, "Unsupported ihex cmd=%x\n", type); break;
+    }
+}
+
+void parse_hex_line(std::string_view line, HexLoader& loader) {
+    if (line.empty() || line.front() != ':') return;
+    HexRecord record;
+    // A NUL ends the text the way it ends a C string.
+    for (std::size_t i = 1; i < line.size() && line[i] != '\0'; i += 2) {
+        const char second = i + 1 < line.size() ? line[i + 1] : '\0';
+        const int value = hex_pair_value(line[i], second);
+        if (value < 0) break;
+        record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
+    }
+    // Without a type byte there is nothing to apply.
+    if (record.count < RECORD_HEADER) return;
+    apply_hex_record(record.bytes[3], record, loader);
+}
+
+void load_hex_file(const std::string& path, FlashImage& image, const Console& console) {
+    // A directory opens as a stream on POSIX but is no file to flash.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) fail_file("Fatal: can't open file:%s\n", path);
+    FileOwner file(std::fopen(path.c_str(), "rb"));
+    if (!file) fail_file("Fatal: can't open file:%s\n", path);
+
+    HexLoader loader{image, console, 0, std::nullopt};
+    LineSplitter lines(loader);
+    std::vector<char> chunk(READ_CHUNK);
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) lines.feed(chunk.data(), got);
+    // Stopping at a read error would flash a silently shortened application.
+    if (std::ferror(file.get())) fail_file("Fatal: can't read file:%s\n", path);
+    lines.finish();
+
+    if (loader.first_outside_image)
+        std::fprintf(console.err, "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n", IMAGE_SIZE,
+                     static_cast<unsigned>(*loader.first_outside_image));
+}
+
+}  // namespace vorla

@@ -1,0 +1,73 @@
+#include "link/protocol.hpp"
+
+#include <cstdio>
+#include <numeric>
+
+#include "image/flash_image.hpp"
+
+namespace vorla {
+
+std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed) {
+    const unsigned sum = seed + code + (address & 0xFF) + ((address >> 8) & 0xFF);
+    return static_cast<std::uint8_t>((0x100 - sum % 0x100) % 0x100);
+}
+
+int link_open(BootLink& link, const std::string& port_text, int baud_rate) {
+    const int result = serial_open(link.port, port_text, baud_rate);
+    for (int i = 0; i < SYNC_COUNT; ++i) serial_write_byte(link.port, SYNC_BYTE);
+    return result;
+}
+
+void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed) {
+    const std::uint8_t frame[FRAME_SIZE] = {
+        FRAME_START[0],
+        FRAME_START[1],
+        code,
+        static_cast<std::uint8_t>(address & 0xFF),
+        static_cast<std::uint8_t>((address >> 8) & 0xFF),
+        frame_check(code, address, seed),
+    };
+    for (const std::uint8_t byte : frame) serial_write_byte(link.port, byte);
+}
+
+int receive_byte(BootLink& link, int polls) {
+    for (;;) {
+        std::uint8_t byte = 0;
+        // A failed read delivered nothing: keep waiting rather than invent a byte.
+        if (serial_pending(link.port) > 0 && serial_read(link.port, &byte, 1) == 1) return byte;
+        if (polls > 0 && --polls == 0) return -1;
+        serial_wait_for_input(link.port, POLL_PAUSE_MS);
+    }
+}
+
+int write_page(BootLink& link, int address, const std::uint8_t* data) {
+    const unsigned seed = std::accumulate(data, data + PAGE_SIZE, 0u);
+    send_command(link, CMD_WRITE_PAGE, address, seed);
+    for (int i = 0; i < PAGE_SIZE; ++i) serial_write_byte(link.port, data[i]);
+    const int reply = receive_byte(link, RECEIVE_POLLS);
+    std::fprintf(link.console.out, "ACK=%x(%c)\n", reply, reply);
+    pause_milliseconds(WRITE_ACK_PAUSE_MS);
+    return 0;
+}
+
+int read_page(BootLink& link, int address, std::uint8_t* destination) {
+    send_command(link, CMD_READ_PAGE, address, 0);
+    for (int i = 0; i < PAGE_SIZE; ++i) {
+        const int byte = receive_byte(link, RECEIVE_POLLS);
+        if (byte < 0) {
+            std::fputs("rs232c TIMEOUT!\n", link.console.out);
+            return -1;
+        }
+        destination[i] = static_cast<std::uint8_t>(byte);
+    }
+    pause_milliseconds(READ_PAGE_PAUSE_MS);
+    return 0;
+}
+
+int run_application(BootLink& link, int address) {
+    send_command(link, CMD_RUN, address, 0);
+    receive_byte(link, RECEIVE_POLLS);
+    return 1;
+}
+
+}  // namespace vorla

@@ -1,0 +1,45 @@
+#pragma once
+// The host side of the bootloader's serial protocol: sync bytes at open,
+// six-byte command frames, and bounded polling for every reply byte.
+#include <cstdint>
+#include <string>
+
+#include "common/console.hpp"
+#include "link/serial_port.hpp"
+
+namespace vorla {
+
+constexpr std::uint8_t SYNC_BYTE = 0xFF;
+constexpr int SYNC_COUNT = 4;
+constexpr int RECEIVE_POLLS = 2000;
+constexpr std::uint8_t FRAME_START[2] = {0x62, 0x78};  // 'b', 'x'
+constexpr int FRAME_SIZE = 6;
+
+enum CommandCode : std::uint8_t {
+    CMD_WRITE_PAGE = 1,
+    CMD_READ_PAGE = 2,
+    CMD_RUN = 3,
+};
+
+constexpr int POLL_PAUSE_MS = 1;
+constexpr int WRITE_ACK_PAUSE_MS = 12;
+constexpr int READ_PAGE_PAUSE_MS = 14;
+
+struct BootLink {
+    Console console;
+    SerialPort port;
+};
+
+// The check byte that makes code, address and seed sum to 0 modulo 256.
+std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
+
+int link_open(BootLink& link, const std::string& port_text, int baud_rate);
+void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed);
+// The received byte, or -1 when `polls` empty polls went by (0 or less: no limit).
+int receive_byte(BootLink& link, int polls);
+int write_page(BootLink& link, int address, const std::uint8_t* data);
+// 0, or -1 after a timeout; the bytes received before it are in destination.
+int read_page(BootLink& link, int address, std::uint8_t* destination);
+int run_application(BootLink& link, int address);
+
+}  // namespace vorla

@@ -1,0 +1,53 @@
+#pragma once
+// The one channel to the device. Two backends implement it, chosen at build
+// time: serial_win32.cpp (Win32 communications API) and serial_posix.cpp
+// (termios). Nothing above this header knows which one is in use.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vorla {
+
+// Longest port text that still fits the 256-character device path buffer
+// together with the "\\.\COM" prefix and the terminator.
+constexpr std::size_t MAX_PORT_TEXT = 248;
+
+struct SerialPort {
+    SerialPort();
+    ~SerialPort();  // closes a port that is still open
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    struct Native;  // the backend's OS handles
+    std::unique_ptr<Native> native;
+};
+
+// Every operation below treats a port that reports a hard error (hang-up,
+// I/O error, a failed status query on Windows) as gone: it throws Fatal with
+// "Fatal: COM port lost (%s:).\n" on standard error, naming the port as the
+// open message does. A device that is merely silent is not an error.
+
+// Opens and configures the port: 8N1 at baud_rate, no flow control, queues
+// purged, DTR and RTS raised, break cleared. Throws Fatal with
+// "Can't Open COM Port (%s:).\n" on standard error when it cannot be opened.
+int serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
+// Hands n bytes to the port; returns n.
+int serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
+int serial_write_byte(SerialPort& port, std::uint8_t byte);
+// Reads n waiting bytes: n on success, 0 otherwise.
+int serial_read(SerialPort& port, std::uint8_t* destination, int n);
+// Bytes waiting in the input queue; never blocks. A failed query counts as 0.
+int serial_pending(SerialPort& port);
+// Waits at most `milliseconds` for input to arrive; returns as soon as a byte
+// is waiting, so a reply is seen without sitting out the rest of the pause.
+void serial_wait_for_input(SerialPort& port, int milliseconds);
+void serial_close(SerialPort& port);
+
+// A plain pause; the link's fixed delays use it.
+void pause_milliseconds(int milliseconds);
+
+// The name a user knows the port by, for messages: "COM" followed by the port
+// text, or the path itself for a POSIX device path.
+std::string port_display_name(const std::string& port_text);
+
+}  // namespace vorla

@@ -1,0 +1,191 @@
+// termios backend: Linux, macOS and other POSIX systems.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <utility>
+
+#include "common/fatal.hpp"
+#include "link/custom_baud.hpp"
+#include "link/serial_port.hpp"
+
+namespace vorla {
+
+namespace {
+
+struct BaudCode {
+    int rate;
+    speed_t code;
+};
+
+constexpr BaudCode STANDARD_RATES[] = {
+    {50, B50},       {75, B75},       {110, B110},     {134, B134},     {150, B150},
+    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A decimal port number n names COMn, which POSIX systems call /dev/ttyS<n-1>
+// (the numbering Cygwin and Wine use too); a text starting with '/' is a path.
+std::string device_path(const std::string& port_text) {
+    if (!port_text.empty() && port_text.front() == '/') return port_text;
+    int number = 0;
+    const char* end = port_text.data() + port_text.size();
+    const auto [stop, error] = std::from_chars(port_text.data(), end, number);
+    if (port_text.empty() || error != std::errc() || stop != end || number < 1) return {};
+    return "/dev/ttyS" + std::to_string(number - 1);
+}
+
+[[noreturn]] void fail_open(const std::string& port_text) {
+    throw Fatal(Stream::err, format_text("Can't Open COM Port (%s:).\n", port_display_name(port_text).c_str()));
+}
+
+[[noreturn]] void fail_lost(const std::string& port_text) {
+    throw Fatal(Stream::err, format_text("Fatal: COM port lost (%s:).\n", port_display_name(port_text).c_str()));
+}
+
+bool set_standard_rate(termios& settings, int baud_rate) {
+    for (const BaudCode& entry : STANDARD_RATES) {
+        if (entry.rate == baud_rate) {
+            cfsetispeed(&settings, entry.code);
+            cfsetospeed(&settings, entry.code);
+            return true;
+        }
+    }
+    return false;
+}
+
+void configure_line(int fd, int baud_rate) {
+    termios settings{};
+    tcgetattr(fd, &settings);
+    cfmakeraw(&settings);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CS8 | CREAD | CLOCAL;
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    const bool standard = set_standard_rate(settings, baud_rate);
+    tcsetattr(fd, TCSANOW, &settings);
+    // A rate without a Bxxx code goes through the driver's arbitrary-rate call;
+    // a rate that is not positive leaves the line as the driver had it.
+    if (!standard && baud_rate > 0) set_custom_baud_rate(fd, baud_rate);
+}
+
+// A pty has no modem lines, so these fail there; the device does not mind.
+void raise_modem_lines(int fd) {
+    ioctl(fd, TIOCCBRK);
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIS, &lines);
+}
+
+bool is_hard_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != EINTR; }
+
+}  // namespace
+
+struct SerialPort::Native {
+    FileDescriptor fd;
+    std::string port_text;
+};
+
+SerialPort::SerialPort() = default;
+SerialPort::~SerialPort() = default;
+
+std::string port_display_name(const std::string& port_text) {
+    if (!port_text.empty() && port_text.front() == '/') return port_text;
+    return "COM" + port_text;
+}
+
+int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
+    if (port_text.size() > MAX_PORT_TEXT) fail_open(port_text);
+    const std::string path = device_path(port_text);
+    if (path.empty()) fail_open(port_text);
+    // Non-blocking open so a port without carrier cannot hang the open itself.
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || !isatty(fd.get())) fail_open(port_text);
+    // Nobody else may use the port while we flash through it.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fail_open(port_text);
+    ioctl(fd.get(), TIOCEXCL);
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    tcflush(fd.get(), TCIOFLUSH);
+    configure_line(fd.get(), baud_rate);
+    tcflush(fd.get(), TCIOFLUSH);
+    raise_modem_lines(fd.get());
+    port.native = std::make_unique<SerialPort::Native>(SerialPort::Native{std::move(fd), port_text});
+    return 0;
+}
+
+int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
+    int sent = 0;
+    while (sent < n) {
+        const ssize_t result = ::write(port.native->fd.get(), bytes + sent, static_cast<std::size_t>(n - sent));
+        if (result < 0) {
+            if (is_hard_error(errno)) fail_lost(port.native->port_text);
+            continue;
+        }
+        sent += static_cast<int>(result);
+    }
+    return n;
+}
+
+int serial_write_byte(SerialPort& port, std::uint8_t byte) {
+    serial_write(port, &byte, 1);
+    return 0;
+}
+
+int serial_read(SerialPort& port, std::uint8_t* destination, int n) {
+    const ssize_t got = ::read(port.native->fd.get(), destination, static_cast<std::size_t>(n));
+    if (got < 0 && is_hard_error(errno)) fail_lost(port.native->port_text);
+    return got == n ? n : 0;
+}
+
+int serial_pending(SerialPort& port) {
+    int count = 0;
+    if (ioctl(port.native->fd.get(), FIONREAD, &count) != 0) return 0;
+    return count;
+}
+
+void serial_wait_for_input(SerialPort& port, int milliseconds) {
+    pollfd watch{port.native->fd.get(), POLLIN, 0};
+    const int ready = ::poll(&watch, 1, milliseconds);
+    // With no byte waiting, a hang-up or error means the device is gone, not
+    // silent; waiting out the budget of every remaining page would only hide it.
+    if (ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && serial_pending(port) == 0)
+        fail_lost(port.native->port_text);
+}
+
+void serial_close(SerialPort& port) { port.native.reset(); }
+
+void pause_milliseconds(int milliseconds) {
+    timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace vorla
