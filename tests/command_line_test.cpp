@@ -1,0 +1,139 @@
+#include "app/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace vorla {
+namespace {
+
+struct Expected {
+    bool show_usage = false;
+    std::string port_text = "9";
+    int baud_rate = 19200;
+    int range_end = APP_END;
+    bool boot = false;
+    bool read_back = false;
+    bool verify_only = false;
+    std::optional<std::string> file_name = std::nullopt;
+};
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<const char*> arguments;  // without the program name
+    Expected expected;
+};
+
+Expected usage() {
+    Expected expected;
+    expected.show_usage = true;
+    return expected;
+}
+
+const CommandLineCase COMMAND_LINE_CASES[] = {
+    {"NoArguments", {}, usage()},
+    {"HelpWinsOverEverything", {"-c3", "-h", "-r", "app.hex"}, usage()},
+    {"QuestionMarkIsHelp", {"-?"}, usage()},
+    {"SlashIsHelp", {"-/x"}, usage()},
+    {"PortAloneHasNoWork", {"-c3"}, usage()},
+    {"WholeFlashAloneHasNoWork", {"-B"}, usage()},
+    {"VerifyAloneHasNoWork", {"-v"}, usage()},
+    {"WriteAloneHasNoWork", {"-w"}, usage()},
+    {"BootAlone", {"-r"}, {.boot = true}},
+    {"PValueIsNoPort", {"-p5"}, {}},
+    {"ReadBackWithoutFile", {"-rp"}, {.read_back = true}},
+    {"FileIsWritten", {"app.hex"}, {.file_name = "app.hex"}},
+    {"WIsIgnored", {"-w", "app.hex"}, {.file_name = "app.hex"}},
+    {"VerifyOnly", {"-v", "app.hex"}, {.verify_only = true, .file_name = "app.hex"}},
+    {"OptionsAfterFileIgnored", {"app.hex", "-v", "-h"}, {.file_name = "app.hex"}},
+    {"ReadBackP", {"-rp", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
+    {"ReadBackE", {"-re", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
+    {"ReadBackF", {"-rf", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
+    {"OnlyFirstValueLetterCounts", {"-rpx", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
+    {"OtherRValueSetsNothing", {"-rx", "app.hex"}, {.file_name = "app.hex"}},
+    {"BootAfterWrite", {"-r", "app.hex"}, {.boot = true, .file_name = "app.hex"}},
+    {"ITakesNextArgument", {"-i", "x", "app.hex"}, {.file_name = "app.hex"}},
+    {"IGluedValueTakesNothingMore", {"-ix", "app.hex"}, {.file_name = "app.hex"}},
+    {"IAsLastArgument", {"-i"}, usage()},
+    {"IAsLastArgumentWithBoot", {"-r", "-i"}, {.boot = true}},
+    {"ISwallowsHelp", {"-i", "-h", "-r"}, {.boot = true}},
+    {"ISwallowsBoot", {"-i", "-r"}, usage()},
+    {"BaudDigits", {"-b115200", "-r"}, {.baud_rate = 115200, .boot = true}},
+    {"BaudDigitsThenLetters", {"-b9600baud", "-r"}, {.baud_rate = 9600, .boot = true}},
+    {"BaudLettersKeepDefault", {"-bfast", "-r"}, {.boot = true}},
+    {"BaudEmptyKeepsDefault", {"-b", "-r"}, {.boot = true}},
+    {"BaudSignAndSpace", {"-b -300", "-r"}, {.baud_rate = -300, .boot = true}},
+    {"BaudHuge", {"-b99999999999", "-r"}, {.baud_rate = INT_MAX, .boot = true}},
+    {"PortText", {"-c3", "app.hex"}, {.port_text = "3", .file_name = "app.hex"}},
+    {"PortPath", {"-c/dev/ttyUSB0", "-r"}, {.port_text = "/dev/ttyUSB0", .boot = true}},
+    {"EmptyPortText", {"-c", "-r"}, {.port_text = "", .boot = true}},
+    {"LaterLetterReplacesEarlier", {"-c3", "-c12", "-r"}, {.port_text = "12", .boot = true}},
+    {"TopBitOfLetterCleared", {"-\xE3" "5", "-r"}, {.port_text = "5", .boot = true}},
+    {"WholeFlash", {"-B", "-rp", "out.hex"}, {.range_end = IMAGE_SIZE, .read_back = true, .file_name = "out.hex"}},
+    {"UnknownLetterIgnored", {"-z42", "app.hex"}, {.file_name = "app.hex"}},
+    {"LoneDashIgnored", {"-", "app.hex"}, {.file_name = "app.hex"}},
+    {"LoneDashAtEnd", {"-r", "-"}, {.boot = true}},
+};
+
+class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineTest, DecidesTheRun) {
+    const CommandLineCase& c = GetParam();
+    std::vector<const char*> arguments{"vorlaFlash"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const CommandLine result = interpret_command_line(arguments);
+    const Expected& e = c.expected;
+    EXPECT_EQ(result.show_usage, e.show_usage);
+    if (e.show_usage) return;
+    const RunRequest& r = result.request;
+    EXPECT_EQ(r.port_text, e.port_text);
+    EXPECT_EQ(r.baud_rate, e.baud_rate);
+    EXPECT_EQ(r.range.start, 0);
+    EXPECT_EQ(r.range.end, e.range_end);
+    EXPECT_EQ(r.boot, e.boot);
+    EXPECT_EQ(r.read_back, e.read_back);
+    EXPECT_EQ(r.verify_only, e.verify_only);
+    EXPECT_EQ(r.file_name, e.file_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(COMMAND_LINE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseCommandLine, StopsAtFileNameAndKeepsValues) {
+    const std::vector<const char*> arguments{"vorlaFlash", "-i", "x", "-c3", "-w", "app.hex", "-v"};
+    OptionTable options;
+    EXPECT_EQ(parse_command_line(arguments, options), 5u);
+    EXPECT_EQ(options.value('i'), "x");
+    EXPECT_EQ(options.value('c'), "3");
+    EXPECT_TRUE(options.given('w'));
+    EXPECT_EQ(options.value('w'), "");
+    EXPECT_FALSE(options.given('v'));
+}
+
+TEST(ParseCommandLine, EmptiesTheTableFirst) {
+    OptionTable options;
+    options.slots['v'] = "stale";
+    const std::vector<const char*> arguments{"vorlaFlash", "-r"};
+    parse_command_line(arguments, options);
+    EXPECT_FALSE(options.given('v'));
+    EXPECT_TRUE(options.given('r'));
+}
+
+struct DecimalCase {
+    const char* text;
+    std::optional<int> value;
+};
+
+TEST(ConvertDecimal, BehavesLikePercentD) {
+    const DecimalCase cases[] = {
+        {"19200", 19200}, {"123abc", 123}, {"abc", std::nullopt}, {"", std::nullopt},
+        {" \t42", 42},    {"+7", 7},       {"-5", -5},            {"-", std::nullopt},
+        {"- 5", std::nullopt}, {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"0", 0},
+    };
+    for (const DecimalCase& c : cases) EXPECT_EQ(convert_decimal(c.text), c.value) << '"' << c.text << '"';
+}
+
+}  // namespace
+}  // namespace vorla

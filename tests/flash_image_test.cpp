@@ -1,0 +1,130 @@
+#include "image/flash_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/fatal.hpp"
+
+namespace vorla {
+namespace {
+
+constexpr int FLASH_WORDS = IMAGE_SIZE / 2;
+
+FlashImage image_with_first_word(std::uint16_t word) {
+    FlashImage image;
+    reset_image(image);
+    put_word(image, 0, word);
+    return image;
+}
+
+TEST(ResetImage, ErasesAndPlacesBootloaderJump) {
+    FlashImage image;
+    image.fill(0x00);
+    reset_image(image);
+    EXPECT_EQ(image[0], 0x5F);
+    EXPECT_EQ(image[1], 0xC3);
+    for (int a = 2; a < IMAGE_SIZE; ++a) ASSERT_EQ(image[a], 0xFF) << a;
+}
+
+struct RelocationCase {
+    std::uint16_t first_word;
+    std::uint8_t slot_low;
+    std::uint8_t slot_high;
+};
+
+class RelocationTest : public ::testing::TestWithParam<RelocationCase> {};
+
+TEST_P(RelocationTest, MovesJumpToSlot) {
+    FlashImage image = image_with_first_word(GetParam().first_word);
+    relocate_reset_vector(image);
+    EXPECT_EQ(image[0], 0x5F);
+    EXPECT_EQ(image[1], 0xC3);
+    EXPECT_EQ(image[APP_VECTOR_SLOT], GetParam().slot_low);
+    EXPECT_EQ(image[APP_VECTOR_SLOT + 1], GetParam().slot_high);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, RelocationTest,
+                         ::testing::Values(RelocationCase{0xC012, 0xB3, 0xCC},   // rjmp forward
+                                           RelocationCase{0xC000, 0xA1, 0xCC},   // rjmp to the next word
+                                           RelocationCase{0xCFFF, 0xA0, 0xCC},   // rjmp to itself's word 0
+                                           RelocationCase{0xC360, 0x01, 0xC0},   // rjmp into the bootloader+1
+                                           RelocationCase{0xFFFF, 0xA0, 0xCC},   // erased word, treated as rjmp
+                                           RelocationCase{0xD012, 0xB3, 0xCC},   // rcall keeps its offset
+                                           RelocationCase{0xC3A7, 0x48, 0xC0})); // odd start: only byte 0 given
+
+// Independent of the arithmetic above: wherever the application's jump led
+// from word 0, the moved jump must lead to the same word from the slot.
+TEST(Relocation, EveryRjmpKeepsItsTarget) {
+    auto target = [](int at, std::uint16_t word) {
+        int offset = word & 0x0FFF;
+        if (offset & 0x0800) offset -= 0x1000;
+        return ((at + 1 + offset) % FLASH_WORDS + FLASH_WORDS) % FLASH_WORDS;
+    };
+    for (int k = 0; k <= 0x0FFF; ++k) {
+        const auto word = static_cast<std::uint16_t>(0xC000 | k);
+        if (word == BOOT_JUMP) continue;
+        FlashImage image = image_with_first_word(word);
+        relocate_reset_vector(image);
+        const std::uint16_t moved = word_at(image, APP_VECTOR_SLOT);
+        ASSERT_EQ(moved & 0xF000, 0xC000) << std::hex << word;
+        ASSERT_EQ(target(APP_VECTOR_SLOT / 2, moved), target(0, word)) << std::hex << word;
+    }
+}
+
+TEST(Relocation, BootloaderJumpLeavesImageAsLoaded) {
+    FlashImage image = image_with_first_word(BOOT_JUMP);
+    put_word(image, APP_VECTOR_SLOT, 0x1234);
+    const FlashImage before = image;
+    relocate_reset_vector(image);
+    EXPECT_EQ(image, before);
+}
+
+TEST(Relocation, OddStartWithBootloaderLowByteChangesNothing) {
+    FlashImage image;
+    reset_image(image);
+    image[0] = 0x5F;  // the file gave byte 0 only; byte 1 is still 0xC3
+    const FlashImage before = image;
+    relocate_reset_vector(image);
+    EXPECT_EQ(image, before);
+}
+
+TEST(Relocation, OverwritesWhatTheFilePutInTheSlot) {
+    FlashImage image = image_with_first_word(0xC012);
+    put_word(image, APP_VECTOR_SLOT, 0x0000);
+    relocate_reset_vector(image);
+    EXPECT_EQ(word_at(image, APP_VECTOR_SLOT), 0xCCB3);
+}
+
+TEST(Relocation, RefusesWordsThatAreNoJump) {
+    const struct {
+        std::uint16_t word;
+        const char* message;
+    } cases[] = {
+        {0x940C, "Fatal: reset vector error!(not rjmp) [940c]\n"},  // a long jump's first word
+        {0x0000, "Fatal: reset vector error!(not rjmp) [0]\n"},
+        {0xBFFF, "Fatal: reset vector error!(not rjmp) [bfff]\n"},
+        {0x7FFF, "Fatal: reset vector error!(not rjmp) [7fff]\n"},
+    };
+    for (const auto& c : cases) {
+        FlashImage image = image_with_first_word(c.word);
+        try {
+            relocate_reset_vector(image);
+            ADD_FAILURE() << "no failure for " << std::hex << c.word;
+        } catch (const Fatal& fatal) {
+            EXPECT_STREQ(fatal.what(), c.message);
+            EXPECT_EQ(fatal.stream, Stream::out);
+        }
+        EXPECT_EQ(word_at(image, 0), c.word) << "nothing may change before the failure";
+    }
+}
+
+TEST(IsBlank, OneUsedByteMakesThePageUsed) {
+    FlashImage image;
+    reset_image(image);
+    EXPECT_FALSE(is_blank(image, 0, PAGE_SIZE));
+    EXPECT_TRUE(is_blank(image, 32, PAGE_SIZE));
+    image[63] = 0xFE;
+    EXPECT_FALSE(is_blank(image, 32, PAGE_SIZE));
+}
+
+}  // namespace
+}  // namespace vorla

@@ -1,0 +1,214 @@
+#include "image/hex_loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "support/captured_console.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorla {
+namespace {
+
+using testing::CapturedConsole;
+using testing::TempDir;
+
+TEST(HexPairValue, DocumentedPairs) {
+    const struct {
+        char first, second;
+        int value;
+    } cases[] = {
+        {'3', 'A', 0x3A}, {'3', 'a', 0x3A}, {'3', 'G', 3}, {'G', '3', -1}, {' ', '7', 7},
+        {'+', '7', 7},    {'0', 'x', 0},    {'F', '\0', 15}, {':', '1', -1}, {' ', ' ', -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(hex_pair_value(c.first, c.second), c.value) << '"' << c.first << c.second << '"';
+    EXPECT_LT(hex_pair_value('-', '7'), 0);
+}
+
+// The C library's "%x" on the two-character string is the reference.
+TEST(HexPairValue, AgreesWithScanfOnEveryPair) {
+    for (int a = 1; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const char text[3] = {static_cast<char>(a), static_cast<char>(b), '\0'};
+            unsigned converted = 0;
+            const int expected = std::sscanf(text, "%x", &converted) == 1 ? static_cast<int>(converted) : -1;
+            ASSERT_EQ(hex_pair_value(text[0], text[1]), expected) << a << ' ' << b;
+        }
+    }
+}
+
+class HexLoaderTest : public ::testing::Test {
+protected:
+    // Loads `text` as a file; returns the image (reset first, as a run does).
+    FlashImage load(const std::string& text) {
+        const std::string path = dir.write("app.hex", text);
+        FlashImage image;
+        reset_image(image);
+        load_hex_file(path, image, captured.console());
+        return image;
+    }
+    std::string fatal_message(const std::string& text) {
+        try {
+            load(text);
+        } catch (const Fatal& fatal) {
+            EXPECT_EQ(fatal.stream, Stream::out);
+            return fatal.what();
+        }
+        return "(no failure)";
+    }
+    static FlashImage reset() {
+        FlashImage image;
+        reset_image(image);
+        return image;
+    }
+
+    TempDir dir;
+    CapturedConsole captured;
+};
+
+constexpr const char* THREE_BYTES_AT_0100 = ":03010000010203F6";
+
+TEST_F(HexLoaderTest, PlacesDataRecordBytes) {
+    const FlashImage image = load(std::string(THREE_BYTES_AT_0100) + "\n:00000001FF\n");
+    FlashImage expected = reset();
+    expected[0x100] = 1;
+    expected[0x101] = 2;
+    expected[0x102] = 3;
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(captured.out(), "");
+    EXPECT_EQ(captured.err(), "");
+}
+
+TEST_F(HexLoaderTest, LineEndingsDoNotMatter) {
+    const std::string lf = ":0400000012C0FFCF5C\n:03010000010203F6\n:00000001FF\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string no_final_newline = lf.substr(0, lf.size() - 1);
+    const FlashImage expected = load(lf);
+    EXPECT_EQ(load(crlf), expected);
+    EXPECT_EQ(load(no_final_newline), expected);
+    EXPECT_EQ(expected[0], 0x12);
+    EXPECT_EQ(expected[3], 0xCF);
+}
+
+TEST_F(HexLoaderTest, LastLineWithoutNewlineIsLoaded) {
+    EXPECT_EQ(load(THREE_BYTES_AT_0100)[0x102], 3);
+}
+
+TEST_F(HexLoaderTest, DataAfterEndRecordIsStillLoaded) {
+    EXPECT_EQ(load(std::string(":00000001FF\n") + THREE_BYTES_AT_0100 + "\n")[0x100], 1);
+}
+
+TEST_F(HexLoaderTest, LowerCaseDigits) {
+    EXPECT_EQ(load(":02010a00abcd7b\n")[0x10A], 0xAB);
+}
+
+TEST_F(HexLoaderTest, IgnoresLinesWithoutColonAndEmptyRecords) {
+    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:1\n:0300\n"), reset());
+    EXPECT_EQ(captured.out(), "");
+}
+
+TEST_F(HexLoaderTest, ExtendedAddressHidesDataUntilReset) {
+    const FlashImage image = load(
+        ":020000040001F9\n"        // upper address 0x0001: data above 64 KiB
+        ":03010000AABBCCCB\n"      // ignored
+        ":020000040000FA\n"        // back to the first 64 KiB
+        ":03010000010203F6\n");
+    EXPECT_EQ(image[0x100], 1);
+    EXPECT_EQ(image[0x102], 3);
+}
+
+TEST_F(HexLoaderTest, UnsupportedTypesAreReportedAndIgnored) {
+    const FlashImage image = load(
+        ":020000021000EC\n"      // extended segment address: must not move the data
+        ":0400000300003800C1\n"  // start segment address
+        ":04000005000000CD2A\n"  // start linear address
+        ":0000000AF6\n"          // unknown type
+        ":03010000010203F6\n");
+    EXPECT_EQ(captured.out(), "Unsupported ihex cmd=2\nUnsupported ihex cmd=3\nUnsupported ihex cmd=5\nUnsupported ihex cmd=a\n");
+    EXPECT_EQ(image[0x100], 1);
+}
+
+TEST_F(HexLoaderTest, FatalRecords) {
+    const struct {
+        const char* name;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"bad checksum", ":03010000010203F7\n", "HEX RECORD Checksum Error!\n"},
+        {"checksum before extended address", ":020000040001F9\n:03010000010203F7\n", "HEX RECORD Checksum Error!\n"},
+        {"bad digit ends the line", ":0301000001G203F6\n", "HEX RECORD Length Error!\n"},
+        {"missing checksum byte", ":0301000001020\n", "HEX RECORD Length Error!\n"},
+        {"missing data bytes", ":10010000010203\n", "HEX RECORD Length Error!\n"},
+        // 255 characters hold 127 bytes: a 123-byte record loses its checksum.
+        {"line cut at 255 characters", ":7B000000" + std::string(246, '0') + "85\n", "HEX RECORD Length Error!\n"},
+        {"missing file", "", "Fatal: can't open file:"},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.name) == "missing file") {
+            FlashImage image;
+            try {
+                load_hex_file(dir.path() + "/absent.hex", image, captured.console());
+                ADD_FAILURE() << c.name;
+            } catch (const Fatal& fatal) {
+                EXPECT_EQ(std::string(fatal.what()), c.message + dir.path() + "/absent.hex\n");
+            }
+            continue;
+        }
+        EXPECT_EQ(fatal_message(c.text), c.message) << c.name;
+    }
+}
+
+TEST_F(HexLoaderTest, DataBeforeAFatalRecordStaysInTheImage) {
+    const std::string path = dir.write("app.hex", std::string(THREE_BYTES_AT_0100) + "\n:01020000FFFF\n");
+    FlashImage image;
+    reset_image(image);
+    EXPECT_THROW(load_hex_file(path, image, captured.console()), Fatal);
+    EXPECT_EQ(image[0x100], 1);
+}
+
+TEST_F(HexLoaderTest, DirectoryIsNoFile) {
+    FlashImage image;
+    try {
+        load_hex_file(dir.path(), image, captured.console());
+        ADD_FAILURE();
+    } catch (const Fatal& fatal) {
+        EXPECT_EQ(std::string(fatal.what()), "Fatal: can't open file:" + dir.path() + "\n");
+    }
+}
+
+TEST_F(HexLoaderTest, CutRemainderStartsANewLine) {
+    // 255 characters of padding without a colon, then a record on the same
+    // physical line: the cut makes the record a line of its own.
+    const FlashImage image = load(std::string(255, ' ') + THREE_BYTES_AT_0100 + "\n");
+    EXPECT_EQ(image[0x100], 1);
+}
+
+TEST_F(HexLoaderTest, BytesBeyondTheImageAreDroppedAndReportedOnce) {
+    const FlashImage image = load(
+        ":0407FE0001020304ED\n"   // 0x07FE..0x0801: two bytes fit
+        ":02100000AABB89\n");     // 0x1000: all outside
+    EXPECT_EQ(image[0x7FE], 1);
+    EXPECT_EQ(image[0x7FF], 2);
+    EXPECT_EQ(captured.err(), "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n");
+    EXPECT_EQ(captured.out(), "");
+}
+
+TEST_F(HexLoaderTest, ShortNonDataRecordsAreIgnored) {
+    EXPECT_EQ(load(":02000004\n:03010000010203F6\n")[0x100], 1);
+    EXPECT_EQ(load(":0200000400\n:03010000010203F6\n")[0x100], 1);
+}
+
+TEST_F(HexLoaderTest, SpaceAndPlusPairsDecode) {
+    // " 1" decodes as 1 and "+2" as 2, as "%x" would read them.
+    EXPECT_EQ(load(": 1010000+2FC\n")[0x100], 2);
+}
+
+}  // namespace
+}  // namespace vorla

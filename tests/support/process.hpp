@@ -1,0 +1,25 @@
+#pragma once
+// Runs a program as a child process and collects what it printed, its exit
+// status and how long it took.
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vorla::testing {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+    double seconds = 0;
+    bool timed_out = false;
+};
+
+// `arguments[0]` is looked up on PATH. The child is killed after `limit`.
+ProcessResult run_process(const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// A shell-free "command succeeded" check for the test's own set-up steps.
+void run_or_fail(const std::vector<std::string>& arguments);
+
+}  // namespace vorla::testing

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "bootloader_sim_common.hpp"
+#include "bootloader_sim_frames.hpp"
+
+#include <optional>
+#include <set>
+#include <string_view>
+
+namespace bootsim {
+
+inline constexpr std::uint8_t ACK_OK = 0x41;        // 'A': page programmed
+inline constexpr std::uint8_t ACK_BAD_CHECK = 0x43; // 'C': check byte wrong, nothing written
+inline constexpr std::uint8_t ACK_PROTECTED = 0x50; // 'P': page not writable, nothing written
+inline constexpr std::uint8_t ACK_WRONG = 0x4E;     // 'N': sent instead of ACK_OK by --wrong-ack
+inline constexpr std::uint8_t RUN_STARTED = 0x52;   // 'R': application started
+inline constexpr std::uint8_t GARBAGE_BYTE = 0x3F;
+inline constexpr std::size_t GARBAGE_LENGTH = 3;
+inline constexpr std::uint8_t CORRUPTION_MASK = 0x01;
+
+enum class FrameStatus { ok, bad_check, protected_area, unknown_code, ignored };
+
+std::string_view status_name(FrameStatus status);
+
+// Ways in which the simulated device misbehaves on request.
+struct Faults {
+    bool silent = false;                     // commands take effect but nothing is sent
+    std::optional<std::size_t> read_limit;   // bytes of each page read actually sent
+    std::set<std::uint16_t> corrupt_addresses; // read back with CORRUPTION_MASK applied
+    bool wrong_ack = false;
+    bool garbage = false;                    // GARBAGE_LENGTH extra bytes after every reply
+};
+
+struct Outcome {
+    FrameStatus status;
+    std::optional<Bytes> reply; // nullopt: the frame is not answered
+    bool programmed = false;    // a page was written, which keeps the device busy
+};
+
+// The bootloader's command handling, independent of time and of the line.
+class Device {
+public:
+    Device(const Flash& flash, Faults faults) : flash_(flash), faults_(std::move(faults)) {}
+
+    Outcome handle(const Frame& frame);
+    const Flash& flash() const { return flash_; }
+
+private:
+    Outcome obey(const Frame& frame);
+    Outcome write_page(const Frame& frame);
+    Outcome read_page(const Frame& frame) const;
+    Outcome run_application(const Frame& frame);
+    std::uint8_t read_byte(std::size_t address) const;
+
+    Flash flash_;
+    Faults faults_;
+    bool application_started_ = false;
+};
+
+} // namespace bootsim

@@ -1,0 +1,154 @@
+#include "bootloader_sim_options.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <iomanip>
+#include <string>
+#include <string_view>
+
+namespace bootsim {
+namespace {
+
+struct OptionSpec {
+    std::string_view name;
+    std::string_view value_name; // empty for an option without a value
+    std::string_view help;
+    void (*apply)(Options& options, std::string_view value);
+};
+
+template <typename Number, typename... Format>
+Number parse_number(std::string_view text, std::string_view what, Format... format)
+{
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, format...);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+        throw BadInput("bad " + std::string(what) + ": '" + std::string(text) + "'");
+    }
+    return value;
+}
+
+double parse_milliseconds(std::string_view text)
+{
+    const auto value = parse_number<double>(text, "--program-ms");
+    if (!std::isfinite(value) || value < 0) {
+        throw BadInput("--program-ms must not be negative");
+    }
+    return value;
+}
+
+std::uint16_t parse_flash_address(std::string_view text)
+{
+    if (text.starts_with("0x") || text.starts_with("0X")) {
+        text.remove_prefix(2);
+    }
+    const auto address = parse_number<unsigned>(text, "--corrupt address", 16);
+    if (address >= FLASH_SIZE) {
+        throw BadInput("--corrupt address " + std::string(text) + " is outside the flash");
+    }
+    return static_cast<std::uint16_t>(address);
+}
+
+std::set<std::uint16_t> parse_address_list(std::string_view text)
+{
+    std::set<std::uint16_t> addresses;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        addresses.insert(parse_flash_address(text.substr(0, comma)));
+        if (comma == std::string_view::npos) {
+            return addresses;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+unsigned parse_positive_count(std::string_view text, std::string_view option)
+{
+    const auto count = parse_number<unsigned>(text, option);
+    if (count == 0) {
+        throw BadInput(std::string(option) + " must be at least 1");
+    }
+    return count;
+}
+
+const OptionSpec OPTION_TABLE[] = {
+    {"--flash-in", "FILE", "initial flash content: Intel HEX if FILE ends in .hex, else raw binary",
+     [](Options& o, std::string_view v) { o.flash_in = v; }},
+    {"--flash-out", "FILE", "write the final 2048 flash bytes raw to FILE on exit",
+     [](Options& o, std::string_view v) { o.flash_out = v; }},
+    {"--log", "FILE", "log received noise bytes, frames and replies to FILE",
+     [](Options& o, std::string_view v) { o.log = v; }},
+    {"--link", "PATH", "also make PATH a symbolic link to the pseudo-terminal",
+     [](Options& o, std::string_view v) { o.link = v; }},
+    {"--instant", "", "no line or programming delays",
+     [](Options& o, std::string_view) { o.instant = true; }},
+    {"--program-ms", "MS", "time to program a page before acknowledging it (default 9)",
+     [](Options& o, std::string_view v) { o.program_ms = parse_milliseconds(v); }},
+    {"--silent", "", "never send anything (commands still take effect)",
+     [](Options& o, std::string_view) { o.faults.silent = true; }},
+    {"--read-limit", "N", "send only the first N bytes of each page read",
+     [](Options& o, std::string_view v) {
+         o.faults.read_limit = parse_number<std::size_t>(v, "--read-limit");
+     }},
+    {"--corrupt", "ADDR[,ADDR...]", "reads return these (hex) addresses with bit 0 flipped",
+     [](Options& o, std::string_view v) { o.faults.corrupt_addresses = parse_address_list(v); }},
+    {"--wrong-ack", "", "acknowledge programmed pages with 'N' instead of 'A'",
+     [](Options& o, std::string_view) { o.faults.wrong_ack = true; }},
+    {"--garbage", "", "send 3 bytes 0x3f after every reply",
+     [](Options& o, std::string_view) { o.faults.garbage = true; }},
+    {"--hangup-after", "N", "hang up the line and exit after the Nth frame",
+     [](Options& o, std::string_view v) {
+         o.hangup_after = parse_positive_count(v, "--hangup-after");
+     }},
+    {"--help", "", "show this text", [](Options& o, std::string_view) { o.help = true; }},
+};
+
+const OptionSpec& find_option(std::string_view name)
+{
+    for (const OptionSpec& spec : OPTION_TABLE) {
+        if (spec.name == name) {
+            return spec;
+        }
+    }
+    throw BadInput("unknown option '" + std::string(name) + "' (see --help)");
+}
+
+} // namespace
+
+Options parse_options(std::span<const char* const> arguments)
+{
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        const std::size_t equals = argument.find('=');
+        const OptionSpec& spec = find_option(argument.substr(0, equals));
+        const bool value_attached = equals != std::string_view::npos;
+        if (spec.value_name.empty()) {
+            if (value_attached) {
+                throw BadInput(std::string(spec.name) + " takes no value");
+            }
+            spec.apply(options, {});
+        } else if (value_attached) {
+            spec.apply(options, argument.substr(equals + 1));
+        } else if (i + 1 < arguments.size()) {
+            spec.apply(options, arguments[++i]);
+        } else {
+            throw BadInput(std::string(spec.name) + " needs " + std::string(spec.value_name));
+        }
+    }
+    return options;
+}
+
+void print_help(std::ostream& out)
+{
+    out << "usage: bootloader_sim [OPTION]...\n"
+           "Simulates the serial bootloader of a 2 KiB AVR on a pseudo-terminal and\n"
+           "prints \"PTY <slave path>\" once it is ready. Ends on SIGTERM or SIGINT.\n"
+           "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n\n";
+    for (const OptionSpec& spec : OPTION_TABLE) {
+        const std::string usage = std::string(spec.name)
+                                  + (spec.value_name.empty() ? "" : " " + std::string(spec.value_name));
+        out << "  " << std::left << std::setw(30) << usage << spec.help << '\n';
+    }
+}
+
+} // namespace bootsim

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "bootloader_sim_device.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <span>
+
+namespace bootsim {
+
+inline constexpr double DEFAULT_PROGRAM_MS = 9.0;
+
+struct Options {
+    std::optional<std::filesystem::path> flash_in;
+    std::optional<std::filesystem::path> flash_out;
+    std::optional<std::filesystem::path> log;
+    std::optional<std::filesystem::path> link;
+    bool instant = false;
+    double program_ms = DEFAULT_PROGRAM_MS;
+    std::optional<unsigned> hangup_after;
+    Faults faults;
+    bool help = false;
+};
+
+// Throws BadInput for anything it does not understand.
+Options parse_options(std::span<const char* const> arguments);
+
+void print_help(std::ostream& out);
+
+} // namespace bootsim
