@@ -36,7 +36,8 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
 int serial_write_byte(SerialPort& port, std::uint8_t byte);
 // Reads n waiting bytes: n on success, 0 otherwise.
 int serial_read(SerialPort& port, std::uint8_t* destination, int n);
-// Bytes waiting in the input queue; never blocks. A failed query counts as 0.
+// Bytes waiting in the input queue; never blocks. A failed count counts as
+// 0, unless the failure itself shows that the port is gone (see above).
 int serial_pending(SerialPort& port);
 // Waits at most `milliseconds` for input to arrive; returns as soon as a byte
 // is waiting, so a reply is seen without sitting out the rest of the pause.

@@ -1,9 +1,10 @@
 // The COM port through the Win32 communications API.
 //
-// The port is opened without FILE_FLAG_OVERLAPPED, so every ReadFile and
-// WriteFile completes before it returns; the overlapped records only carry
-// the events. Reads are issued only for bytes already waiting, and all
-// waiting for the device happens in serial_wait_for_input.
+// The port is opened without FILE_FLAG_OVERLAPPED, so ReadFile and WriteFile
+// normally finish before they return; the overlapped records give a driver
+// that still reports a transfer as pending an event to finish it on. No
+// time-outs are set on the port: a read is issued only for bytes already
+// waiting, and all waiting for the device happens in serial_wait_for_input.
 #include "link/serial_port.hpp"
 
 #include "common/fatal.hpp"

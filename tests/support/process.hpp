@@ -17,7 +17,7 @@ struct ProcessResult {
 
 // `arguments[0]` is looked up on PATH. The child is killed after `limit`.
 ProcessResult run_process(const std::vector<std::string>& arguments,
-                          std::chrono::milliseconds limit = std::chrono::seconds(120));
+                          std::chrono::milliseconds limit = std::chrono::seconds(300));
 
 // A shell-free "command succeeded" check for the test's own set-up steps.
 void run_or_fail(const std::vector<std::string>& arguments);

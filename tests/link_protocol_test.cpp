@@ -1,0 +1,149 @@
+// The link layer of the tool driven directly against the simulated device
+// over its pseudo-terminal: the bytes on the wire and the reply handling.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "common/fatal.hpp"
+#include "image/flash_image.hpp"
+#include "link/protocol.hpp"
+#include "support/captured_console.hpp"
+#include "support/simulated_device.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+
+const std::string SYNC_LINES = "noise ff\nnoise ff\nnoise ff\nnoise ff\n";
+
+class LinkTest : public ::testing::Test {
+protected:
+    void open(std::vector<std::string> device_options = {}) {
+        device.emplace(std::move(device_options));
+        link.reset(new BootLink{captured.console(), {}});
+        link_open(*link, device->terminal(), 115200);
+    }
+    std::string log_after_close() {
+        serial_close(link->port);
+        device->stop();
+        return device->log_text();
+    }
+    static double seconds_since(std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    CapturedConsole captured;
+    std::optional<SimulatedDevice> device;
+    std::unique_ptr<BootLink> link;
+};
+
+TEST(FrameCheck, KnownFrames) {
+    const struct {
+        std::uint8_t code;
+        int address;
+        unsigned seed;
+        std::uint8_t check;
+    } cases[] = {
+        {CMD_RUN, 0x0000, 0, 0xFD},
+        {CMD_READ_PAGE, 0x0020, 0, 0xDE},
+        {CMD_READ_PAGE, 0x06C0, 0, 0x38},
+        {CMD_WRITE_PAGE, 0x0000, 0, 0xFF},
+        {CMD_WRITE_PAGE, 0x0000, 32 * 0xFF, 0x1F},  // an erased page: the seed counts modulo 256
+        {CMD_READ_PAGE, 0x00FE, 0, 0x00},           // a sum that is a multiple of 256
+    };
+    for (const auto& c : cases) EXPECT_EQ(frame_check(c.code, c.address, c.seed), c.check) << c.address;
+}
+
+TEST_F(LinkTest, OpenSendsFourSyncBytesAndNothingElse) {
+    open();
+    EXPECT_EQ(log_after_close(), SYNC_LINES);
+}
+
+TEST_F(LinkTest, CommandFramesOnTheWire) {
+    open();
+    std::array<std::uint8_t, PAGE_SIZE> page{};
+    EXPECT_EQ(read_page(*link, 0x0020, page.data()), 0);
+    EXPECT_EQ(run_application(*link, 0x0000), 1);
+    const std::string log = log_after_close();
+    EXPECT_NE(log.find(SYNC_LINES + "frame 62 78 02 20 00 de -> ok\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("frame 62 78 03 00 00 fd -> ok\ntx 52\n"), std::string::npos) << log;
+}
+
+TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
+    open();
+    const std::array<std::uint8_t, PAGE_SIZE> zeros{};
+    EXPECT_EQ(write_page(*link, 0x0000, zeros.data()), 0);
+    EXPECT_EQ(captured.out(), "ACK=41(A)\n");
+    serial_close(link->port);
+    const Flash flash = device->stop();
+    EXPECT_EQ(device->log_text(),
+              SYNC_LINES + "frame 62 78 01 00 00 ff data " + hex_bytes(std::vector<std::uint8_t>(32, 0)) +
+                  " -> ok\ntx 41\n");
+    ASSERT_EQ(flash.size(), static_cast<std::size_t>(IMAGE_SIZE));
+    EXPECT_EQ(Flash(flash.begin(), flash.begin() + PAGE_SIZE), Flash(PAGE_SIZE, 0));
+}
+
+TEST_F(LinkTest, ReadPageDeliversThePage) {
+    open();
+    std::array<std::uint8_t, PAGE_SIZE> page{};
+    EXPECT_EQ(read_page(*link, 0x0000, page.data()), 0);
+    EXPECT_EQ(page[0], 0x5F);
+    EXPECT_EQ(page[1], 0xC3);
+    EXPECT_EQ(page[31], 0xFF);
+    EXPECT_EQ(captured.out(), "");
+}
+
+TEST_F(LinkTest, ShortReadTimesOutAndKeepsWhatArrived) {
+    open({"--read-limit", "5"});
+    std::array<std::uint8_t, PAGE_SIZE> page;
+    page.fill(0xAA);
+    EXPECT_EQ(read_page(*link, 0x06C0, page.data()), -1);
+    EXPECT_EQ(captured.out(), "rs232c TIMEOUT!\n");
+    EXPECT_NE(page[4], 0xAA);
+    for (int i = 5; i < PAGE_SIZE; ++i) EXPECT_EQ(page[i], 0xAA) << i;
+}
+
+TEST_F(LinkTest, SilentDeviceUsesTheWholeBudget) {
+    open({"--silent"});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(receive_byte(*link, 50), -1);
+    // 49 pauses of at least 1 ms each.
+    EXPECT_GE(seconds_since(start), 0.049);
+
+    const std::array<std::uint8_t, PAGE_SIZE> data{};
+    start = std::chrono::steady_clock::now();
+    write_page(*link, 0x0040, data.data());
+    EXPECT_GE(seconds_since(start), 1.999 + 0.012);
+    EXPECT_EQ(captured.out(), "ACK=ffffffff(\xff)\n");
+}
+
+TEST_F(LinkTest, ByteWaitingAtTheLastPollIsTaken) {
+    open();
+    send_command(*link, CMD_RUN, 0x0000, 0);
+    // Let the reply arrive, then allow a single poll: it must still be taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(receive_byte(*link, 1), 0x52);
+}
+
+TEST_F(LinkTest, UnpluggedDeviceEndsTheWaitAtOnce) {
+    open({"--hangup-after", "1"});
+    std::array<std::uint8_t, PAGE_SIZE> page{};
+    read_page(*link, 0x0000, page.data());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        read_page(*link, 0x0020, page.data());
+        ADD_FAILURE() << "a lost port must end the run";
+    } catch (const Fatal& fatal) {
+        EXPECT_EQ(fatal.stream, Stream::err);
+        EXPECT_EQ(std::string(fatal.what()), "Fatal: COM port lost (" + device->terminal() + ":).\n");
+    }
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
+}  // namespace
+}  // namespace vorla

@@ -1,0 +1,49 @@
+#pragma once
+// The simulated bootloader device as a child process on its own
+// pseudo-terminal, with its frame log and its final flash.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace vorla::testing {
+
+using Flash = std::vector<std::uint8_t>;
+
+class SimulatedDevice {
+public:
+    // `options` are the device's own (--silent, --flash-in FILE, ...);
+    // `link_path`, when not empty, gets a symlink to the device's terminal.
+    explicit SimulatedDevice(std::vector<std::string> options = {}, std::string link_path = {});
+    ~SimulatedDevice();
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+
+    const std::string& terminal() const { return terminal_; }
+
+    // Ends the device (it writes its flash) and returns the flash.
+    Flash stop();
+    // True once the device has ended by itself (after a hang-up fault).
+    bool has_exited();
+    // The frame log so far, one entry per line.
+    std::vector<std::string> log() const;
+    std::string log_text() const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string terminal_;
+};
+
+// The device's default flash: application area erased but for the bootloader
+// jump, and the bootloader area as the device fills it.
+Flash read_flash_file(const std::string& path);
+void write_flash_file(const std::string& path, const Flash& flash);
+
+// "frame 62 78 02 20 00 de -> ok" and friends, built from bytes.
+std::string hex_bytes(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace vorla::testing

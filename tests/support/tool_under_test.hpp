@@ -1,0 +1,55 @@
+#pragma once
+// How the end-to-end tests reach vorlaFlash: the native build, or the Windows
+// build under Wine with a COM port mapped onto the device's terminal. The
+// environment picks one: VORLA_TOOL_MODE=wine and VORLA_WINDOWS_TOOL=<exe>
+// (with WINEPREFIX set) select Wine; otherwise the native binary runs.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/simulated_device.hpp"
+
+namespace vorla::testing {
+
+// A port name on the tool's command line that reaches one device; under Wine
+// it owns the COM mapping and removes it when it goes.
+class PortMapping {
+public:
+    PortMapping(std::string argument, std::string link) : argument_(std::move(argument)), link_(std::move(link)) {}
+    ~PortMapping();
+    PortMapping(PortMapping&& other) noexcept : argument_(std::move(other.argument_)), link_(std::move(other.link_)) {
+        other.link_.clear();
+    }
+    PortMapping(const PortMapping&) = delete;
+    PortMapping& operator=(const PortMapping&) = delete;
+
+    // "-c/dev/pts/3" natively, "-c12" under Wine.
+    const std::string& argument() const { return argument_; }
+
+private:
+    std::string argument_;
+    std::string link_;
+};
+
+class ToolUnderTest {
+public:
+    static const ToolUnderTest& instance();
+
+    bool under_wine() const { return under_wine_; }
+    // A port argument that reaches `device`; `com_number` forces that COM
+    // number under Wine (natively the number has no meaning and is ignored).
+    PortMapping connect(const SimulatedDevice& device, std::optional<int> com_number = std::nullopt) const;
+    // Runs the tool with `arguments` (without the program name). Under Wine the
+    // console's "\r\n" line ends are turned back into "\n" so that outputs
+    // compare with the native ones.
+    ProcessResult run(const std::vector<std::string>& arguments) const;
+
+private:
+    ToolUnderTest();
+    bool under_wine_ = false;
+    std::string program_;
+    std::string wine_prefix_;
+};
+
+}  // namespace vorla::testing

@@ -1,0 +1,224 @@
+// A stand-in for the target's serial bootloader, for tests and benchmarks of
+// the host tool without hardware: it serves the bootloader protocol on a
+// pseudo-terminal, with the line timing of a real UART, and can misbehave on
+// request.
+
+#include "bootloader_sim_device.hpp"
+#include "bootloader_sim_flash.hpp"
+#include "bootloader_sim_frames.hpp"
+#include "bootloader_sim_log.hpp"
+#include "bootloader_sim_options.hpp"
+#include "bootloader_sim_wire.hpp"
+
+#include <csignal>
+#include <iostream>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+
+namespace bootsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int EXIT_BAD_INPUT = 2;
+constexpr Nanos TRANSIENT_ERROR_PAUSE = 10ms;
+constexpr std::size_t RECEIVE_CHUNK = 256;
+
+// The stop signals are taken from a descriptor instead of a handler, so that
+// stopping is an ordinary event of the main loop.
+UniqueFd take_stop_signals()
+{
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+        throw_errno("cannot block the stop signals");
+    }
+    UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    if (!signals.is_open()) {
+        throw_errno("cannot receive the stop signals");
+    }
+    return signals;
+}
+
+// Lets a test point the host at a fixed name; removed again on exit unless
+// someone has pointed it elsewhere meanwhile.
+class PtyLink {
+public:
+    PtyLink(std::filesystem::path link, const std::string& target)
+        : link_(std::move(link)), target_(target)
+    {
+        const auto status = std::filesystem::symlink_status(link_);
+        if (std::filesystem::is_symlink(status)) {
+            std::filesystem::remove(link_);
+        } else if (std::filesystem::exists(status)) {
+            throw BadInput(link_.string() + " exists and is not a symbolic link");
+        }
+        std::filesystem::create_symlink(target_, link_);
+    }
+    PtyLink(const PtyLink&) = delete;
+    PtyLink& operator=(const PtyLink&) = delete;
+    ~PtyLink()
+    {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(link_, ignored) == target_) {
+            std::filesystem::remove(link_, ignored);
+        }
+    }
+
+private:
+    std::filesystem::path link_;
+    std::filesystem::path target_;
+};
+
+class Session final : public FrameParser::Sink {
+public:
+    Session(Device& device, Wire& wire, FrameLog& log, Nanos program_time,
+            std::optional<unsigned> hangup_after)
+        : device_(device), wire_(wire), log_(log), program_time_(program_time),
+          hangup_after_(hangup_after)
+    {
+    }
+
+    void on_noise(std::uint8_t byte) override { log_.noise(byte); }
+
+    void on_frame(const Frame& frame) override
+    {
+        const Outcome outcome = device_.handle(frame);
+        log_.frame(frame, outcome.status);
+        if (outcome.reply && !outcome.reply->empty()) {
+            wire_.transmit(*outcome.reply, outcome.programmed ? program_time_ : Nanos{0});
+            log_.sent(*outcome.reply);
+        }
+        ++frames_handled_;
+        if (hangup_after_ == frames_handled_) {
+            wire_.unplug_after_host_drained();
+            unplugged_ = true;
+        }
+    }
+
+    bool unplugged() const { return unplugged_; }
+
+private:
+    Device& device_;
+    Wire& wire_;
+    FrameLog& log_;
+    Nanos program_time_;
+    std::optional<unsigned> hangup_after_;
+    unsigned frames_handled_ = 0;
+    bool unplugged_ = false;
+};
+
+void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session)
+{
+    std::array<std::uint8_t, RECEIVE_CHUNK> buffer{};
+    const ssize_t count = ::read(pty.master(), buffer.data(), buffer.size());
+    const Nanos read_at = monotonic_now();
+    if (count < 0) {
+        // EIO only means that no slave is open for the moment.
+        if (errno == EIO) {
+            sleep_until(read_at + TRANSIENT_ERROR_PAUSE);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            throw_errno("cannot read from the pseudo-terminal");
+        }
+        return;
+    }
+    for (ssize_t i = 0; i < count && !session.unplugged(); ++i) {
+        wire.await_arrival(read_at);
+        parser.feed(buffer[static_cast<std::size_t>(i)]);
+    }
+}
+
+bool input_waiting(const Pty& pty)
+{
+    pollfd watched{.fd = pty.master(), .events = POLLIN, .revents = 0};
+    return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
+}
+
+// Serves the host until a stop signal arrives or the line has been unplugged.
+// What the host sent before the stop is still taken, so that a test stopping
+// the device right after the tool ended sees every byte in the log.
+void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session,
+           const UniqueFd& stop_signals)
+{
+    while (!session.unplugged()) {
+        std::array<pollfd, 2> watched{{
+            {.fd = pty.master(), .events = POLLIN, .revents = 0},
+            {.fd = stop_signals.get(), .events = POLLIN, .revents = 0},
+        }};
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw_errno("cannot wait for the pseudo-terminal");
+        }
+        if (watched[1].revents != 0) {
+            while (!session.unplugged() && input_waiting(pty)) {
+                receive_bytes(pty, wire, parser, session);
+            }
+            return;
+        }
+        if ((watched[0].revents & POLLIN) != 0) {
+            receive_bytes(pty, wire, parser, session);
+        } else if (watched[0].revents != 0) {
+            sleep_until(monotonic_now() + TRANSIENT_ERROR_PAUSE);
+        }
+    }
+}
+
+Nanos program_time(const Options& options)
+{
+    if (options.instant) {
+        return Nanos{0};
+    }
+    return std::chrono::duration_cast<Nanos>(std::chrono::duration<double, std::milli>(options.program_ms));
+}
+
+int run(int argc, const char* const* argv)
+{
+    const UniqueFd stop_signals = take_stop_signals();
+    const Options options = parse_options(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
+    if (options.help) {
+        print_help(std::cout);
+        return EXIT_SUCCESS;
+    }
+    const Flash initial_flash = options.flash_in ? load_flash(*options.flash_in) : default_flash();
+    FrameLog log = options.log ? FrameLog(*options.log) : FrameLog();
+    // Sleeps of a fraction of a byte time need a timer slack below the default 50 us.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+
+    Pty pty = Pty::open_raw();
+    const std::optional<PtyLink> link =
+        options.link ? std::make_optional<PtyLink>(*options.link, pty.slave_path()) : std::nullopt;
+    std::cout << "PTY " << pty.slave_path() << '\n' << std::flush;
+
+    Device device(initial_flash, options.faults);
+    Wire wire(pty, !options.instant);
+    Session session(device, wire, log, program_time(options), options.hangup_after);
+    FrameParser parser(session);
+    serve(pty, wire, parser, session, stop_signals);
+
+    if (options.flash_out) {
+        save_flash(*options.flash_out, device.flash());
+    }
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+} // namespace bootsim
+
+int main(int argc, char** argv)
+{
+    try {
+        return bootsim::run(argc, argv);
+    } catch (const bootsim::BadInput& error) {
+        std::cerr << "bootloader_sim: " << error.what() << '\n';
+        return bootsim::EXIT_BAD_INPUT;
+    } catch (const std::exception& error) {
+        std::cerr << "bootloader_sim: " << error.what() << '\n';
+        return EXIT_FAILURE;
+    }
+}
