@@ -151,6 +151,7 @@ TEST_F(EndToEnd, PortThatCannotBeOpened) {
         std::string named;
     } cases[] = {
         {"-c77", "COM77"},
+        {"-c12", "COM12"},
         {"-c", "COM"},
         {"-c" + long_text, "COM" + long_text},
     };
@@ -304,6 +305,27 @@ TEST_F(EndToEnd, BootloaderAreaDataIsNotWrittenButReported) {
     EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 2);  // page 0 and the moved jump's page
 }
 
+// The Windows console hands patterns over unexpanded; the tool's start-up
+// expands them as the users' shells on other systems do.
+TEST_F(EndToEnd, WildcardPatternNamesTheMatchingFile) {
+    if (!tool.under_wine()) GTEST_SKIP() << "the shell expands patterns here";
+    dir.write("sample.hex", read_file(SAMPLE_HEX));
+    SimulatedDevice device;
+    const ProcessResult result = run(device, {FAST, dir.file("samp*.hex")});
+    const Flash expected = expected_sample_flash(default_device_flash());
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, write_and_verify_output(used_pages(expected, APPLICATION_END)));
+    EXPECT_EQ(device.stop(), expected);
+}
+
+TEST_F(EndToEnd, PatternWithoutMatchStaysAsTyped) {
+    SimulatedDevice device;
+    const std::string pattern = dir.file("nothing*.hex");
+    const ProcessResult result = run(device, {FAST, pattern});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Fatal: can't open file:" + pattern + "\n");
+}
+
 // ---- read-back --------------------------------------------------------------
 
 TEST_F(EndToEnd, ReadBackSpellingsGiveTheSameFile) {
@@ -350,13 +372,15 @@ TEST_F(EndToEnd, ErasedDeviceGivesOnlyFirstAndLastLine) {
 }
 
 TEST_F(EndToEnd, OutputFileFailures) {
-    const struct {
+    struct Case {
         std::string path;
         std::string message;
-    } cases[] = {
-        {dir.file("no/such/dir/out.hex"), "Fatal: can't create file:" + dir.file("no/such/dir/out.hex") + "\n"},
-        {"/dev/full", "Fatal: can't write file:/dev/full\n"},
     };
+    std::vector<Case> cases = {
+        {dir.file("no/such/dir/out.hex"), "Fatal: can't create file:" + dir.file("no/such/dir/out.hex") + "\n"}};
+    // A full disk on demand exists only natively; Wine's file layer does not
+    // pass the device's error on.
+    if (!tool.under_wine()) cases.push_back({"/dev/full", "Fatal: can't write file:/dev/full\n"});
     for (const auto& c : cases) {
         SimulatedDevice device;
         const ProcessResult result = run(device, {FAST, "-rp", c.path});

@@ -12,7 +12,7 @@ namespace vorla::testing {
 
 namespace {
 
-constexpr int FIRST_FREE_COM = 10;
+constexpr int FIRST_FREE_COM = 100;  // below are the numbers tests name on purpose
 constexpr int LAST_COM = 250;
 constexpr auto WINE_RUN_LIMIT = std::chrono::seconds(300);
 
@@ -74,7 +74,7 @@ PortMapping ToolUnderTest::connect(const SimulatedDevice& device, std::optional<
 
 ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command;
-    if (under_wine_) command.push_back("wine64");
+    if (under_wine_) command.push_back("wine");
     command.push_back(program_);
     command.insert(command.end(), arguments.begin(), arguments.end());
     if (!under_wine_) return run_process(command);
