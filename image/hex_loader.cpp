@@ -116,10 +116,12 @@ void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
 }
 
 void parse_hex_line(std::string_view line, HexLoader& loader) {
+    // A NUL ends the text the way it ends a C string, also when it is the
+    // second character of a pair.
+    line = line.substr(0, line.find('\0'));
     if (line.empty() || line.front() != ':') return;
     HexRecord record;
-    // A NUL ends the text the way it ends a C string.
-    for (std::size_t i = 1; i < line.size() && line[i] != '\0'; i += 2) {
+    for (std::size_t i = 1; i < line.size(); i += 2) {
         const char second = i + 1 < line.size() ? line[i + 1] : '\0';
         const int value = hex_pair_value(line[i], second);
         if (value < 0) break;

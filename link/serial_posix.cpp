@@ -6,6 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -107,11 +111,39 @@ void raise_modem_lines(int fd) {
 
 bool is_hard_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != EINTR; }
 
+// Linux lets a sleep or a poll time-out end as much as the thread's timer
+// slack (50 us by default) late, on top of the wake-up latency. A page costs
+// three fixed pauses, so at the higher rates the default slack alone adds
+// about 1 % to a flash. Held while the port is open, as the Windows backend
+// holds its finer timer resolution.
+class FineTimerSlack {
+public:
+    FineTimerSlack() = default;
+    FineTimerSlack(const FineTimerSlack&) = delete;
+    FineTimerSlack& operator=(const FineTimerSlack&) = delete;
+#if defined(__linux__)
+    ~FineTimerSlack() {
+        if (previous_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_));
+    }
+
+private:
+    static constexpr unsigned long FINE_SLACK_NS = 1000;
+    const int previous_ = set_slack(FINE_SLACK_NS);
+
+    static int set_slack(unsigned long nanoseconds) {
+        const int previous = ::prctl(PR_GET_TIMERSLACK);
+        ::prctl(PR_SET_TIMERSLACK, nanoseconds);
+        return previous;
+    }
+#endif
+};
+
 }  // namespace
 
 struct SerialPort::Native {
     FileDescriptor fd;
     std::string port_text;
+    FineTimerSlack timer_slack;
 };
 
 SerialPort::SerialPort() = default;
@@ -137,7 +169,9 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     configure_line(fd.get(), baud_rate);
     tcflush(fd.get(), TCIOFLUSH);
     raise_modem_lines(fd.get());
-    port.native = std::make_unique<SerialPort::Native>(SerialPort::Native{std::move(fd), port_text});
+    // Built in place: the timer slack must not pass through a temporary that
+    // would put the old slack back as it goes.
+    port.native.reset(new SerialPort::Native{std::move(fd), port_text, {}});
     return 0;
 }
 

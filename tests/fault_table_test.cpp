@@ -1,2 +1,512 @@
-// Being written.
+// Faults on the line and in the input: the real binary against a simulated
+// device that misbehaves, and against broken HEX files. Every row pins both
+// console streams, the exit status, what the device ended up holding and an
+// upper bound on the run's time, so that no fault can make the tool hang.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+
+#include "support/hex_text.hpp"
+#include "support/simulated_device.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_under_test.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int FLASH_SIZE = 2048;
+constexpr int APPLICATION_END = 0x06C0;
+constexpr int PAGE = 32;
+constexpr int APPLICATION_PAGES = APPLICATION_END / PAGE;
+constexpr std::uint8_t ERASED = 0xFF;
+constexpr const char* FAST = "-b115200";
+constexpr const char* SYNC_LINES = "noise ff\nnoise ff\nnoise ff\nnoise ff\n";
+
+// What the simulated device answers and how it misbehaves.
+constexpr int ACK_OK = 'A';
+constexpr int ACK_WRONG = 'N';
+constexpr int NO_REPLY = -1;
+constexpr std::uint8_t GARBAGE_BYTE = 0x3F;
+constexpr int GARBAGE_LENGTH = 3;
+
+// The host's reset jump handling for the one application jump the fixtures
+// use: rjmp +0x12 words at 0 is replaced by the bootloader jump and lands at
+// 0x06BE as the same jump seen from there.
+constexpr std::uint8_t APP_JUMP[] = {0x12, 0xC0};
+constexpr std::uint8_t BOOT_JUMP[] = {0x5F, 0xC3};
+constexpr std::uint8_t MOVED_APP_JUMP[] = {0xB3, 0xCC};
+constexpr int MOVED_JUMP_ADDRESS = 0x06BE;
+
+// Time bounds only have to prove that nothing hangs, so they are generous:
+// a silent device costs one reply wait of 2000 polls of about 1 ms each, a
+// page exchange with a working device far less than PAGE_EXCHANGE_SECONDS.
+constexpr double REPLY_WAIT_SECONDS = 2.2;
+constexpr double PAGE_EXCHANGE_SECONDS = 0.1;
+constexpr double SLACK_FACTOR = 1.5;
+constexpr double SLACK_SECONDS = 5;
+// A port that is gone must end the run far inside a single reply wait.
+constexpr double LOST_PORT_SECONDS = 1.5;
+
+constexpr int LARGE_FILE_LINES = 100000;
+constexpr double LARGE_FILE_LOAD_SECONDS = 5;
+
+double time_limit(int reply_waits, int page_exchanges) {
+    return (reply_waits * REPLY_WAIT_SECONDS + page_exchanges * PAGE_EXCHANGE_SECONDS) * SLACK_FACTOR +
+           SLACK_SECONDS;
+}
+
+// How long the tool takes to start and end without touching a port; under
+// Wine that alone is far from nothing.
+double start_up_seconds() {
+    static const double seconds = ToolUnderTest::instance().run({"-h"}).seconds;
+    return seconds;
+}
+
+template <typename... Values>
+std::string format(const char* pattern, Values... values) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// ---- the host's image and what the device ends up with ----------------------
+
+bool is_blank_page(const Flash& flash, int page) {
+    return std::all_of(flash.begin() + page, flash.begin() + page + PAGE, [](auto b) { return b == ERASED; });
+}
+
+std::vector<int> used_pages(const Flash& image) {
+    std::vector<int> pages;
+    for (int page = 0; page < APPLICATION_END; page += PAGE)
+        if (!is_blank_page(image, page)) pages.push_back(page);
+    return pages;
+}
+
+// The image the host builds from the data of `chunks` (what lies inside the flash).
+Flash host_image(const std::map<int, Bytes>& chunks) {
+    Flash image(FLASH_SIZE, ERASED);
+    for (const auto& [address, data] : chunks)
+        for (std::size_t i = 0; i < data.size(); ++i)
+            if (address + static_cast<int>(i) < FLASH_SIZE) image[address + i] = data[i];
+    if (std::equal(std::begin(APP_JUMP), std::end(APP_JUMP), image.begin()))
+        std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + MOVED_JUMP_ADDRESS);
+    std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), image.begin());
+    return image;
+}
+
+Flash with_page_written(Flash flash, const Flash& image, int page) {
+    std::copy(image.begin() + page, image.begin() + page + PAGE, flash.begin() + page);
+    return flash;
+}
+
+// The device's flash after every used page of `image` was written to it.
+Flash programmed(const Flash& before, const Flash& image) {
+    Flash after = before;
+    for (int page : used_pages(image)) after = with_page_written(after, image, page);
+    return after;
+}
+
+// What the host holds for every byte after reading the used pages when the
+// device sends only the first `bytes_per_page` of each: a byte that never
+// arrived is held as the complement of the image, so it always differs.
+Flash held_after_reads(const Flash& device, const Flash& image, int bytes_per_page) {
+    Flash held(FLASH_SIZE);
+    for (int address = 0; address < FLASH_SIZE; ++address)
+        held[address] = address % PAGE < bytes_per_page ? device[address] : static_cast<std::uint8_t>(~image[address]);
+    return held;
+}
+
+Flash with_bit_flipped(Flash flash, int address) {
+    flash[address] ^= 0x01;
+    return flash;
+}
+
+Flash default_device_flash() {
+    SimulatedDevice device;
+    return device.stop();
+}
+
+// ---- what the tool prints -----------------------------------------------------
+
+std::string ack_line(int reply) { return format("ACK=%x(%c)\n", static_cast<unsigned>(reply), reply); }
+
+std::string write_pass_output(const std::vector<int>& pages, const std::vector<int>& replies) {
+    std::string out;
+    for (std::size_t i = 0; i < pages.size(); ++i) out += ack_line(replies[i]) + format("Writing ... %04x\r", pages[i]);
+    return out;
+}
+
+std::vector<int> same_reply(const std::vector<int>& pages, int reply) { return std::vector<int>(pages.size(), reply); }
+
+// The verify pass over `pages` when the host holds `held` after its reads,
+// with its verdict line.
+std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& held, bool timed_out) {
+    std::string out = "\n";
+    int errors = 0;
+    for (int page : pages) {
+        if (timed_out) out += "rs232c TIMEOUT!\n";
+        for (int address = page; address < page + PAGE; ++address) {
+            if (image[address] == held[address]) continue;
+            ++errors;
+            out += format("Verify Error in %04x : write %02x != read %02x\n", address, image[address], held[address]);
+        }
+        out += format("Verifying ... %04x\r", page);
+    }
+    return out + (errors > 0 ? format("Verify Error. errors=%d\n", errors) : std::string("Verify Ok.\n"));
+}
+
+std::string clean_write_and_verify_output(const Flash& image) {
+    const std::vector<int> pages = used_pages(image);
+    return write_pass_output(pages, same_reply(pages, ACK_OK)) + verify_pass_output(image, pages, image, false);
+}
+
+std::string lost_port_message(const std::string& port_argument) {
+    const std::string port_text = port_argument.substr(2);  // after "-c"
+    const std::string name = port_text.starts_with('/') ? port_text : "COM" + port_text;
+    return "Fatal: COM port lost (" + name + ":).\n";
+}
+
+// ---- HEX text ---------------------------------------------------------------------
+
+std::string hex_record(int type, int address, const Bytes& payload) {
+    Bytes bytes{static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(address >> 8),
+                static_cast<std::uint8_t>(address & 0xFF), static_cast<std::uint8_t>(type)};
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    unsigned sum = 0;
+    for (const std::uint8_t b : bytes) sum += b;
+    bytes.push_back(static_cast<std::uint8_t>(-sum & 0xFF));
+    std::string line = ":";
+    for (const std::uint8_t b : bytes) line += format("%02X", b);
+    return line + "\n";
+}
+
+// ---- the rows ----------------------------------------------------------------------
+
+struct RunExpectation {
+    std::string out;
+    std::string err;
+    int status;
+    Flash flash;  // the device's flash at the end
+    double seconds_at_most;
+};
+
+class FaultTable : public ::testing::Test {
+protected:
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    TempDir dir;
+    const Flash before = default_device_flash();
+
+    ProcessResult run(const PortMapping& port, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), port.argument());
+        return tool.run(arguments);
+    }
+
+    // Runs one row against a fresh device and checks all of it; returns the
+    // device's frame log for checks of the row's own.
+    std::string run_row(const std::string& name, const std::vector<std::string>& device_options,
+                        const std::vector<std::string>& arguments, const RunExpectation& expected) {
+        SimulatedDevice device(device_options);
+        const ProcessResult result = run(tool.connect(device), arguments);
+        RecordProperty(name, format("%.2f s", result.seconds));
+        EXPECT_EQ(result.out, expected.out) << name;
+        EXPECT_EQ(result.err, expected.err) << name;
+        EXPECT_EQ(result.status, expected.status) << name;
+        EXPECT_LT(result.seconds, expected.seconds_at_most) << name;
+        EXPECT_EQ(device.stop(), expected.flash) << name;
+        return device.log_text();
+    }
+};
+
+// ---- a device that misbehaves but stays on the line ---------------------------------
+
+// A single jump at 0 plus a few bytes: once the jump has moved, the
+// application uses the first and the last page, so a silent device costs
+// only four reply waits for a write and verify.
+const std::map<int, Bytes> TWO_PAGE_APPLICATION = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02, 0x03, 0x04}}};
+
+// With --garbage the device sends three 0x3F after every reply, and the host
+// never throws stale input away: each exchange takes the oldest bytes
+// waiting, so the second acknowledge is a garbage byte and every page read
+// starts with what earlier replies left over.
+struct GarbledLine {
+    std::deque<std::uint8_t> waiting;
+
+    Bytes exchange(const Bytes& reply, int taken) {
+        waiting.insert(waiting.end(), reply.begin(), reply.end());
+        waiting.insert(waiting.end(), GARBAGE_LENGTH, GARBAGE_BYTE);
+        Bytes received(waiting.begin(), waiting.begin() + taken);
+        waiting.erase(waiting.begin(), waiting.begin() + taken);
+        return received;
+    }
+};
+
+struct GarbledRun {
+    std::vector<int> acks;
+    Flash held;
+};
+
+GarbledRun garbled_write_and_verify(const Flash& device_after, const std::vector<int>& pages) {
+    GarbledLine line;
+    GarbledRun run{{}, device_after};
+    for (std::size_t i = 0; i < pages.size(); ++i) run.acks.push_back(line.exchange({ACK_OK}, 1).front());
+    for (int page : pages) {
+        const Bytes received = line.exchange(Bytes(device_after.begin() + page, device_after.begin() + page + PAGE), PAGE);
+        std::copy(received.begin(), received.end(), run.held.begin() + page);
+    }
+    return run;
+}
+
+TEST_F(FaultTable, MisbehavingDevice) {
+    const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
+    const Flash image = host_image(TWO_PAGE_APPLICATION);
+    const std::vector<int> pages = used_pages(image);
+    ASSERT_EQ(pages, (std::vector<int>{0x0000, APPLICATION_END - PAGE}));
+    const int page_count = static_cast<int>(pages.size());
+    const Flash written = programmed(before, image);
+    const std::string clean_writes = write_pass_output(pages, same_reply(pages, ACK_OK));
+    const GarbledRun garbled = garbled_write_and_verify(written, pages);
+    const int read_limit = 20;
+
+    const struct {
+        std::string name;
+        std::vector<std::string> device_options;
+        std::vector<std::string> arguments;
+        RunExpectation expected;
+    } rows[] = {
+        // A silent device still programs what it is sent; only the replies are missing.
+        {"silent_write", {"--silent"}, {FAST, app},
+         {write_pass_output(pages, same_reply(pages, NO_REPLY)) +
+              verify_pass_output(image, pages, held_after_reads(written, image, 0), true),
+          "", 1, written, time_limit(2 * page_count, 2 * page_count)}},
+        {"silent_verify_only", {"--silent"}, {FAST, "-v", app},
+         {verify_pass_output(image, pages, held_after_reads(before, image, 0), true), "", 1, before,
+          time_limit(page_count, page_count)}},
+        // The run command's reply decides nothing.
+        {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1)}},
+        {"read_limit", {"--read-limit", std::to_string(read_limit)}, {FAST, app},
+         {clean_writes + verify_pass_output(image, pages, held_after_reads(written, image, read_limit), true), "", 1,
+          written, time_limit(page_count, 2 * page_count)}},
+        // The flash is right; only the reads of 0x0003 come back wrong.
+        {"corrupt_used_byte", {"--corrupt", "0x0003"}, {FAST, app},
+         {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), false), "", 1, written,
+          time_limit(0, 2 * page_count)}},
+        // Blank pages and the bootloader area are never read back.
+        {"corrupt_unread_bytes", {"--corrupt", "0x0100,0x06c0"}, {FAST, app},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, 2 * page_count)}},
+        // The write pass does not judge the acknowledge; the verify pass decides.
+        {"wrong_ack", {"--wrong-ack"}, {FAST, app},
+         {write_pass_output(pages, same_reply(pages, ACK_WRONG)) + verify_pass_output(image, pages, written, false),
+          "", 0, written, time_limit(0, 2 * page_count)}},
+        // Written right but read out of step, so it fails verification.
+        {"garbage_after_replies", {"--garbage"}, {FAST, app},
+         {write_pass_output(pages, garbled.acks) + verify_pass_output(image, pages, garbled.held, false), "", 1,
+          written, time_limit(0, 2 * page_count)}},
+    };
+    for (const auto& row : rows) {
+        const std::string log = run_row(row.name, row.device_options, row.arguments, row.expected);
+        EXPECT_TRUE(log.starts_with(SYNC_LINES)) << row.name;
+    }
+}
+
+// Each page sends only its first half; what did arrive must reach the file,
+// and the run must not pass for a full read-back. Every page waits out one
+// reply budget, so this row alone takes about two minutes.
+TEST_F(FaultTable, ReadBackOfHalfPages) {
+    Flash device_flash(FLASH_SIZE);
+    for (int address = 0; address < FLASH_SIZE; ++address) device_flash[address] = static_cast<std::uint8_t>(address * 5 + 1);
+    const std::string flash_in = dir.file("device.bin");
+    write_flash_file(flash_in, device_flash);
+    const int half = PAGE / 2;
+    SimulatedDevice device({"--flash-in", flash_in, "--read-limit", std::to_string(half)});
+    const std::string out = dir.file("out.hex");
+    const ProcessResult result = run(tool.connect(device), {FAST, "-rp", out});
+    RecordProperty("read_back_of_half_pages", format("%.2f s", result.seconds));
+
+    std::string progress;
+    for (int page = 0; page < APPLICATION_END; page += PAGE) progress += format("%04x\r", page) + "rs232c TIMEOUT!\n";
+    EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", APPLICATION_PAGES));
+    EXPECT_EQ(result.err, "Reading...\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_LT(result.seconds, time_limit(APPLICATION_PAGES, APPLICATION_PAGES));
+    EXPECT_EQ(device.stop(), device_flash);
+
+    Flash expected_file(FLASH_SIZE, ERASED);
+    for (int address = 0; address < APPLICATION_END; ++address)
+        if (address % PAGE < half) expected_file[address] = device_flash[address];
+    EXPECT_EQ(flash_of_hex_file(out), expected_file);
+    const std::string text = read_file(out);
+    EXPECT_TRUE(text.starts_with(":020000040000FA\n")) << text;
+    EXPECT_TRUE(text.ends_with(":00000001FF\n")) << text;
+}
+
+// ---- a device that goes away mid-run ------------------------------------------------------
+
+// The device hangs up after its Nth frame, as an unplugged USB adapter does.
+// The run must end at once, not after the reply budgets of every page left.
+TEST_F(FaultTable, DeviceLostMidRun) {
+    const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
+    const Flash image = host_image(TWO_PAGE_APPLICATION);
+    const std::vector<int> pages = used_pages(image);
+    const Flash first_page_written = with_page_written(before, image, pages.front());
+    const Flash written = programmed(before, image);
+    const std::string read_back = dir.file("read_back.hex");
+    const std::string writes = write_pass_output(pages, same_reply(pages, ACK_OK));
+
+    const struct {
+        std::string name;
+        std::vector<std::string> device_options;
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err_before_loss;
+        Flash flash;
+    } rows[] = {
+        // The first page is acknowledged; sending the second finds the port gone.
+        {"lost_before_second_write", {"--hangup-after", "1"}, {FAST, app},
+         ack_line(ACK_OK) + "Writing ... 0000\r", "", first_page_written},
+        // Gone while the host waits for the first acknowledge.
+        {"lost_awaiting_ack", {"--silent", "--hangup-after", "1"}, {FAST, app}, "", "", first_page_written},
+        // Gone in the middle of a page read, after ten of its bytes.
+        {"lost_mid_verify_read", {"--read-limit", "10", "--hangup-after", "3"}, {FAST, app}, writes + "\n", "",
+         written},
+        // Five pages read back, the sixth request finds the port gone.
+        {"lost_during_read_back", {"--hangup-after", "5"}, {FAST, "-rp", read_back},
+         "0000\r0020\r0040\r0060\r0080\r00a0\r", "Reading...\n", before},
+    };
+    for (const auto& row : rows) {
+        SimulatedDevice device(row.device_options);
+        const PortMapping port = tool.connect(device);
+        const ProcessResult result = run(port, row.arguments);
+        RecordProperty(row.name, format("%.2f s", result.seconds));
+        EXPECT_EQ(result.out, row.out) << row.name;
+        EXPECT_EQ(result.err, row.err_before_loss + lost_port_message(port.argument())) << row.name;
+        EXPECT_EQ(result.status, 1) << row.name;
+        EXPECT_LT(result.seconds, start_up_seconds() + LOST_PORT_SECONDS) << row.name;
+        EXPECT_EQ(device.stop(), row.flash) << row.name;
+    }
+    // The file keeps the pages read before the loss, without an end record.
+    EXPECT_EQ(read_file(read_back), ":020000040000FA\n:100000005FC3FFFFFFFFFFFFFFFFFFFFFFFFFFFFDC\n");
+}
+
+// ---- input files ------------------------------------------------------------------------------
+
+TEST_F(FaultTable, BrokenInputFiles) {
+    const Flash page_zero_only = host_image({});
+    const std::string first_line = hex_record(0, 0x0000, {APP_JUMP[0], APP_JUMP[1]});
+
+    const Bytes long_payload(128, 0x00);  // its line is longer than the 255 characters a line may have
+    const Bytes tail(16, 0xAB);
+    const std::map<int, Bytes> bootloader_edge = {{MOVED_JUMP_ADDRESS - 2, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}};
+    const std::map<int, Bytes> beyond_flash = {{FLASH_SIZE - 8, tail}, {0xFFF8, tail}};
+    const std::map<int, Bytes> after_segment = {{0x0010, {0xAA, 0xBB}}};
+
+    std::mt19937 random(2009);
+    std::string binary(4096, '\0');
+    for (char& c : binary) c = static_cast<char>(random() & 0xFF);
+
+    const Flash edge_image = host_image(bootloader_edge);
+    const Flash segment_image = host_image(after_segment);
+    const auto fatal = [&](const std::string& message) {
+        return RunExpectation{message, "", 1, before, time_limit(0, 0)};
+    };
+    const auto loaded = [&](const Flash& image, const std::string& out_before, const std::string& err) {
+        return RunExpectation{out_before + clean_write_and_verify_output(image), err, 0, programmed(before, image),
+                              time_limit(0, 2 * static_cast<int>(used_pages(image).size()))};
+    };
+
+    const struct {
+        std::string name;
+        std::string path;
+        RunExpectation expected;
+    } rows[] = {
+        {"record_cut_short", dir.write("cut.hex", first_line + ":1000100001020304"),
+         fatal("HEX RECORD Length Error!\n")},
+        {"line_over_255_characters", dir.write("long.hex", first_line + hex_record(0, 0x0100, long_payload)),
+         fatal("HEX RECORD Length Error!\n")},
+        {"bad_checksum", dir.write("checksum.hex", first_line + ":020020000102DC\n:00000001FF\n"),
+         fatal("HEX RECORD Checksum Error!\n")},
+        {"directory", dir.path(), fatal("Fatal: can't open file:" + dir.path() + "\n")},
+        // Opens even for root, and every read of it fails.
+        {"read_fails", "/proc/self/mem", fatal("Fatal: can't read file:/proc/self/mem\n")},
+        // Reported and skipped; the segment base does not move later data.
+        {"record_types_02_03_05",
+         dir.write("types.hex", hex_record(0x02, 0, {0x10, 0x00}) + hex_record(0x03, 0, {0x00, 0x00, 0x10, 0x00}) +
+                                    hex_record(0x05, 0, {0x00, 0x00, 0x00, 0xCD}) + intel_hex(after_segment)),
+         loaded(segment_image, "Unsupported ihex cmd=2\nUnsupported ihex cmd=3\nUnsupported ihex cmd=5\n", "")},
+        // The part inside the flash lies in the bootloader area; the part past
+        // 64 KiB must not wrap round to address 0.
+        {"data_beyond_flash", dir.write("beyond.hex", intel_hex(beyond_flash)),
+         loaded(page_zero_only, "",
+                "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n"
+                "Warning: HEX data at 07f8 and above lies in the bootloader area and is not written\n")},
+        {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
+         loaded(edge_image, "", "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
+        // No line begins with ':', so there is nothing to load: only the
+        // bootloader jump is written, and that verifies.
+        {"binary_file", dir.write("random.bin", binary), loaded(page_zero_only, "", "")},
+        {"empty_file", dir.write("empty.hex", ""), loaded(page_zero_only, "", "")},
+    };
+    for (const auto& row : rows) {
+        const std::string log = run_row(row.name, {}, {FAST, row.path}, row.expected);
+        if (row.expected.status != 0) {
+            EXPECT_EQ(log, SYNC_LINES) << row.name << ": nothing but the sync bytes";
+        }
+    }
+}
+
+// An application that fills the whole application area.
+Bytes large_application() {
+    Bytes application(APPLICATION_END);
+    for (int address = 0; address < APPLICATION_END; ++address) application[address] = static_cast<std::uint8_t>(address * 7);
+    std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), application.begin());
+    return application;
+}
+
+// The application's records, written over and over until the file has its lines.
+std::string large_hex_file(const Bytes& application) {
+    const int record_length = 16;
+    std::string text;
+    for (int line = 0; line < LARGE_FILE_LINES - 1; ++line) {
+        const int address = line * record_length % APPLICATION_END;
+        text += hex_record(0, address, Bytes(application.begin() + address, application.begin() + address + record_length));
+    }
+    return text + ":00000001FF\n";
+}
+
+TEST_F(FaultTable, HundredThousandLineFile) {
+    const Bytes application = large_application();
+    const std::string text = large_hex_file(application);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), LARGE_FILE_LINES);
+    const Flash image = host_image({{0x0000, application}});
+    const int pages = static_cast<int>(used_pages(image).size());
+    ASSERT_EQ(pages, APPLICATION_PAGES);
+
+    const std::string path = dir.write("large.hex", text);
+    run_row("large_file", {}, {FAST, path},
+                                    {clean_write_and_verify_output(image), "", 0, programmed(before, image),
+                                     time_limit(0, 2 * pages) + LARGE_FILE_LOAD_SECONDS});
+
+    // A bad record at the very end stops the run right after loading, which
+    // times the loading alone.
+    const std::string bad_end = dir.write("large_bad_end.hex", text + ":020020000102DC\n");
+    const std::string log = run_row("large_file_load", {}, {FAST, bad_end},
+                                    {"HEX RECORD Checksum Error!\n", "", 1, before,
+                                     start_up_seconds() + LARGE_FILE_LOAD_SECONDS});
+    EXPECT_EQ(log, SYNC_LINES);
+}
+
+}  // namespace
+}  // namespace vorla

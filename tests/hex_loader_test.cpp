@@ -17,6 +17,7 @@ namespace {
 
 using testing::CapturedConsole;
 using testing::TempDir;
+using namespace std::string_literals;
 
 TEST(HexPairValue, DocumentedPairs) {
     const struct {
@@ -146,6 +147,9 @@ TEST_F(HexLoaderTest, FatalRecords) {
         {"bad digit ends the line", ":0301000001G203F6\n", "HEX RECORD Length Error!\n"},
         {"missing checksum byte", ":0301000001020\n", "HEX RECORD Length Error!\n"},
         {"missing data bytes", ":10010000010203\n", "HEX RECORD Length Error!\n"},
+        // The pair "3" NUL converts as "3" alone; the "F6" after the NUL must not
+        // complete the record.
+        {"NUL ends the line inside a pair", ":030100000102" "3\0" "F6\n"s, "HEX RECORD Length Error!\n"},
         // 255 characters hold 127 bytes: a 123-byte record loses its checksum.
         {"line cut at 255 characters", ":7B000000" + std::string(246, '0') + "85\n", "HEX RECORD Length Error!\n"},
         {"missing file", "", "Fatal: can't open file:"},
