@@ -264,7 +264,8 @@ GarbledRun garbled_write_and_verify(const Flash& device_after, const std::vector
     GarbledRun run{{}, device_after};
     for (std::size_t i = 0; i < pages.size(); ++i) run.acks.push_back(line.exchange({ACK_OK}, 1).front());
     for (int page : pages) {
-        const Bytes received = line.exchange(Bytes(device_after.begin() + page, device_after.begin() + page + PAGE), PAGE);
+        const Bytes page_bytes(device_after.begin() + page, device_after.begin() + page + PAGE);
+        const Bytes received = line.exchange(page_bytes, PAGE);
         std::copy(received.begin(), received.end(), run.held.begin() + page);
     }
     return run;
@@ -327,7 +328,8 @@ TEST_F(FaultTable, MisbehavingDevice) {
 // reply budget, so this row alone takes about two minutes.
 TEST_F(FaultTable, ReadBackOfHalfPages) {
     Flash device_flash(FLASH_SIZE);
-    for (int address = 0; address < FLASH_SIZE; ++address) device_flash[address] = static_cast<std::uint8_t>(address * 5 + 1);
+    for (int address = 0; address < FLASH_SIZE; ++address)
+        device_flash[address] = static_cast<std::uint8_t>(address * 5 + 1);
     const std::string flash_in = dir.file("device.bin");
     write_flash_file(flash_in, device_flash);
     const int half = PAGE / 2;
@@ -413,9 +415,9 @@ TEST_F(FaultTable, BrokenInputFiles) {
     const std::map<int, Bytes> beyond_flash = {{FLASH_SIZE - 8, tail}, {0xFFF8, tail}};
     const std::map<int, Bytes> after_segment = {{0x0010, {0xAA, 0xBB}}};
 
-    std::mt19937 random(2009);
+    std::mt19937 generator(2009);
     std::string binary(4096, '\0');
-    for (char& c : binary) c = static_cast<char>(random() & 0xFF);
+    for (char& c : binary) c = static_cast<char>(generator() & 0xFF);
 
     const Flash edge_image = host_image(bootloader_edge);
     const Flash segment_image = host_image(after_segment);
@@ -453,7 +455,8 @@ TEST_F(FaultTable, BrokenInputFiles) {
                 "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n"
                 "Warning: HEX data at 07f8 and above lies in the bootloader area and is not written\n")},
         {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
-         loaded(edge_image, "", "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
+         loaded(edge_image, "",
+                "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
         // No line begins with ':', so there is nothing to load: only the
         // bootloader jump is written, and that verifies.
         {"binary_file", dir.write("random.bin", binary), loaded(page_zero_only, "", "")},
@@ -467,44 +470,47 @@ TEST_F(FaultTable, BrokenInputFiles) {
     }
 }
 
-// An application that fills the whole application area.
-Bytes large_application() {
-    Bytes application(APPLICATION_END);
-    for (int address = 0; address < APPLICATION_END; ++address) application[address] = static_cast<std::uint8_t>(address * 7);
-    std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), application.begin());
-    return application;
-}
-
-// The application's records, written over and over until the file has its lines.
-std::string large_hex_file(const Bytes& application) {
-    const int record_length = 16;
+struct LargeHexFile {
     std::string text;
+    Bytes application;  // what the application area must hold after loading it
+};
+
+// Records over the whole application area, pass after pass, each pass with
+// other data, until the file has its lines; the last pass stops part of the
+// way. Only a loader that takes every line ends up with the right mix.
+LargeHexFile large_hex_file() {
+    constexpr int record_length = 16;
+    LargeHexFile file{{}, Bytes(APPLICATION_END)};
     for (int line = 0; line < LARGE_FILE_LINES - 1; ++line) {
         const int address = line * record_length % APPLICATION_END;
-        text += hex_record(0, address, Bytes(application.begin() + address, application.begin() + address + record_length));
+        const int pass = line * record_length / APPLICATION_END;
+        Bytes data(record_length);
+        for (int i = 0; i < record_length; ++i) data[i] = static_cast<std::uint8_t>((address + i) * 7 + pass);
+        if (address == 0) std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), data.begin());
+        std::copy(data.begin(), data.end(), file.application.begin() + address);
+        file.text += hex_record(0, address, data);
     }
-    return text + ":00000001FF\n";
+    file.text += ":00000001FF\n";
+    return file;
 }
 
 TEST_F(FaultTable, HundredThousandLineFile) {
-    const Bytes application = large_application();
-    const std::string text = large_hex_file(application);
-    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), LARGE_FILE_LINES);
-    const Flash image = host_image({{0x0000, application}});
+    const LargeHexFile file = large_hex_file();
+    ASSERT_EQ(std::count(file.text.begin(), file.text.end(), '\n'), LARGE_FILE_LINES);
+    const Flash image = host_image({{0x0000, file.application}});
     const int pages = static_cast<int>(used_pages(image).size());
     ASSERT_EQ(pages, APPLICATION_PAGES);
 
-    const std::string path = dir.write("large.hex", text);
-    run_row("large_file", {}, {FAST, path},
-                                    {clean_write_and_verify_output(image), "", 0, programmed(before, image),
-                                     time_limit(0, 2 * pages) + LARGE_FILE_LOAD_SECONDS});
+    run_row("large_file", {}, {FAST, dir.write("large.hex", file.text)},
+            {clean_write_and_verify_output(image), "", 0, programmed(before, image),
+             time_limit(0, 2 * pages) + LARGE_FILE_LOAD_SECONDS});
 
     // A bad record at the very end stops the run right after loading, which
     // times the loading alone.
-    const std::string bad_end = dir.write("large_bad_end.hex", text + ":020020000102DC\n");
-    const std::string log = run_row("large_file_load", {}, {FAST, bad_end},
-                                    {"HEX RECORD Checksum Error!\n", "", 1, before,
-                                     start_up_seconds() + LARGE_FILE_LOAD_SECONDS});
+    const std::string bad_end = dir.write("large_bad_end.hex", file.text + ":020020000102DC\n");
+    const std::string log =
+        run_row("large_file_load", {}, {FAST, bad_end},
+                {"HEX RECORD Checksum Error!\n", "", 1, before, start_up_seconds() + LARGE_FILE_LOAD_SECONDS});
     EXPECT_EQ(log, SYNC_LINES);
 }
 
