@@ -77,6 +77,9 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"LoneDashAtEnd", {"-r", "-"}, {.boot = true}},
 };
 
+// Named cases print by name, not as the bytes of the struct.
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLineTest, DecidesTheRun) {

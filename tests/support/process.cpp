@@ -18,6 +18,8 @@ namespace vorla::testing {
 
 namespace {
 
+constexpr auto KILL_GRACE = std::chrono::seconds(2);
+
 struct Pipe {
     int read_end = -1;
     int write_end = -1;
@@ -71,13 +73,18 @@ ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono
     std::array<pollfd, 2> watch{{{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
+    auto deadline = start + limit;
     while (open_streams > 0) {
-        const auto left = limit - (std::chrono::steady_clock::now() - start);
+        const auto left = deadline - std::chrono::steady_clock::now();
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         if (wait <= 0) {
+            if (result.timed_out) break;  // something else still holds the pipes
+            // Keep what the child wrote before the kill: read on until the
+            // pipes close.
             result.timed_out = true;
             ::kill(pid, SIGKILL);
-            break;
+            deadline = std::chrono::steady_clock::now() + KILL_GRACE;
+            continue;
         }
         if (::poll(watch.data(), watch.size(), static_cast<int>(wait)) <= 0) continue;
         for (std::size_t i = 0; i < watch.size(); ++i) {
