@@ -47,11 +47,11 @@ const ToolUnderTest& ToolUnderTest::instance() {
 }
 
 ToolUnderTest::ToolUnderTest() {
-    under_wine_ = environment("VORLA_TOOL_MODE") == "wine";
-    program_ = under_wine_ ? environment("VORLA_WINDOWS_TOOL") : std::string(VORLAFLASH_PATH);
+    const std::string windows_tool = environment("VORLA_WINDOWS_TOOL");
+    under_wine_ = !windows_tool.empty();
+    program_ = under_wine_ ? windows_tool : std::string(VORLAFLASH_PATH);
     wine_prefix_ = environment("WINEPREFIX");
-    if (under_wine_ && (program_.empty() || wine_prefix_.empty()))
-        throw std::runtime_error("Wine mode needs VORLA_WINDOWS_TOOL and WINEPREFIX");
+    if (under_wine_ && wine_prefix_.empty()) throw std::runtime_error("the Windows build needs a WINEPREFIX");
 }
 
 PortMapping ToolUnderTest::connect(const SimulatedDevice& device, std::optional<int> com_number) const {

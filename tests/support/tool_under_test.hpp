@@ -1,8 +1,8 @@
 #pragma once
 // How the end-to-end tests reach vorlaFlash: the native build, or the Windows
 // build under Wine with a COM port mapped onto the device's terminal. The
-// environment picks one: VORLA_TOOL_MODE=wine and VORLA_WINDOWS_TOOL=<exe>
-// (with WINEPREFIX set) select Wine; otherwise the native binary runs.
+// environment picks one: VORLA_WINDOWS_TOOL=<exe> (with WINEPREFIX set)
+// selects Wine; otherwise the native binary runs.
 #include <optional>
 #include <string>
 #include <vector>
