@@ -14,6 +14,7 @@ namespace {
 
 constexpr int RECORD_HEADER = 4;  // length, address high, address low, type
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr const char* LENGTH_ERROR = "HEX RECORD Length Error!\n";
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -48,7 +49,7 @@ void apply_data_record(const HexRecord& record, HexLoader& loader) {
     // A line cut short would flash part of the application without a word;
     // refuse it like a checksum error.
     if (record.count < RECORD_HEADER + record.bytes[0] + 1)
-        throw Fatal(Stream::out, "HEX RECORD Length Error!\n");
+        throw Fatal(Stream::out, LENGTH_ERROR);
     unsigned sum = 0;
     for (int i = 0; i < record.count; ++i) sum += record.bytes[i];
     if (sum % 256 != 0) throw Fatal(Stream::out, "HEX RECORD Checksum Error!\n");
@@ -127,8 +128,10 @@ void parse_hex_line(std::string_view line, HexLoader& loader) {
         if (value < 0) break;
         record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
     }
-    // Without a type byte there is nothing to apply.
-    if (record.count < RECORD_HEADER) return;
+    // A line with no hex digits at all is no record; one cut before its type
+    // byte may well be a data record, and flashing without it would lose data.
+    if (record.count == 0) return;
+    if (record.count < RECORD_HEADER) throw Fatal(Stream::out, LENGTH_ERROR);
     apply_hex_record(record.bytes[3], record, loader);
 }
 

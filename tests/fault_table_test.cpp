@@ -436,6 +436,8 @@ TEST_F(FaultTable, BrokenInputFiles) {
     } rows[] = {
         {"record_cut_short", dir.write("cut.hex", first_line + ":1000100001020304"),
          fatal("HEX RECORD Length Error!\n")},
+        {"cut_before_the_type_byte", dir.write("cut-early.hex", first_line + ":100010"),
+         fatal("HEX RECORD Length Error!\n")},
         {"line_over_255_characters", dir.write("long.hex", first_line + hex_record(0, 0x0100, long_payload)),
          fatal("HEX RECORD Length Error!\n")},
         {"bad_checksum", dir.write("checksum.hex", first_line + ":020020000102DC\n:00000001FF\n"),

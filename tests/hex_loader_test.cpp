@@ -110,8 +110,8 @@ TEST_F(HexLoaderTest, LowerCaseDigits) {
     EXPECT_EQ(load(":02010a00abcd7b\n")[0x10A], 0xAB);
 }
 
-TEST_F(HexLoaderTest, IgnoresLinesWithoutColonAndEmptyRecords) {
-    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:1\n:0300\n"), reset());
+TEST_F(HexLoaderTest, IgnoresLinesWithoutColonOrDigits) {
+    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:zz\n"), reset());
     EXPECT_EQ(captured.out(), "");
 }
 
@@ -147,6 +147,8 @@ TEST_F(HexLoaderTest, FatalRecords) {
         {"bad digit ends the line", ":0301000001G203F6\n", "HEX RECORD Length Error!\n"},
         {"missing checksum byte", ":0301000001020\n", "HEX RECORD Length Error!\n"},
         {"missing data bytes", ":10010000010203\n", "HEX RECORD Length Error!\n"},
+        {"cut before the type byte", ":100010\n", "HEX RECORD Length Error!\n"},
+        {"a single digit", ":1\n", "HEX RECORD Length Error!\n"},
         // The pair "3" NUL converts as "3" alone; the "F6" after the NUL must not
         // complete the record.
         {"NUL ends the line inside a pair", ":030100000102" "3\0" "F6\n"s, "HEX RECORD Length Error!\n"},
