@@ -112,10 +112,10 @@ void raise_modem_lines(int fd) {
 bool is_hard_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != EINTR; }
 
 // Linux lets a sleep or a poll time-out end as much as the thread's timer
-// slack (50 us by default) late, on top of the wake-up latency. A page costs
-// three fixed pauses, so at the higher rates the default slack alone adds
-// about 1 % to a flash. Held while the port is open, as the Windows backend
-// holds its finer timer resolution.
+// slack (50 us by default) late, on top of the wake-up latency. With three
+// fixed pauses per written and verified page, the default slack adds some
+// 8 ms to a full write and verify. Held while the port is open, as the
+// Windows backend holds its finer timer resolution.
 class FineTimerSlack {
 public:
     FineTimerSlack() = default;

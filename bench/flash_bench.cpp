@@ -1,0 +1,225 @@
+// How close vorlaFlash comes to the time the line and the protocol's fixed
+// pauses allow. The real tool runs against the simulated device with line
+// timing and a known programming time; each run's floor is computed from the
+// device's frame log (see line_floor.hpp) and set against the wall time.
+//
+// Usage: flash_bench [--runs N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device_pacing.hpp"
+#include "image/flash_image.hpp"
+#include "line_floor.hpp"
+#include "support/hex_text.hpp"
+#include "support/simulated_device.hpp"
+#include "support/temp_dir.hpp"
+#include "timed_child.hpp"
+
+namespace vorla::bench {
+
+namespace {
+
+using testing::SimulatedDevice;
+using testing::TempDir;
+
+constexpr int DEFAULT_RUNS = 5;
+constexpr int PACING_REPETITIONS = 10;
+constexpr double PROGRAM_MS = 9;
+constexpr double CPU_SHARE_GOAL = 0.05;
+constexpr std::uint16_t APPLICATION_RESET_JUMP = 0xC012;  // rjmp to word 0x0013
+constexpr int APPLICATION_PAGES = APP_END / PAGE_SIZE;
+
+struct LineRate {
+    int baud;
+    double ratio_goal;  // wall / floor
+};
+
+constexpr LineRate RATES[] = {{19200, 1.03}, {115200, 1.10}};
+
+struct Job {
+    const char* name;
+    const char* tool_option;  // before the file name; empty for none
+    bool device_holds_image;
+    int pages_written;
+    int pages_read;
+};
+
+constexpr Job JOBS[] = {
+    {"write+verify", "", false, APPLICATION_PAGES, APPLICATION_PAGES},
+    {"read-back -rp", "-rp", true, 0, APPLICATION_PAGES},
+};
+
+struct RunFigures {
+    double wall = 0;
+    double floor = 0;
+    double cpu_share = 0;
+};
+
+struct Case {
+    const Job& job;
+    const LineRate& rate;
+    std::vector<RunFigures> runs;
+};
+
+// Every page of the application area used, the first word a relative jump so
+// that the tool relocates it as it would a real application.
+std::string application_hex() {
+    std::vector<std::uint8_t> bytes(APP_END);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    bytes[0] = APPLICATION_RESET_JUMP & 0xFF;
+    bytes[1] = APPLICATION_RESET_JUMP >> 8;
+    return testing::intel_hex({{0x0000, bytes}});
+}
+
+std::string file_text(const std::string& path) {
+    std::string text;
+    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+        std::fclose(file);
+    }
+    return text;
+}
+
+// Line timing on (no --instant), a known programming time.
+std::vector<std::string> paced_device_options() { return {"--program-ms", std::to_string(PROGRAM_MS)}; }
+
+RunFigures run_once(const Job& job, const LineRate& rate, const std::string& hex_path) {
+    TempDir dir;
+    std::vector<std::string> device_options = paced_device_options();
+    if (job.device_holds_image) device_options.insert(device_options.end(), {"--flash-in", hex_path});
+    SimulatedDevice device(device_options);
+
+    std::vector<std::string> command{VORLAFLASH_PATH, "-c" + device.terminal(), "-b" + std::to_string(rate.baud)};
+    if (*job.tool_option != '\0') command.push_back(job.tool_option);
+    command.push_back(job.device_holds_image ? dir.file("read.hex") : hex_path);
+    const std::string output = dir.file("output");
+    const ChildTimes times = run_timed(command, output);
+    if (times.status != 0)
+        throw std::runtime_error(std::string(job.name) + " ended with status " + std::to_string(times.status) +
+                                 ":\n" + file_text(output));
+
+    const LineTraffic traffic = count_traffic(device.log());
+    if (traffic.pages_written != job.pages_written || traffic.pages_read != job.pages_read)
+        throw std::runtime_error(std::string(job.name) + " wrote " + std::to_string(traffic.pages_written) +
+                                 " pages and read " + std::to_string(traffic.pages_read));
+    return {times.wall_seconds, floor_seconds(traffic, rate.baud, PROGRAM_MS), times.cpu_seconds / times.wall_seconds};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double median_of(const std::vector<RunFigures>& runs, double RunFigures::*figure) {
+    std::vector<double> values;
+    for (const RunFigures& run : runs) values.push_back(run.*figure);
+    return median(values);
+}
+
+const char* verdict(bool met) { return met ? "ok" : "MISSED"; }
+
+// Other work on the machine delays every wake-up of the tool and the device
+// alike; the figures mean little when it was busy.
+void print_load(const char* when) {
+    double load = 0;
+    if (getloadavg(&load, 1) == 1)
+        std::printf("load average %s: %.2f on %ld cores\n", when, load, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+void print_pacing() {
+    std::printf("Simulated device pacing (fastest of %d exchanges; a ratio below 1 would mean the device\n"
+                "outruns the wire and the table below flatters the tool):\n",
+                PACING_REPETITIONS);
+    std::printf("  %-32s %7s %12s %9s %7s\n", "exchange", "rate", "measured ms", "wire ms", "ratio");
+    for (const LineRate& rate : RATES) {
+        SimulatedDevice device(paced_device_options());
+        for (const PacingFigure& figure :
+             measure_device_pacing(device.terminal(), rate.baud, PROGRAM_MS, PACING_REPETITIONS)) {
+            const double ratio = figure.measured_seconds / figure.wire_seconds;
+            std::printf("  %-32s %7d %12.2f %9.2f %7.3f%s\n", figure.exchange.c_str(), rate.baud,
+                        figure.measured_seconds / MS, figure.wire_seconds / MS, ratio,
+                        ratio < 1 ? "  FASTER THAN THE WIRE" : "");
+        }
+    }
+    std::printf("\n");
+}
+
+// The best run shows what the tool does when nothing else on the machine or
+// its host gets in the way; a wide gap to the median means the figures are
+// disturbed, not that the tool got slower.
+void print_case(const Case& c) {
+    const double wall = median_of(c.runs, &RunFigures::wall);
+    const double floor = median_of(c.runs, &RunFigures::floor);
+    const double ratio = wall / floor;
+    const double best_ratio =
+        std::min_element(c.runs.begin(), c.runs.end(), [](const RunFigures& a, const RunFigures& b) {
+            return a.wall / a.floor < b.wall / b.floor;
+        })->wall / floor;
+    const double share = median_of(c.runs, &RunFigures::cpu_share);
+    std::printf("  %-14s %7d %10.1f %10.1f %7.3f %7.3f %-6s(<=%.2f) %6.2f%% %-6s(<=%.0f%%)\n", c.job.name,
+                c.rate.baud, wall / MS, floor / MS, ratio, best_ratio, verdict(ratio <= c.rate.ratio_goal),
+                c.rate.ratio_goal, share * 100, verdict(share <= CPU_SHARE_GOAL), CPU_SHARE_GOAL * 100);
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (const Job& job : JOBS)
+        for (const LineRate& rate : RATES) cases.push_back({job, rate, {}});
+    return cases;
+}
+
+void run_benchmark(int runs) {
+    TempDir dir;
+    const std::string hex_path = dir.write("application.hex", application_hex());
+    print_load("at the start");
+    print_pacing();
+    std::fflush(stdout);
+
+    // Round by round rather than case by case, so that a burst of other work
+    // on the machine spreads over all cases instead of spoiling one.
+    std::vector<Case> cases = all_cases();
+    for (int i = 0; i < runs; ++i)
+        for (Case& c : cases) c.runs.push_back(run_once(c.job, c.rate, hex_path));
+
+    std::printf("vorlaFlash, %d-page image, device programming %.0f ms per page, median of %d runs\n"
+                "(best: the ratio of the fastest run):\n",
+                APPLICATION_PAGES, PROGRAM_MS, runs);
+    std::printf("  floor = line bytes x 10 bit times + (12 + 3 ms pauses + programming) per written page\n"
+                "          + 14 ms pause per read page\n");
+    std::printf("  %-14s %7s %10s %10s %7s %7s %-14s %7s %s\n", "job", "rate", "wall ms", "floor ms", "ratio",
+                "best", "goal", "CPU", "share, goal");
+    for (const Case& c : cases) print_case(c);
+    print_load("at the end");
+}
+
+int parse_runs(int argc, char** argv) {
+    if (argc == 1) return DEFAULT_RUNS;
+    if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) {
+        const int runs = std::atoi(argv[2]);
+        if (runs > 0) return runs;
+    }
+    throw std::invalid_argument("usage: flash_bench [--runs N]");
+}
+
+}  // namespace
+
+}  // namespace vorla::bench
+
+int main(int argc, char** argv) {
+    try {
+        vorla::bench::run_benchmark(vorla::bench::parse_runs(argc, argv));
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "flash_bench: %s\n", error.what());
+        return 1;
+    }
+}
