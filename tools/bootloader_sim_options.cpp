@@ -104,9 +104,9 @@ const OptionSpec OPTION_TABLE[] = {
 
 const OptionSpec& find_option(std::string_view name)
 {
-    for (const OptionSpec& spec : OPTION_TABLE) {
-        if (spec.name == name) {
-            return spec;
+    for (const OptionSpec& entry : OPTION_TABLE) {
+        if (entry.name == name) {
+            return entry;
         }
     }
     throw BadInput("unknown option '" + std::string(name) + "' (see --help)");
@@ -120,19 +120,19 @@ Options parse_options(std::span<const char* const> arguments)
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view argument = arguments[i];
         const std::size_t equals = argument.find('=');
-        const OptionSpec& spec = find_option(argument.substr(0, equals));
+        const OptionSpec& entry = find_option(argument.substr(0, equals));
         const bool value_attached = equals != std::string_view::npos;
-        if (spec.value_name.empty()) {
+        if (entry.value_name.empty()) {
             if (value_attached) {
-                throw BadInput(std::string(spec.name) + " takes no value");
+                throw BadInput(std::string(entry.name) + " takes no value");
             }
-            spec.apply(options, {});
+            entry.apply(options, {});
         } else if (value_attached) {
-            spec.apply(options, argument.substr(equals + 1));
+            entry.apply(options, argument.substr(equals + 1));
         } else if (i + 1 < arguments.size()) {
-            spec.apply(options, arguments[++i]);
+            entry.apply(options, arguments[++i]);
         } else {
-            throw BadInput(std::string(spec.name) + " needs " + std::string(spec.value_name));
+            throw BadInput(std::string(entry.name) + " needs " + std::string(entry.value_name));
         }
     }
     return options;
@@ -144,10 +144,10 @@ void print_help(std::ostream& out)
            "Simulates the serial bootloader of a 2 KiB AVR on a pseudo-terminal and\n"
            "prints \"PTY <slave path>\" once it is ready. Ends on SIGTERM or SIGINT.\n"
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n\n";
-    for (const OptionSpec& spec : OPTION_TABLE) {
-        const std::string usage = std::string(spec.name)
-                                  + (spec.value_name.empty() ? "" : " " + std::string(spec.value_name));
-        out << "  " << std::left << std::setw(30) << usage << spec.help << '\n';
+    for (const OptionSpec& entry : OPTION_TABLE) {
+        const std::string usage = std::string(entry.name)
+                                  + (entry.value_name.empty() ? "" : " " + std::string(entry.value_name));
+        out << "  " << std::left << std::setw(30) << usage << entry.help << '\n';
     }
 }
 
