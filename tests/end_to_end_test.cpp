@@ -6,11 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "support/hex_text.hpp"
 #include "support/simulated_device.hpp"
+#include "support/target.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_under_test.hpp"
 
@@ -19,31 +18,8 @@ namespace {
 
 using namespace vorla::testing;
 
-constexpr int FLASH_SIZE = 2048;
-constexpr int APPLICATION_END = 0x06C0;
-constexpr int PAGE = 32;
-constexpr const char* SYNC_LINES = "noise ff\nnoise ff\nnoise ff\nnoise ff\n";
 constexpr const char* FAST = "-b115200";
 const std::string SAMPLE_HEX = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
-
-std::string format(const char* pattern, int value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-std::vector<int> used_pages(const Flash& image, int end) {
-    std::vector<int> pages;
-    for (int page = 0; page < end; page += PAGE)
-        if (std::any_of(image.begin() + page, image.begin() + page + PAGE, [](auto b) { return b != 0xFF; }))
-            pages.push_back(page);
-    return pages;
-}
 
 // What a clean write and verify of `pages` prints.
 std::string write_and_verify_output(const std::vector<int>& pages) {

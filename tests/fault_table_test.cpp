@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 
 #include "support/hex_text.hpp"
 #include "support/simulated_device.hpp"
+#include "support/target.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_under_test.hpp"
 
@@ -23,13 +22,8 @@ namespace {
 using namespace vorla::testing;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr int FLASH_SIZE = 2048;
-constexpr int APPLICATION_END = 0x06C0;
-constexpr int PAGE = 32;
 constexpr int APPLICATION_PAGES = APPLICATION_END / PAGE;
-constexpr std::uint8_t ERASED = 0xFF;
 constexpr const char* FAST = "-b115200";
-constexpr const char* SYNC_LINES = "noise ff\nnoise ff\nnoise ff\nnoise ff\n";
 
 // What the simulated device answers and how it misbehaves.
 constexpr int ACK_OK = 'A';
@@ -71,30 +65,7 @@ double start_up_seconds() {
     return seconds;
 }
 
-template <typename... Values>
-std::string format(const char* pattern, Values... values) {
-    char text[128];
-    std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 // ---- the host's image and what the device ends up with ----------------------
-
-bool is_blank_page(const Flash& flash, int page) {
-    return std::all_of(flash.begin() + page, flash.begin() + page + PAGE, [](auto b) { return b == ERASED; });
-}
-
-std::vector<int> used_pages(const Flash& image) {
-    std::vector<int> pages;
-    for (int page = 0; page < APPLICATION_END; page += PAGE)
-        if (!is_blank_page(image, page)) pages.push_back(page);
-    return pages;
-}
 
 // The image the host builds from the data of `chunks` (what lies inside the flash).
 Flash host_image(const std::map<int, Bytes>& chunks) {

@@ -13,13 +13,13 @@
 #include "link/protocol.hpp"
 #include "support/captured_console.hpp"
 #include "support/simulated_device.hpp"
+#include "support/target.hpp"
 
 namespace vorla {
 namespace {
 
 using namespace vorla::testing;
 
-const std::string SYNC_LINES = "noise ff\nnoise ff\nnoise ff\nnoise ff\n";
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -70,7 +70,7 @@ TEST_F(LinkTest, CommandFramesOnTheWire) {
     EXPECT_EQ(read_page(*link, 0x0020, page.data()), 0);
     EXPECT_EQ(run_application(*link, 0x0000), 1);
     const std::string log = log_after_close();
-    EXPECT_NE(log.find(SYNC_LINES + "frame 62 78 02 20 00 de -> ok\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(SYNC_LINES) + "frame 62 78 02 20 00 de -> ok\n"), std::string::npos) << log;
     EXPECT_NE(log.find("frame 62 78 03 00 00 fd -> ok\ntx 52\n"), std::string::npos) << log;
 }
 
@@ -82,7 +82,7 @@ TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
     serial_close(link->port);
     const Flash flash = device->stop();
     EXPECT_EQ(device->log_text(),
-              SYNC_LINES + "frame 62 78 01 00 00 ff data " + hex_bytes(std::vector<std::uint8_t>(32, 0)) +
+              std::string(SYNC_LINES) + "frame 62 78 01 00 00 ff data " + hex_bytes(std::vector<std::uint8_t>(32, 0)) +
                   " -> ok\ntx 41\n");
     ASSERT_EQ(flash.size(), static_cast<std::size_t>(IMAGE_SIZE));
     EXPECT_EQ(Flash(flash.begin(), flash.begin() + PAGE_SIZE), Flash(PAGE_SIZE, 0));

@@ -24,11 +24,6 @@ namespace {
 constexpr auto START_LIMIT = std::chrono::seconds(10);
 constexpr const char* TERMINAL_PREFIX = "PTY ";
 
-std::string read_text(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 SimulatedDevice::SimulatedDevice(std::vector<std::string> options, std::string link_path) {
@@ -53,7 +48,7 @@ SimulatedDevice::SimulatedDevice(std::vector<std::string> options, std::string l
 
     const auto deadline = std::chrono::steady_clock::now() + START_LIMIT;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = read_text(dir_.file("stdout"));
+        const std::string text = read_file(dir_.file("stdout"));
         const auto end = text.find('\n');
         if (end != std::string::npos && text.rfind(TERMINAL_PREFIX, 0) == 0) {
             terminal_ = text.substr(std::char_traits<char>::length(TERMINAL_PREFIX),
@@ -97,10 +92,15 @@ std::vector<std::string> SimulatedDevice::log() const {
     return lines;
 }
 
-std::string SimulatedDevice::log_text() const { return read_text(dir_.file("frames.log")); }
+std::string SimulatedDevice::log_text() const { return read_file(dir_.file("frames.log")); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
 
 Flash read_flash_file(const std::string& path) {
-    const std::string text = read_text(path);
+    const std::string text = read_file(path);
     return Flash(text.begin(), text.end());
 }
 

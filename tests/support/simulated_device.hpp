@@ -40,6 +40,9 @@ private:
 
 // The device's default flash: application area erased but for the bootloader
 // jump, and the bootloader area as the device fills it.
+// A whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 Flash read_flash_file(const std::string& path);
 void write_flash_file(const std::string& path, const Flash& flash);
 
