@@ -8,6 +8,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace vorla::bench {
@@ -15,12 +17,6 @@ namespace vorla::bench {
 namespace {
 
 double seconds_of(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
-
-int decode_status(int raw) {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
-}
 
 }  // namespace
 
@@ -45,7 +41,7 @@ ChildTimes run_timed(const std::vector<std::string>& arguments, const std::strin
     // every earlier child of this process.
     if (::wait4(pid, &raw, 0, &usage) != pid) throw std::runtime_error("cannot wait for " + arguments[0]);
     const auto end = std::chrono::steady_clock::now();
-    return {decode_status(raw), std::chrono::duration<double>(end - start).count(),
+    return {testing::decode_status(raw), std::chrono::duration<double>(end - start).count(),
             seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime)};
 }
 

@@ -39,13 +39,13 @@ struct Pipe {
     }
 };
 
+}  // namespace
+
 int decode_status(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
     if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
     return -1;
 }
-
-}  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
     Pipe out, err;

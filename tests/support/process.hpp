@@ -15,6 +15,9 @@ struct ProcessResult {
     bool timed_out = false;
 };
 
+// A wait status as ProcessResult::status gives it.
+int decode_status(int raw);
+
 // `arguments[0]` is looked up on PATH. The child is killed after `limit`.
 ProcessResult run_process(const std::vector<std::string>& arguments,
                           std::chrono::milliseconds limit = std::chrono::seconds(300));
