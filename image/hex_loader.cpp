@@ -7,6 +7,7 @@
 
 #include "common/c_text.hpp"
 #include "common/fatal.hpp"
+#include "common/file_owner.hpp"
 
 namespace vorla {
 
@@ -15,11 +16,6 @@ namespace {
 constexpr int RECORD_HEADER = 4;  // length, address high, address low, type
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr const char* LENGTH_ERROR = "HEX RECORD Length Error!\n";
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileOwner = std::unique_ptr<std::FILE, FileCloser>;
 
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/fatal.hpp"
+#include "common/file_owner.hpp"
 
 namespace vorla {
 
@@ -12,10 +13,6 @@ namespace {
 constexpr const char* FIRST_LINE = ":020000040000FA\n";
 constexpr const char* LAST_LINE = ":00000001FF\n";
 constexpr int RECORD_BYTES = 4 + HEX_RECORD_DATA + 1;  // length, address, type, data, checksum
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 std::array<std::uint8_t, RECORD_BYTES> data_record(const FlashImage& image, int address) {
     std::array<std::uint8_t, RECORD_BYTES> record{};
@@ -56,7 +53,7 @@ bool write_hex_records(std::FILE* file, const FlashImage& image, int address, in
 
 int read_back_to_hex(BootLink& link, FlashImage& image, FlashRange range, const std::string& path) {
     std::fputs("Reading...\n", link.console.err);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    FileOwner file(std::fopen(path.c_str(), "wb"));
     if (!file) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
     bool written = std::fputs(FIRST_LINE, file.get()) >= 0;
     int unread_pages = 0;
