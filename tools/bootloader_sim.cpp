@@ -190,7 +190,7 @@ int run(int argc, const char* const* argv)
     // Sleeps of a fraction of a byte time need a timer slack below the default 50 us.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
 
-    Pty pty = Pty::open_raw();
+    Pty pty = Pty::open(options.line_state);
     const std::optional<PtyLink> link =
         options.link ? std::make_optional<PtyLink>(*options.link, pty.slave_path()) : std::nullopt;
     std::cout << "PTY " << pty.slave_path() << '\n' << std::flush;

@@ -70,6 +70,17 @@ unsigned parse_positive_count(std::string_view text, std::string_view option)
     return count;
 }
 
+LineState parse_line_state(std::string_view text)
+{
+    if (text == "fresh") {
+        return LineState::fresh;
+    }
+    if (text == "misset") {
+        return LineState::misset;
+    }
+    throw BadInput("bad --line-state: '" + std::string(text) + "' (fresh or misset)");
+}
+
 const OptionSpec OPTION_TABLE[] = {
     {"--flash-in", "FILE", "initial flash content: Intel HEX if FILE ends in .hex, else raw binary",
      [](Options& o, std::string_view v) { o.flash_in = v; }},
@@ -79,6 +90,10 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options& o, std::string_view v) { o.log = v; }},
     {"--link", "PATH", "also make PATH a symbolic link to the pseudo-terminal",
      [](Options& o, std::string_view v) { o.link = v; }},
+    {"--line-state", "STATE",
+     "line settings before the host sets its own: fresh (a new terminal, the default) or misset "
+     "(7 bits, parity, 2 stop bits, XON/XOFF, CR/LF translation, bit stripping)",
+     [](Options& o, std::string_view v) { o.line_state = parse_line_state(v); }},
     {"--instant", "", "no line or programming delays",
      [](Options& o, std::string_view) { o.instant = true; }},
     {"--program-ms", "MS", "time to program a page before acknowledging it (default 9)",

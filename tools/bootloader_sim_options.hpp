@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bootloader_sim_device.hpp"
+#include "bootloader_sim_wire.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,7 @@ struct Options {
     std::optional<std::filesystem::path> log;
     std::optional<std::filesystem::path> link;
     bool instant = false;
+    LineState line_state = LineState::fresh;
     double program_ms = DEFAULT_PROGRAM_MS;
     std::optional<unsigned> hangup_after;
     Faults faults;

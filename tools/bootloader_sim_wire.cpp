@@ -51,7 +51,28 @@ std::string slave_name(int master)
     return name;
 }
 
-UniqueFd open_raw_slave(const std::string& path)
+// What a terminal starts with: canonical input with echo and signals, XON/XOFF
+// output control, CR to NL on input and NL to CR NL on output, 8 bits.
+void set_fresh_terminal(termios& settings)
+{
+    settings.c_iflag = ICRNL | IXON | IMAXBEL;
+    settings.c_oflag = OPOST | ONLCR;
+    settings.c_cflag = CS8 | CREAD | HUPCL;
+    settings.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN | ECHOCTL | ECHOKE;
+    ::cfsetspeed(&settings, B9600);
+}
+
+// Everything that changes the bytes on the way in or out set the wrong way.
+void set_misset_terminal(termios& settings)
+{
+    set_fresh_terminal(settings);
+    settings.c_iflag |= IXOFF | IXANY | ISTRIP | INLCR | IGNCR | INPCK | PARMRK;
+    settings.c_oflag |= OCRNL;
+    settings.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CREAD | HUPCL | CRTSCTS;
+    ::cfsetspeed(&settings, B2400);
+}
+
+UniqueFd open_slave(const std::string& path, LineState state)
 {
     UniqueFd slave(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave.is_open()) {
@@ -61,9 +82,13 @@ UniqueFd open_raw_slave(const std::string& path)
     if (::tcgetattr(slave.get(), &settings) != 0) {
         throw_errno("cannot read the settings of " + path);
     }
-    ::cfmakeraw(&settings);
+    if (state == LineState::fresh) {
+        set_fresh_terminal(settings);
+    } else {
+        set_misset_terminal(settings);
+    }
     if (::tcsetattr(slave.get(), TCSANOW, &settings) != 0) {
-        throw_errno("cannot make " + path + " raw");
+        throw_errno("cannot set the line of " + path);
     }
     return slave;
 }
@@ -92,11 +117,11 @@ Pty::Pty(UniqueFd master, UniqueFd slave, std::string slave_path)
 {
 }
 
-Pty Pty::open_raw()
+Pty Pty::open(LineState state)
 {
     UniqueFd master = open_master();
     std::string path = slave_name(master.get());
-    UniqueFd slave = open_raw_slave(path);
+    UniqueFd slave = open_slave(path, state);
     return Pty(std::move(master), std::move(slave), std::move(path));
 }
 

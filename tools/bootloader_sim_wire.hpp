@@ -14,13 +14,19 @@ using Nanos = std::chrono::nanoseconds;
 Nanos monotonic_now();
 void sleep_until(Nanos deadline);
 
+// How the line settings stand before the host configures them: a fresh
+// terminal (line editing, echo, XON/XOFF), or one a careless program left
+// with wrong framing, flow control and translations. Either way a host that
+// forgets a setting of its own gets the bytes mangled.
+enum class LineState { fresh, misset };
+
 // The device's end of the serial line: a pseudo-terminal whose slave side the
 // host opens. The simulator keeps a slave descriptor of its own so that the
 // line survives the host closing and reopening it, and so that it can see the
 // host's line settings.
 class Pty {
 public:
-    static Pty open_raw();
+    static Pty open(LineState state);
 
     int master() const { return master_.get(); }
     int slave() const { return slave_.get(); }
