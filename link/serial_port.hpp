@@ -29,9 +29,12 @@ struct SerialPort {
 
 // Opens and configures the port: 8N1 at baud_rate, no flow control, queues
 // purged, DTR and RTS raised, break cleared. Throws Fatal with
-// "Can't Open COM Port (%s:).\n" on standard error when it cannot be opened.
+// "Can't Open COM Port (%s:).\n" on standard error when it cannot be opened,
+// and with the rate-refused message below when the driver does not take the
+// rate (or keeps another); nothing has been sent then.
 int serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
-// Hands n bytes to the port; returns n.
+// Hands n bytes to the port; returns n. A write that the line does not take
+// within its time budget (see below) means the port is lost.
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
 int serial_write_byte(SerialPort& port, std::uint8_t byte);
 // Reads n waiting bytes: n on success, 0 otherwise.
@@ -43,6 +46,15 @@ int serial_pending(SerialPort& port);
 // is waiting, so a reply is seen without sitting out the rest of the pause.
 void serial_wait_for_input(SerialPort& port, int milliseconds);
 void serial_close(SerialPort& port);
+
+// The time budget of a write: twice the bytes' time on the line, rounded up
+// to whole milliseconds per byte, plus a generous constant for the driver.
+constexpr int WRITE_SLACK_MS = 1000;
+int write_budget_per_byte_ms(int baud_rate);
+int write_budget_ms(int baud_rate, int bytes);
+
+// "Can't set COM Port (%s:) to %d Bd.\n" on standard error.
+[[noreturn]] void throw_rate_refused(const std::string& display_name, int baud_rate);
 
 // A plain pause; the link's fixed delays use it.
 void pause_milliseconds(int milliseconds);

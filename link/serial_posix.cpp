@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <optional>
 #include <ctime>
 #include <utility>
 
@@ -86,9 +88,12 @@ bool set_standard_rate(termios& settings, int baud_rate) {
     return false;
 }
 
-void configure_line(int fd, int baud_rate) {
+// False when the line refuses the rate, or keeps another one than asked.
+bool configure_line(int fd, int baud_rate) {
+    // A rate of 0 would hang the line up rather than set a speed.
+    if (baud_rate <= 0) return false;
     termios settings{};
-    tcgetattr(fd, &settings);
+    if (tcgetattr(fd, &settings) != 0) return false;
     cfmakeraw(&settings);
     settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     settings.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -96,10 +101,12 @@ void configure_line(int fd, int baud_rate) {
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     const bool standard = set_standard_rate(settings, baud_rate);
-    tcsetattr(fd, TCSANOW, &settings);
-    // A rate without a Bxxx code goes through the driver's arbitrary-rate call;
-    // a rate that is not positive leaves the line as the driver had it.
-    if (!standard && baud_rate > 0) set_custom_baud_rate(fd, baud_rate);
+    // tcsetattr succeeds when any of the settings took, so the rate is read back.
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
+    // A rate without a Bxxx code goes through the driver's arbitrary-rate call.
+    if (!standard && !set_custom_baud_rate(fd, baud_rate)) return false;
+    const std::optional<int> taken = line_rate(fd);
+    return !taken || *taken == baud_rate;
 }
 
 // A pty has no modem lines, so these fail there; the device does not mind.
@@ -143,6 +150,7 @@ private:
 struct SerialPort::Native {
     FileDescriptor fd;
     std::string port_text;
+    int baud_rate;
     FineTimerSlack timer_slack;
 };
 
@@ -166,21 +174,38 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     ioctl(fd.get(), TIOCEXCL);
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     tcflush(fd.get(), TCIOFLUSH);
-    configure_line(fd.get(), baud_rate);
+    if (!configure_line(fd.get(), baud_rate)) throw_rate_refused(port_display_name(port_text), baud_rate);
     tcflush(fd.get(), TCIOFLUSH);
     raise_modem_lines(fd.get());
     // Built in place: the timer slack must not pass through a temporary that
     // would put the old slack back as it goes.
-    port.native.reset(new SerialPort::Native{std::move(fd), port_text, {}});
+    port.native.reset(new SerialPort::Native{std::move(fd), port_text, baud_rate, {}});
     return 0;
 }
 
+// Waits until the line takes more output; false when it has not within the
+// time left, which only a stalled line (output held off) makes happen.
+bool await_room_to_write(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd watch{fd, POLLOUT, 0};
+        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+    }
+}
+
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
+    const SerialPort::Native& native = *port.native;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(write_budget_ms(native.baud_rate, n));
     int sent = 0;
     while (sent < n) {
-        const ssize_t result = ::write(port.native->fd.get(), bytes + sent, static_cast<std::size_t>(n - sent));
+        if (!await_room_to_write(native.fd.get(), deadline)) fail_lost(native.port_text);
+        const ssize_t result = ::write(native.fd.get(), bytes + sent, static_cast<std::size_t>(n - sent));
         if (result < 0) {
-            if (is_hard_error(errno)) fail_lost(port.native->port_text);
+            if (is_hard_error(errno)) fail_lost(native.port_text);
             continue;
         }
         sent += static_cast<int>(result);

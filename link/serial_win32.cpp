@@ -1,10 +1,10 @@
 // The COM port through the Win32 communications API.
 //
-// The port is opened without FILE_FLAG_OVERLAPPED, so ReadFile and WriteFile
-// normally finish before they return; the overlapped records give a driver
-// that still reports a transfer as pending an event to finish it on. No
-// time-outs are set on the port: a read is issued only for bytes already
-// waiting, and all waiting for the device happens in serial_wait_for_input.
+// The handle is not overlapped: every transfer finishes, or gives up, inside
+// the call, bounded by the port's time-outs, which are always set here rather
+// than taken over from whatever program used the port last. A wait for input
+// is a read that returns with the first byte to arrive; that byte is held
+// until the protocol asks for it.
 #include "link/serial_port.hpp"
 
 #include "common/fatal.hpp"
@@ -13,7 +13,6 @@
 #include <timeapi.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -34,7 +33,6 @@ constexpr DWORD PURGE_EVERYTHING = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR
 constexpr BYTE DATA_BITS = 8;
 
 constexpr UINT TIMER_RESOLUTION_MS = 1;
-constexpr DWORD INPUT_POLL_STEP_MS = 1;
 
 struct HandleCloser {
     void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
@@ -42,10 +40,9 @@ struct HandleCloser {
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 // At the default timer resolution of 15.6 ms a Sleep(1) lasts a whole tick,
-// and the link sleeps 1 ms between polls and a few ms after every page: a
-// flash would take about twice as long as the device needs. The finer
-// resolution costs power system-wide, so it is held only while the port is
-// open.
+// and the link sleeps a few ms after every page: a flash would take about
+// twice as long as the device needs. The finer resolution costs power
+// system-wide, so it is held only while the port is open.
 class FineTimerResolution {
 public:
     FineTimerResolution() { timeBeginPeriod(TIMER_RESOLUTION_MS); }
@@ -58,21 +55,53 @@ public:
     throw Fatal(Stream::err, format_text(message, display_name.c_str()));
 }
 
-UniqueHandle create_manual_reset_event(bool signalled) {
-    return UniqueHandle(CreateEventA(nullptr, TRUE, signalled ? TRUE : FALSE, nullptr));
-}
-
-void configure_line(HANDLE handle, DCB& dcb, int baud_rate) {
-    dcb = DCB{};
-    dcb.DCBlength = sizeof(DCB);
-    // Whatever the driver reports for flow control and the special
-    // characters is kept; only the framing and the rate are ours.
-    GetCommState(handle, &dcb);
+// Every field that decides which bytes arrive and whether they may be sent,
+// for a raw 8N1 binary line: no flow control of any kind, no parity check,
+// nothing replaced or discarded, and no error that stops the driver. A
+// terminal program or a "mode COMn" may have left any of them otherwise.
+void make_raw_line(DCB& dcb, int baud_rate) {
+    dcb.BaudRate = static_cast<DWORD>(baud_rate);
     dcb.ByteSize = DATA_BITS;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
-    dcb.BaudRate = static_cast<DWORD>(baud_rate);
-    SetCommState(handle, &dcb);
+    dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
+    dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
+    dcb.fOutX = FALSE;
+    dcb.fInX = FALSE;
+    dcb.fTXContinueOnXoff = TRUE;
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+}
+
+// False when the driver refuses the line or keeps another rate than asked.
+bool configure_line(HANDLE handle, int baud_rate) {
+    DCB dcb{};
+    dcb.DCBlength = sizeof(DCB);
+    GetCommState(handle, &dcb);
+    make_raw_line(dcb, baud_rate);
+    if (!SetCommState(handle, &dcb)) return false;
+    DCB taken{};
+    taken.DCBlength = sizeof(DCB);
+    return GetCommState(handle, &taken) && taken.BaudRate == dcb.BaudRate;
+}
+
+// Reads return at once with what is waiting, or with the first byte to
+// arrive within the constant (set per wait). A write gets twice the time its
+// bytes take on the line plus the constant; only a stalled line needs more.
+COMMTIMEOUTS port_timeouts(int baud_rate, DWORD read_wait_ms) {
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = read_wait_ms;
+    timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(write_budget_per_byte_ms(baud_rate));
+    timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(WRITE_SLACK_MS);
+    return timeouts;
 }
 
 void raise_control_lines(HANDLE handle) {
@@ -81,22 +110,23 @@ void raise_control_lines(HANDLE handle) {
     EscapeCommFunction(handle, SETRTS);
 }
 
-void prepare_record(OVERLAPPED& record, const UniqueHandle& event) {
-    record = OVERLAPPED{};
-    record.hEvent = event.get();
-}
-
 }  // namespace
 
 struct SerialPort::Native {
     UniqueHandle handle;
-    UniqueHandle read_event;
-    UniqueHandle write_event;
     std::optional<FineTimerResolution> timer_resolution;
-    OVERLAPPED read_record{};
-    OVERLAPPED write_record{};
-    DCB dcb{};
     std::string display_name;
+    int baud_rate = 0;
+    DWORD read_wait_ms = 0;                // the wait the port's time-outs are set for
+    std::optional<std::uint8_t> look_ahead;  // the byte that ended the last wait
+
+    HANDLE get() const { return handle.get(); }
+    [[noreturn]] void fail_lost() const { fail_port(PORT_LOST_MESSAGE, display_name); }
+    void set_timeouts(DWORD wait_ms) {
+        COMMTIMEOUTS timeouts = port_timeouts(baud_rate, wait_ms);
+        if (!SetCommTimeouts(get(), &timeouts)) fail_lost();
+        read_wait_ms = wait_ms;
+    }
 };
 
 SerialPort::SerialPort() : native(std::make_unique<Native>()) {}
@@ -119,14 +149,15 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     }
     native.handle.reset(handle);
     native.timer_resolution.emplace();
-    native.read_event = create_manual_reset_event(false);
-    native.write_event = create_manual_reset_event(true);
+    native.baud_rate = baud_rate;
 
     DWORD errors = 0;
     ClearCommError(handle, &errors, nullptr);
     SetupComm(handle, INPUT_QUEUE_BYTES, OUTPUT_QUEUE_BYTES);
     PurgeComm(handle, PURGE_EVERYTHING);
-    configure_line(handle, native.dcb, baud_rate);
+    // A rate of 0 would hang the line up rather than set a speed.
+    if (baud_rate <= 0 || !configure_line(handle, baud_rate)) throw_rate_refused(native.display_name, baud_rate);
+    native.set_timeouts(0);
     // Clearing the mask first drops any event a previous user left armed.
     SetCommMask(handle, 0);
     SetCommMask(handle, EV_RXCHAR);
@@ -136,13 +167,12 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
 
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
     SerialPort::Native& native = *port.native;
-    prepare_record(native.write_record, native.write_event);
     DWORD written = 0;
-    if (!WriteFile(native.handle.get(), bytes, static_cast<DWORD>(n), &written,
-                   &native.write_record) &&
-        GetLastError() == ERROR_IO_PENDING) {
-        DWORD done = 0;
-        GetOverlappedResult(native.handle.get(), &native.write_record, &done, FALSE);
+    // A write that ends early ran into its time-out: the line is stalled
+    // (flow held off, adapter wedged), and waiting on would never end.
+    if (!WriteFile(native.get(), bytes, static_cast<DWORD>(n), &written, nullptr) ||
+        written != static_cast<DWORD>(n)) {
+        native.fail_lost();
     }
     return n;
 }
@@ -154,19 +184,16 @@ int serial_write_byte(SerialPort& port, std::uint8_t byte) {
 
 int serial_read(SerialPort& port, std::uint8_t* destination, int n) {
     SerialPort::Native& native = *port.native;
-    prepare_record(native.read_record, native.read_event);
-    const DWORD wanted = static_cast<DWORD>(n);
-    DWORD got = 0;
-    if (ReadFile(native.handle.get(), destination, wanted, &got, &native.read_record)) {
-        return got == wanted ? n : 0;
+    int got = 0;
+    if (n > 0 && native.look_ahead) {
+        destination[got++] = *native.look_ahead;
+        native.look_ahead.reset();
     }
-    if (GetLastError() != ERROR_IO_PENDING) {
-        return 0;
-    }
-    WaitForSingleObject(native.read_event.get(), INFINITE);
-    const bool finished =
-        GetOverlappedResult(native.handle.get(), &native.read_record, &got, FALSE);
-    return finished && got == wanted ? n : 0;
+    if (got == n) return n;
+    if (native.read_wait_ms != 0) native.set_timeouts(0);
+    DWORD received = 0;
+    if (!ReadFile(native.get(), destination + got, static_cast<DWORD>(n - got), &received, nullptr)) return 0;
+    return got + static_cast<int>(received) == n ? n : 0;
 }
 
 int serial_pending(SerialPort& port) {
@@ -175,28 +202,25 @@ int serial_pending(SerialPort& port) {
     COMSTAT status{};
     // The status query only fails once the device itself is gone, typically
     // a USB adapter pulled out mid-run; polling on would hang the run.
-    if (!ClearCommError(native.handle.get(), &errors, &status)) {
-        fail_port(PORT_LOST_MESSAGE, native.display_name);
-    }
-    return static_cast<int>(status.cbInQue);
+    if (!ClearCommError(native.get(), &errors, &status)) native.fail_lost();
+    return static_cast<int>(status.cbInQue) + (native.look_ahead ? 1 : 0);
 }
 
-// The handle is not overlapped, so WaitCommEvent would block until a byte
-// came, with no way to give up on a silent device; polling the input queue
-// in 1 ms steps notices a reply within a step instead.
 void serial_wait_for_input(SerialPort& port, int milliseconds) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline && serial_pending(port) == 0) {
-        Sleep(INPUT_POLL_STEP_MS);
-    }
+    SerialPort::Native& native = *port.native;
+    if (serial_pending(port) > 0) return;
+    const DWORD wait_ms = static_cast<DWORD>(milliseconds);
+    if (native.read_wait_ms != wait_ms) native.set_timeouts(wait_ms);
+    std::uint8_t byte = 0;
+    DWORD received = 0;
+    if (!ReadFile(native.get(), &byte, 1, &received, nullptr)) native.fail_lost();
+    if (received == 1) native.look_ahead = byte;
 }
 
 void serial_close(SerialPort& port) {
     SerialPort::Native& native = *port.native;
-    native.write_event.reset();
-    native.read_event.reset();
     native.handle.reset();
+    native.look_ahead.reset();
     native.timer_resolution.reset();
 }
 

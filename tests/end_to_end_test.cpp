@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "support/hex_text.hpp"
 #include "support/simulated_device.hpp"
@@ -374,6 +375,131 @@ TEST_F(EndToEnd, SilentDeviceReadBackFails) {
     EXPECT_EQ(count_of(result.out, "rs232c TIMEOUT!\n"), APPLICATION_END / PAGE);
     EXPECT_TRUE(result.out.ends_with("Read Error. pages not read=54\n")) << result.out;
     EXPECT_EQ(read_file(out), ":020000040000FA\n:100000005FC3FFFFFFFFFFFFFFFFFFFFFFFFFFFFDC\n:00000001FF\n");
+}
+
+// ---- the line itself ---------------------------------------------------------
+
+// How long the tool takes to start and end without touching a port; under
+// Wine that alone is far from nothing.
+double start_up_seconds() {
+    static const double seconds = ToolUnderTest::instance().run({"-h"}).seconds;
+    return seconds;
+}
+
+// Every byte value in every position a page can carry it: the flow-control
+// characters 0x11 and 0x13, CR, LF, NUL, DEL and the bytes with the top bit
+// set among them. The first word stays the application's reset jump.
+std::vector<std::uint8_t> every_byte_application() {
+    std::vector<std::uint8_t> bytes(APPLICATION_END);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    bytes[0] = 0x12;  // rjmp +0x12 words
+    bytes[1] = 0xC0;
+    return bytes;
+}
+
+Flash every_byte_flash(const Flash& device_before) {
+    Flash expected = device_before;
+    const std::vector<std::uint8_t> application = every_byte_application();
+    std::copy(application.begin(), application.end(), expected.begin());
+    expected[0] = 0x5F;  // the bootloader jump, and the application's moved to 0x06BE
+    expected[1] = 0xC3;
+    expected[0x06BE] = 0xB3;
+    expected[0x06BF] = 0xCC;
+    return expected;
+}
+
+// The device's terminal as the tool finds it, and the line's rate.
+class EveryByteValue : public EndToEnd, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(EveryByteValue, CrossesTheLineBothWays) {
+    const auto [line_state, rate] = GetParam();
+    const Flash expected = every_byte_flash(default_device_flash());
+    const std::string hex = dir.write("every.hex", intel_hex({{0x0000, every_byte_application()}}));
+
+    SimulatedDevice writer({"--line-state", line_state});
+    const ProcessResult written = run(writer, {rate, hex});
+    EXPECT_EQ(written.status, 0) << written.out << written.err;
+    EXPECT_EQ(written.out, write_and_verify_output(used_pages(expected, APPLICATION_END)));
+    EXPECT_EQ(written.err, "");
+    EXPECT_EQ(writer.stop(), expected);
+
+    const std::string flash_in = dir.file("every.bin");
+    write_flash_file(flash_in, expected);
+    SimulatedDevice reader({"--line-state", line_state, "--flash-in", flash_in});
+    const std::string out = dir.file("every-back.hex");
+    const ProcessResult read_back = run(reader, {rate, "-B", "-rp", out});
+    EXPECT_EQ(read_back.status, 0) << read_back.out;
+    EXPECT_EQ(read_back.err, "Reading...\n");
+    EXPECT_EQ(flash_of_hex_file(out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineStates, EveryByteValue,
+                         ::testing::Combine(::testing::Values("fresh", "misset"),
+                                            ::testing::Values("-b19200", "-b115200")));
+
+// A line whose output is held off for good (a wedged adapter, a flow-control
+// stop that never ends) must not hang the run: the write gives up within its
+// budget and the port counts as lost.
+TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
+    const std::string read_back = dir.file("read_back.hex");
+    const struct {
+        std::string name;
+        std::string stall_after;
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err_before_loss;
+    } rows[] = {
+        {"write", "1", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 0000\r", ""},
+        {"read_back", "2", {FAST, "-rp", read_back}, "0000\r0020\r0040\r", "Reading...\n"},
+    };
+    // The write's budget for one byte, at most a second and a bit.
+    constexpr double WRITE_BOUND_SECONDS = 1.5;
+    for (const auto& row : rows) {
+        SimulatedDevice device({"--stall-after", row.stall_after});
+        const PortMapping port = tool.connect(device);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.begin(), port.argument());
+        const ProcessResult result = tool.run(arguments);
+        const std::string name = port.argument().substr(2);
+        EXPECT_EQ(result.out, row.out) << row.name;
+        EXPECT_EQ(result.err, row.err_before_loss + "Fatal: COM port lost (" +
+                                  (name.starts_with('/') ? name : "COM" + name) + ":).\n")
+            << row.name;
+        EXPECT_EQ(result.status, 1) << row.name;
+        EXPECT_LT(result.seconds, start_up_seconds() + WRITE_BOUND_SECONDS) << row.name;
+    }
+}
+
+// A rate the driver does not take ends the run before anything is sent,
+// rather than costing a reply wait per page at whatever rate the line had.
+TEST_F(EndToEnd, RefusedRate) {
+    const struct {
+        std::string rate;
+        bool refused;
+    } rows[] = {
+        {"0", true},
+        {"-19200", true},
+        // A pseudo-terminal takes any rate; Wine's COM driver only standard ones.
+        {"12345", tool.under_wine()},
+    };
+    for (const auto& row : rows) {
+        SimulatedDevice device;
+        const PortMapping port = tool.connect(device);
+        const ProcessResult result = tool.run({port.argument(), "-b" + row.rate, "-r"});
+        const std::string name = port.argument().substr(2);
+        device.stop();
+        if (!row.refused) {
+            EXPECT_EQ(result.status, 0) << row.rate;
+            EXPECT_EQ(result.err, "") << row.rate;
+            EXPECT_EQ(device.log_text(), std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> ok\ntx 52\n");
+            continue;
+        }
+        EXPECT_EQ(result.status, 1) << row.rate;
+        EXPECT_EQ(result.out, "") << row.rate;
+        EXPECT_EQ(result.err, "Can't set COM Port (" + (name.starts_with('/') ? name : "COM" + name) + ":) to " +
+                                  row.rate + " Bd.\n");
+        EXPECT_EQ(device.log_text(), "") << row.rate << ": nothing sent";
+    }
 }
 
 }  // namespace

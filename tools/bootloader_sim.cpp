@@ -77,9 +77,9 @@ private:
 class Session final : public FrameParser::Sink {
 public:
     Session(Device& device, Wire& wire, FrameLog& log, Nanos program_time,
-            std::optional<unsigned> hangup_after)
+            std::optional<unsigned> hangup_after, std::optional<unsigned> stall_after)
         : device_(device), wire_(wire), log_(log), program_time_(program_time),
-          hangup_after_(hangup_after)
+          hangup_after_(hangup_after), stall_after_(stall_after)
     {
     }
 
@@ -98,9 +98,16 @@ public:
             wire_.unplug_after_host_drained();
             unplugged_ = true;
         }
+        if (stall_after_ == frames_handled_) {
+            wire_.hold_host_output();
+            stalled_ = true;
+        }
     }
 
     bool unplugged() const { return unplugged_; }
+    // Takes no more bytes from the host, and holds its output off.
+    bool stalled() const { return stalled_; }
+    bool takes_input() const { return !unplugged_ && !stalled_; }
 
 private:
     Device& device_;
@@ -108,8 +115,10 @@ private:
     FrameLog& log_;
     Nanos program_time_;
     std::optional<unsigned> hangup_after_;
+    std::optional<unsigned> stall_after_;
     unsigned frames_handled_ = 0;
     bool unplugged_ = false;
+    bool stalled_ = false;
 };
 
 void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session)
@@ -126,7 +135,7 @@ void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Sessio
         }
         return;
     }
-    for (ssize_t i = 0; i < count && !session.unplugged(); ++i) {
+    for (ssize_t i = 0; i < count && session.takes_input(); ++i) {
         wire.await_arrival(read_at);
         parser.feed(buffer[static_cast<std::size_t>(i)]);
     }
@@ -146,7 +155,7 @@ void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& sessi
 {
     while (!session.unplugged()) {
         std::array<pollfd, 2> watched{{
-            {.fd = pty.master(), .events = POLLIN, .revents = 0},
+            {.fd = session.stalled() ? -1 : pty.master(), .events = POLLIN, .revents = 0},
             {.fd = stop_signals.get(), .events = POLLIN, .revents = 0},
         }};
         if (::poll(watched.data(), watched.size(), -1) < 0) {
@@ -156,7 +165,7 @@ void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& sessi
             throw_errno("cannot wait for the pseudo-terminal");
         }
         if (watched[1].revents != 0) {
-            while (!session.unplugged() && input_waiting(pty)) {
+            while (session.takes_input() && input_waiting(pty)) {
                 receive_bytes(pty, wire, parser, session);
             }
             return;
@@ -197,7 +206,8 @@ int run(int argc, const char* const* argv)
 
     Device device(initial_flash, options.faults);
     Wire wire(pty, !options.instant);
-    Session session(device, wire, log, program_time(options), options.hangup_after);
+    Session session(device, wire, log, program_time(options), options.hangup_after,
+                    options.stall_after);
     FrameParser parser(session);
     serve(pty, wire, parser, session, stop_signals);
 

@@ -114,6 +114,9 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options& o, std::string_view v) {
          o.hangup_after = parse_positive_count(v, "--hangup-after");
      }},
+    {"--stall-after", "N",
+     "after the Nth frame take no more bytes and hold the host's output off, as a wedged adapter does",
+     [](Options& o, std::string_view v) { o.stall_after = parse_positive_count(v, "--stall-after"); }},
     {"--help", "", "show this text", [](Options& o, std::string_view) { o.help = true; }},
 };
 

@@ -21,6 +21,7 @@ struct Options {
     LineState line_state = LineState::fresh;
     double program_ms = DEFAULT_PROGRAM_MS;
     std::optional<unsigned> hangup_after;
+    std::optional<unsigned> stall_after;
     Faults faults;
     bool help = false;
 };

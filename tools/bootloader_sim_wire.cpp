@@ -140,6 +140,13 @@ void Pty::unplug()
     slave_.reset();
 }
 
+void Pty::stop_host_output()
+{
+    if (::tcflow(slave_.get(), TCOOFF) != 0) {
+        throw_errno("cannot stop the host's output");
+    }
+}
+
 void Wire::await_arrival(Nanos read_at)
 {
     last_arrival_ = std::max(read_at, last_arrival_) + byte_time();

@@ -35,6 +35,9 @@ public:
     std::size_t unread_by_host() const;
     // Like pulling the adapter out: the host's descriptor is hung up.
     void unplug();
+    // The host's writes block until the line is restarted, as after a
+    // flow-control stop that never ends.
+    void stop_host_output();
 
 private:
     Pty(UniqueFd master, UniqueFd slave, std::string slave_path);
@@ -66,6 +69,7 @@ public:
     // Lets the host take the bytes already sent before the line goes away,
     // since a hang-up throws away what the host has not read.
     void unplug_after_host_drained();
+    void hold_host_output() { pty_.stop_host_output(); }
 
 private:
     Nanos byte_time() const;
