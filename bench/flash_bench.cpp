@@ -3,6 +3,10 @@
 // timing and a known programming time; each run's floor is computed from the
 // device's frame log (see line_floor.hpp) and set against the wall time.
 //
+// With VORLA_WINDOWS_TOOL=<exe> (and a WINEPREFIX) the Windows build runs
+// under Wine instead; Wine's own start-up is measured apart and set beside
+// the figures, since a Windows user never pays it.
+//
 // Usage: flash_bench [--runs N]
 #include <unistd.h>
 
@@ -20,14 +24,17 @@
 #include "support/hex_text.hpp"
 #include "support/simulated_device.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_under_test.hpp"
 #include "timed_child.hpp"
 
 namespace vorla::bench {
 
 namespace {
 
+using testing::PortMapping;
 using testing::SimulatedDevice;
 using testing::TempDir;
+using testing::ToolUnderTest;
 
 constexpr int DEFAULT_RUNS = 5;
 constexpr int PACING_REPETITIONS = 10;
@@ -35,6 +42,7 @@ constexpr double PROGRAM_MS = 9;
 constexpr double CPU_SHARE_GOAL = 0.05;
 constexpr std::uint16_t APPLICATION_RESET_JUMP = 0xC012;  // rjmp to word 0x0013
 constexpr int APPLICATION_PAGES = APP_END / PAGE_SIZE;
+constexpr int START_UP_RUNS = 9;
 
 struct LineRate {
     int baud;
@@ -96,12 +104,14 @@ RunFigures run_once(const Job& job, const LineRate& rate, const std::string& hex
     std::vector<std::string> device_options = paced_device_options();
     if (job.device_holds_image) device_options.insert(device_options.end(), {"--flash-in", hex_path});
     SimulatedDevice device(device_options);
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    const PortMapping port = tool.connect(device);
 
-    std::vector<std::string> command{VORLAFLASH_PATH, "-c" + device.terminal(), "-b" + std::to_string(rate.baud)};
-    if (*job.tool_option != '\0') command.push_back(job.tool_option);
-    command.push_back(job.device_holds_image ? dir.file("read.hex") : hex_path);
+    std::vector<std::string> arguments{port.argument(), "-b" + std::to_string(rate.baud)};
+    if (*job.tool_option != '\0') arguments.push_back(job.tool_option);
+    arguments.push_back(job.device_holds_image ? dir.file("read.hex") : hex_path);
     const std::string output = dir.file("output");
-    const ChildTimes times = run_timed(command, output);
+    const ChildTimes times = run_timed(tool.command(arguments), output);
     if (times.status != 0)
         throw std::runtime_error(std::string(job.name) + " ended with status " + std::to_string(times.status) +
                                  ":\n" + file_text(output));
@@ -153,17 +163,29 @@ void print_pacing() {
     std::printf("\n");
 }
 
+// What starting and ending the tool costs without a port, median of a few
+// runs: under Wine that is Wine's own start-up, which no Windows user pays.
+double start_up_seconds() {
+    TempDir dir;
+    std::vector<double> walls;
+    for (int i = 0; i < START_UP_RUNS; ++i)
+        walls.push_back(run_timed(ToolUnderTest::instance().command({"-h"}), dir.file("output")).wall_seconds);
+    return median(walls);
+}
+
 // The best run shows what the tool does when nothing else on the machine or
 // its host gets in the way; a wide gap to the median means the figures are
-// disturbed, not that the tool got slower.
-void print_case(const Case& c) {
-    const double wall = median_of(c.runs, &RunFigures::wall);
+// disturbed, not that the tool got slower. `start_up` is taken off every
+// wall time before the ratios.
+void print_case(const Case& c, double start_up) {
+    const double wall = median_of(c.runs, &RunFigures::wall) - start_up;
     const double floor = median_of(c.runs, &RunFigures::floor);
     const double ratio = wall / floor;
-    const double best_ratio =
+    const double best_wall =
         std::min_element(c.runs.begin(), c.runs.end(), [](const RunFigures& a, const RunFigures& b) {
             return a.wall / a.floor < b.wall / b.floor;
-        })->wall / floor;
+        })->wall;
+    const double best_ratio = (best_wall - start_up) / floor;
     const double share = median_of(c.runs, &RunFigures::cpu_share);
     std::printf("  %-14s %7d %10.1f %10.1f %7.3f %7.3f %-6s(<=%.2f) %6.2f%% %-6s(<=%.0f%%)\n", c.job.name,
                 c.rate.baud, wall / MS, floor / MS, ratio, best_ratio, verdict(ratio <= c.rate.ratio_goal),
@@ -190,14 +212,20 @@ void run_benchmark(int runs) {
     for (int i = 0; i < runs; ++i)
         for (Case& c : cases) c.runs.push_back(run_once(c.job, c.rate, hex_path));
 
-    std::printf("vorlaFlash, %d-page image, device programming %.0f ms per page, median of %d runs\n"
+    const bool under_wine = ToolUnderTest::instance().under_wine();
+    const double start_up = under_wine ? start_up_seconds() : 0;
+    if (under_wine)
+        std::printf("Windows build under Wine; Wine's start-up (vorlaFlash.exe -h, median of %d): %.1f ms,\n"
+                    "taken off every wall time below.\n",
+                    START_UP_RUNS, start_up / MS);
+    std::printf("vorlaFlash%s, %d-page image, device programming %.0f ms per page, median of %d runs\n"
                 "(best: the ratio of the fastest run):\n",
-                APPLICATION_PAGES, PROGRAM_MS, runs);
+                under_wine ? ".exe" : "", APPLICATION_PAGES, PROGRAM_MS, runs);
     std::printf("  floor = line bytes x 10 bit times + (12 + 3 ms pauses + programming) per written page\n"
                 "          + 14 ms pause per read page\n");
     std::printf("  %-14s %7s %10s %10s %7s %7s %-14s %7s %s\n", "job", "rate", "wall ms", "floor ms", "ratio",
                 "best", "goal", "CPU", "share, goal");
-    for (const Case& c : cases) print_case(c);
+    for (const Case& c : cases) print_case(c, start_up);
     print_load("at the end");
 }
 

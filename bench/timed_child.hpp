@@ -12,7 +12,7 @@ struct ChildTimes {
     double cpu_seconds = 0;  // user + system
 };
 
-// `arguments[0]` is a path; standard output and error go to `output_path`.
+// `arguments[0]` is looked up on PATH; standard output and error go to `output_path`.
 ChildTimes run_timed(const std::vector<std::string>& arguments, const std::string& output_path);
 
 }  // namespace vorla::bench

@@ -1,5 +1,7 @@
 #include "link/protocol.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <numeric>
 
@@ -14,12 +16,18 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed) {
 
 int link_open(BootLink& link, const std::string& port_text, int baud_rate) {
     const int result = serial_open(link.port, port_text, baud_rate);
-    for (int i = 0; i < SYNC_COUNT; ++i) serial_write_byte(link.port, SYNC_BYTE);
+    std::array<std::uint8_t, SYNC_COUNT> sync;
+    sync.fill(SYNC_BYTE);
+    serial_write(link.port, sync.data(), SYNC_COUNT);
     return result;
 }
 
-void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed) {
-    const std::uint8_t frame[FRAME_SIZE] = {
+// The frame and its payload go out in one write: the bytes on the line are
+// the same as byte by byte, but a USB adapter (or Wine's COM driver) then
+// carries them in one transfer instead of one per byte.
+void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
+                  std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, FRAME_SIZE + PAGE_SIZE> bytes{
         FRAME_START[0],
         FRAME_START[1],
         code,
@@ -27,7 +35,9 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed)
         static_cast<std::uint8_t>((address >> 8) & 0xFF),
         frame_check(code, address, seed),
     };
-    for (const std::uint8_t byte : frame) serial_write_byte(link.port, byte);
+    const std::size_t count = FRAME_SIZE + std::min(payload.size(), std::size_t{PAGE_SIZE});
+    std::copy_n(payload.begin(), count - FRAME_SIZE, bytes.begin() + FRAME_SIZE);
+    serial_write(link.port, bytes.data(), static_cast<int>(count));
 }
 
 int receive_byte(BootLink& link, int polls) {
@@ -42,8 +52,7 @@ int receive_byte(BootLink& link, int polls) {
 
 int write_page(BootLink& link, int address, const std::uint8_t* data) {
     const unsigned seed = std::accumulate(data, data + PAGE_SIZE, 0u);
-    send_command(link, CMD_WRITE_PAGE, address, seed);
-    for (int i = 0; i < PAGE_SIZE; ++i) serial_write_byte(link.port, data[i]);
+    send_command(link, CMD_WRITE_PAGE, address, seed, std::span(data, PAGE_SIZE));
     const int reply = receive_byte(link, RECEIVE_POLLS);
     std::fprintf(link.console.out, "ACK=%x(%c)\n", reply, reply);
     pause_milliseconds(WRITE_ACK_PAUSE_MS);

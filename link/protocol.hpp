@@ -2,6 +2,7 @@
 // The host side of the bootloader's serial protocol: sync bytes at open,
 // six-byte command frames, and bounded polling for every reply byte.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "common/console.hpp"
@@ -34,7 +35,9 @@ struct BootLink {
 std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 
 int link_open(BootLink& link, const std::string& port_text, int baud_rate);
-void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed);
+// Sends the six frame bytes, followed by `payload` (a write's page) if any.
+void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
+                  std::span<const std::uint8_t> payload = {});
 // The received byte, or -1 when `polls` empty polls went by (0 or less: no limit).
 int receive_byte(BootLink& link, int polls);
 int write_page(BootLink& link, int address, const std::uint8_t* data);

@@ -36,7 +36,6 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
 // Hands n bytes to the port; returns n. A write that the line does not take
 // within its time budget (see below) means the port is lost.
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
-int serial_write_byte(SerialPort& port, std::uint8_t byte);
 // Reads n waiting bytes: n on success, 0 otherwise.
 int serial_read(SerialPort& port, std::uint8_t* destination, int n);
 // Bytes waiting in the input queue; never blocks. A failed count counts as

@@ -213,11 +213,6 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
     return n;
 }
 
-int serial_write_byte(SerialPort& port, std::uint8_t byte) {
-    serial_write(port, &byte, 1);
-    return 0;
-}
-
 int serial_read(SerialPort& port, std::uint8_t* destination, int n) {
     const ssize_t got = ::read(port.native->fd.get(), destination, static_cast<std::size_t>(n));
     if (got < 0 && is_hard_error(errno)) fail_lost(port.native->port_text);

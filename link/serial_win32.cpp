@@ -3,8 +3,10 @@
 // The handle is not overlapped: every transfer finishes, or gives up, inside
 // the call, bounded by the port's time-outs, which are always set here rather
 // than taken over from whatever program used the port last. A wait for input
-// is a read that returns with the first byte to arrive; that byte is held
-// until the protocol asks for it.
+// is a read that returns as soon as a byte arrives, taking whatever has
+// arrived by then; those bytes are held until the protocol asks for them.
+// Every call into the driver costs a round trip (a system call, and under
+// Wine a server request), so each one is made to carry as much as it can.
 #include "link/serial_port.hpp"
 
 #include "common/fatal.hpp"
@@ -13,7 +15,9 @@
 #include <timeapi.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <optional>
 
 namespace vorla {
@@ -33,6 +37,7 @@ constexpr DWORD PURGE_EVERYTHING = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR
 constexpr BYTE DATA_BITS = 8;
 
 constexpr UINT TIMER_RESOLUTION_MS = 1;
+constexpr DWORD RECEIVE_CHUNK = 256;
 
 struct HandleCloser {
     void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
@@ -91,14 +96,16 @@ bool configure_line(HANDLE handle, int baud_rate) {
     return GetCommState(handle, &taken) && taken.BaudRate == dcb.BaudRate;
 }
 
-// Reads return at once with what is waiting, or with the first byte to
-// arrive within the constant (set per wait). A write gets twice the time its
-// bytes take on the line plus the constant; only a stalled line needs more.
+// Reads return at once with what is waiting; with a wait, they return with
+// the first byte to arrive within it. A write gets twice the time its bytes
+// take on the line plus a constant; only a stalled line needs more.
 COMMTIMEOUTS port_timeouts(int baud_rate, DWORD read_wait_ms) {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = read_wait_ms;
+    if (read_wait_ms > 0) {
+        timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+        timeouts.ReadTotalTimeoutConstant = read_wait_ms;
+    }
     timeouts.WriteTotalTimeoutMultiplier = static_cast<DWORD>(write_budget_per_byte_ms(baud_rate));
     timeouts.WriteTotalTimeoutConstant = static_cast<DWORD>(WRITE_SLACK_MS);
     return timeouts;
@@ -117,8 +124,8 @@ struct SerialPort::Native {
     std::optional<FineTimerResolution> timer_resolution;
     std::string display_name;
     int baud_rate = 0;
-    DWORD read_wait_ms = 0;                // the wait the port's time-outs are set for
-    std::optional<std::uint8_t> look_ahead;  // the byte that ended the last wait
+    DWORD read_wait_ms = 0;             // the wait the port's time-outs are set for
+    std::deque<std::uint8_t> received;  // taken from the driver, not yet by the protocol
 
     HANDLE get() const { return handle.get(); }
     [[noreturn]] void fail_lost() const { fail_port(PORT_LOST_MESSAGE, display_name); }
@@ -126,6 +133,14 @@ struct SerialPort::Native {
         COMMTIMEOUTS timeouts = port_timeouts(baud_rate, wait_ms);
         if (!SetCommTimeouts(get(), &timeouts)) fail_lost();
         read_wait_ms = wait_ms;
+    }
+    // One read of whatever the driver holds, or of the first byte to come
+    // within the wait the time-outs are set for.
+    void take_from_driver() {
+        std::array<std::uint8_t, RECEIVE_CHUNK> chunk;
+        DWORD count = 0;
+        if (!ReadFile(get(), chunk.data(), RECEIVE_CHUNK, &count, nullptr)) fail_lost();
+        received.insert(received.end(), chunk.begin(), chunk.begin() + count);
     }
 };
 
@@ -177,50 +192,38 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
     return n;
 }
 
-int serial_write_byte(SerialPort& port, std::uint8_t byte) {
-    serial_write(port, &byte, 1);
-    return 0;
-}
-
 int serial_read(SerialPort& port, std::uint8_t* destination, int n) {
     SerialPort::Native& native = *port.native;
-    int got = 0;
-    if (n > 0 && native.look_ahead) {
-        destination[got++] = *native.look_ahead;
-        native.look_ahead.reset();
-    }
-    if (got == n) return n;
-    if (native.read_wait_ms != 0) native.set_timeouts(0);
-    DWORD received = 0;
-    if (!ReadFile(native.get(), destination + got, static_cast<DWORD>(n - got), &received, nullptr)) return 0;
-    return got + static_cast<int>(received) == n ? n : 0;
+    if (native.received.size() < static_cast<std::size_t>(n)) native.take_from_driver();
+    if (native.received.size() < static_cast<std::size_t>(n)) return 0;
+    std::copy_n(native.received.begin(), n, destination);
+    native.received.erase(native.received.begin(), native.received.begin() + n);
+    return n;
 }
 
 int serial_pending(SerialPort& port) {
     SerialPort::Native& native = *port.native;
+    if (!native.received.empty()) return static_cast<int>(native.received.size());
     DWORD errors = 0;
     COMSTAT status{};
     // The status query only fails once the device itself is gone, typically
     // a USB adapter pulled out mid-run; polling on would hang the run.
     if (!ClearCommError(native.get(), &errors, &status)) native.fail_lost();
-    return static_cast<int>(status.cbInQue) + (native.look_ahead ? 1 : 0);
+    return static_cast<int>(status.cbInQue);
 }
 
 void serial_wait_for_input(SerialPort& port, int milliseconds) {
     SerialPort::Native& native = *port.native;
-    if (serial_pending(port) > 0) return;
+    if (!native.received.empty()) return;
     const DWORD wait_ms = static_cast<DWORD>(milliseconds);
     if (native.read_wait_ms != wait_ms) native.set_timeouts(wait_ms);
-    std::uint8_t byte = 0;
-    DWORD received = 0;
-    if (!ReadFile(native.get(), &byte, 1, &received, nullptr)) native.fail_lost();
-    if (received == 1) native.look_ahead = byte;
+    native.take_from_driver();
 }
 
 void serial_close(SerialPort& port) {
     SerialPort::Native& native = *port.native;
     native.handle.reset();
-    native.look_ahead.reset();
+    native.received.clear();
     native.timer_resolution.reset();
 }
 

@@ -72,13 +72,17 @@ PortMapping ToolUnderTest::connect(const SimulatedDevice& device, std::optional<
     }
 }
 
-ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments) const {
+std::vector<std::string> ToolUnderTest::command(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command;
     if (under_wine_) command.push_back("wine");
     command.push_back(program_);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    if (!under_wine_) return run_process(command);
-    ProcessResult result = run_process(command, WINE_RUN_LIMIT);
+    return command;
+}
+
+ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments) const {
+    if (!under_wine_) return run_process(command(arguments));
+    ProcessResult result = run_process(command(arguments), WINE_RUN_LIMIT);
     result.out = without_carriage_returns_before_newlines(result.out);
     result.err = without_carriage_returns_before_newlines(result.err);
     return result;

@@ -44,6 +44,9 @@ public:
     // console's "\r\n" line ends are turned back into "\n" so that outputs
     // compare with the native ones.
     ProcessResult run(const std::vector<std::string>& arguments) const;
+    // The command line that runs the tool with `arguments`, for callers that
+    // start it themselves.
+    std::vector<std::string> command(const std::vector<std::string>& arguments) const;
 
 private:
     ToolUnderTest();
