@@ -126,6 +126,7 @@ struct SerialPort::Native {
     int baud_rate = 0;
     DWORD read_wait_ms = 0;             // the wait the port's time-outs are set for
     std::deque<std::uint8_t> received;  // taken from the driver, not yet by the protocol
+    DWORD queued = 0;                   // in the driver's queue at the last count
 
     HANDLE get() const { return handle.get(); }
     [[noreturn]] void fail_lost() const { fail_port(PORT_LOST_MESSAGE, display_name); }
@@ -134,13 +135,14 @@ struct SerialPort::Native {
         if (!SetCommTimeouts(get(), &timeouts)) fail_lost();
         read_wait_ms = wait_ms;
     }
-    // One read of whatever the driver holds, or of the first byte to come
-    // within the wait the time-outs are set for.
-    void take_from_driver() {
+    // A read asks for exactly what the driver holds, or, while waiting, for
+    // one byte: Wine, for one, ends a read with a wait only after the line
+    // has been quiet for the whole wait unless the request is filled.
+    void take_from_driver(DWORD count) {
         std::array<std::uint8_t, RECEIVE_CHUNK> chunk;
-        DWORD count = 0;
-        if (!ReadFile(get(), chunk.data(), RECEIVE_CHUNK, &count, nullptr)) fail_lost();
-        received.insert(received.end(), chunk.begin(), chunk.begin() + count);
+        DWORD got = 0;
+        if (!ReadFile(get(), chunk.data(), std::min(count, RECEIVE_CHUNK), &got, nullptr)) fail_lost();
+        received.insert(received.end(), chunk.begin(), chunk.begin() + got);
     }
 };
 
@@ -194,7 +196,10 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
 
 int serial_read(SerialPort& port, std::uint8_t* destination, int n) {
     SerialPort::Native& native = *port.native;
-    if (native.received.size() < static_cast<std::size_t>(n)) native.take_from_driver();
+    if (native.received.size() < static_cast<std::size_t>(n) && native.queued > 0) {
+        native.take_from_driver(native.queued);
+        native.queued = 0;
+    }
     if (native.received.size() < static_cast<std::size_t>(n)) return 0;
     std::copy_n(native.received.begin(), n, destination);
     native.received.erase(native.received.begin(), native.received.begin() + n);
@@ -209,6 +214,7 @@ int serial_pending(SerialPort& port) {
     // The status query only fails once the device itself is gone, typically
     // a USB adapter pulled out mid-run; polling on would hang the run.
     if (!ClearCommError(native.get(), &errors, &status)) native.fail_lost();
+    native.queued = status.cbInQue;
     return static_cast<int>(status.cbInQue);
 }
 
@@ -217,13 +223,14 @@ void serial_wait_for_input(SerialPort& port, int milliseconds) {
     if (!native.received.empty()) return;
     const DWORD wait_ms = static_cast<DWORD>(milliseconds);
     if (native.read_wait_ms != wait_ms) native.set_timeouts(wait_ms);
-    native.take_from_driver();
+    native.take_from_driver(1);
 }
 
 void serial_close(SerialPort& port) {
     SerialPort::Native& native = *port.native;
     native.handle.reset();
     native.received.clear();
+    native.queued = 0;
     native.timer_resolution.reset();
 }
 
