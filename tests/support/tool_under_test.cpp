@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -73,12 +74,17 @@ PortMapping ToolUnderTest::connect(const SimulatedDevice& device, std::optional<
 }
 
 ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments) const {
+    return run(arguments, ProcessOptions{});
+}
+
+ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments, ProcessOptions options) const {
     std::vector<std::string> command;
     if (under_wine_) command.push_back("wine");
     command.push_back(program_);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    if (!under_wine_) return run_process(command);
-    ProcessResult result = run_process(command, WINE_RUN_LIMIT);
+    if (!under_wine_) return run_process(command, options);
+    options.limit = std::max(options.limit, std::chrono::milliseconds(WINE_RUN_LIMIT));
+    ProcessResult result = run_process(command, options);
     result.out = without_carriage_returns_before_newlines(result.out);
     result.err = without_carriage_returns_before_newlines(result.err);
     return result;
