@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "common/interrupt.hpp"
 #include "image/flash_image.hpp"
 
 namespace vorla {
@@ -19,6 +20,9 @@ int link_open(BootLink& link, const std::string& port_text, int baud_rate) {
 }
 
 void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed) {
+    link.exchange = Exchange{code, address, false};
+    throw_if_interrupted();
+    serial_discard_input(link.port);
     const std::uint8_t frame[FRAME_SIZE] = {
         FRAME_START[0],
         FRAME_START[1],
@@ -28,6 +32,8 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed)
         frame_check(code, address, seed),
     };
     for (const std::uint8_t byte : frame) serial_write_byte(link.port, byte);
+    link.exchange.frame_sent = true;
+    link.flash_written = link.flash_written || code == CMD_WRITE_PAGE;
 }
 
 int receive_byte(BootLink& link, int polls) {
@@ -36,6 +42,7 @@ int receive_byte(BootLink& link, int polls) {
         // A failed read delivered nothing: keep waiting rather than invent a byte.
         if (serial_pending(link.port) > 0 && serial_read(link.port, &byte, 1) == 1) return byte;
         if (polls > 0 && --polls == 0) return -1;
+        throw_if_interrupted();
         serial_wait_for_input(link.port, POLL_PAUSE_MS);
     }
 }

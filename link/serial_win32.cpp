@@ -181,6 +181,8 @@ int serial_pending(SerialPort& port) {
     return static_cast<int>(status.cbInQue);
 }
 
+void serial_discard_input(SerialPort& port) { PurgeComm(port.native->handle.get(), PURGE_RXCLEAR); }
+
 // The handle is not overlapped, so WaitCommEvent would block until a byte
 // came, with no way to give up on a silent device; polling the input queue
 // in 1 ms steps notices a reply within a step instead.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "support/hex_text.hpp"
 #include "support/simulated_device.hpp"
@@ -372,8 +373,12 @@ TEST_F(EndToEnd, SilentDeviceReadBackFails) {
     const ProcessResult result = run(device, {FAST, "-rp", out});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(count_of(result.out, "rs232c TIMEOUT!\n"), APPLICATION_END / PAGE);
-    EXPECT_TRUE(result.out.ends_with("Read Error. pages not read=54\n")) << result.out;
-    EXPECT_EQ(read_file(out), ":020000040000FA\n:100000005FC3FFFFFFFFFFFFFFFFFFFFFFFFFFFFDC\n:00000001FF\n");
+    const std::string note = out + " was left as it was; what was read is in " + out + ".partial\n";
+    EXPECT_TRUE(result.out.ends_with("Read Error. pages not read=54\n" + note)) << result.out;
+    // Nothing arrived, so nothing but the first and the last line; the
+    // bootloader jump the host starts its image with was never read.
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(read_file(out + ".partial"), ":020000040000FA\n:00000001FF\n");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "common/file_system.hpp"
+
+#include <windows.h>
+#include <io.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+namespace vorla {
+
+namespace {
+
+constexpr char TEMPORARY_PREFIX[] = "vfl";  // GetTempFileNameA takes three letters
+
+std::string folder_of(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+}  // namespace
+
+// GetTempFileNameA creates the file under a name no other file has; the
+// folder's own inheritance decides its permissions, as it would for the
+// file itself.
+TemporaryFile create_temporary_beside(const std::string& final_path) {
+    std::array<char, MAX_PATH> name{};
+    if (GetTempFileNameA(folder_of(final_path).c_str(), TEMPORARY_PREFIX, 0, name.data()) == 0) return {};
+    FileOwner stream(std::fopen(name.data(), "wb"));
+    if (!stream) {
+        std::remove(name.data());
+        return {};
+    }
+    return {std::move(stream), name.data()};
+}
+
+bool close_durably(FileOwner file) {
+    const bool synced = std::fflush(file.get()) == 0 && _commit(_fileno(file.get())) == 0;
+    return std::fclose(file.release()) == 0 && synced;
+}
+
+// MoveFileEx replaces in one step on the same volume; write-through returns
+// only once the move is on the disk.
+bool replace_file(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace vorla
