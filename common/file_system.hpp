@@ -13,6 +13,11 @@ struct TemporaryFile {
     std::string path;
 };
 
+// Whether `path` names something other than a regular file: a device
+// (/dev/null, NUL, CON), a pipe, a directory. Such a name has no file behind
+// it to replace.
+bool names_a_special_file(const std::string& path);
+
 // A new, empty file in the folder of `final_path`, with the permissions a
 // file of that name would get (those of the file already there, if any).
 TemporaryFile create_temporary_beside(const std::string& final_path);

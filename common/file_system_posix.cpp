@@ -25,6 +25,11 @@ mode_t mode_for(const std::string& final_path) {
 
 }  // namespace
 
+bool names_a_special_file(const std::string& path) {
+    struct stat existing {};
+    return ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+}
+
 TemporaryFile create_temporary_beside(const std::string& final_path) {
     std::string name = final_path + UNIQUE_SUFFIX;
     std::vector<char> pattern(name.begin(), name.end());

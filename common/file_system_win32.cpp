@@ -20,6 +20,19 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
+// Device names such as NUL and CON exist in every folder without a file
+// behind them; only the handle's type tells.
+bool names_a_special_file(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    return type != FILE_TYPE_DISK;
+}
+
 // GetTempFileNameA creates the file under a name no other file has; the
 // folder's own inheritance decides its permissions, as it would for the
 // file itself.

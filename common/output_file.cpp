@@ -17,13 +17,12 @@ bool can_write_in_place(const std::string& path) { return FileOwner(std::fopen(p
 }  // namespace
 
 OutputFile::OutputFile(const std::string& final_path) {
-    std::error_code ignored;
-    const std::filesystem::file_status status = std::filesystem::status(final_path, ignored);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    if (names_a_special_file(final_path)) {
         stream_.reset(std::fopen(final_path.c_str(), "wb"));
         return;
     }
-    if (std::filesystem::exists(status) && !can_write_in_place(final_path)) return;
+    std::error_code ignored;
+    if (std::filesystem::exists(final_path, ignored) && !can_write_in_place(final_path)) return;
     TemporaryFile temporary = create_temporary_beside(final_path);
     stream_ = std::move(temporary.stream);
     temporary_ = std::move(temporary.path);

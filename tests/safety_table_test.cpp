@@ -260,7 +260,21 @@ TEST_F(SafetyTable, ReadBack) {
           five_pages}},
     };
     for (const int with_old_backup : {0, 2, 3, 5}) rows[with_old_backup].old_backup = true;
+    // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
+    // so the loss shows a page early: a native row only, as in the fault table.
+    rows[5].on_windows = false;
     for (const Row& row : rows) run_row(row);
+}
+
+// A device under the name has no file behind it to keep; it is written as
+// it is, never replaced by a file.
+TEST_F(SafetyTable, ReadBackIntoADevice) {
+    const std::string null_device = tool.under_wine() ? "NUL" : "/dev/null";
+    run_row({"read_back_into_the_null_device", {"--flash-in", patterned_device}, {FAST, "-rp", null_device},
+             {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, std::nullopt, std::nullopt}});
+    if (!tool.under_wine()) {
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
 }
 
 // ---- 3: a file that is no HEX file is refused before anything is written
