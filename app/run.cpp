@@ -5,6 +5,7 @@
 #include "app/command_line.hpp"
 #include "app/passes.hpp"
 #include "common/fatal.hpp"
+#include "common/interrupt.hpp"
 #include "image/hex_loader.hpp"
 #include "image/hex_writer.hpp"
 #include "link/protocol.hpp"
@@ -41,24 +42,58 @@ int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& reques
 }
 
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request) {
-    const int unread_pages = read_back_to_hex(link, image, request.range, *request.file_name);
-    if (unread_pages == 0) return 0;
-    // The file keeps what did arrive, but it is not the device's flash.
-    std::fprintf(link.console.out, "Read Error. pages not read=%d\n", unread_pages);
+    const ReadBackResult result = read_back_to_hex(link, image, request.range, *request.file_name);
+    if (result.unread_pages == 0) return 0;
+    std::fprintf(link.console.out, "Read Error. pages not read=%d\n", result.unread_pages);
+    if (result.partial) std::fputs(partial_note(*request.file_name, *result.partial).c_str(), link.console.out);
     return 1;
 }
 
-int run_request(const RunRequest& request, const Console& console) {
-    BootLink link{console, {}};
-    link_open(link, request.port_text, request.baud_rate);
+// The one line that says what an interrupt stopped and what it left behind.
+std::string interruption_message(const BootLink& link, const RunRequest& request) {
+    const Exchange& exchange = link.exchange;
+    switch (exchange.command) {
+        case CMD_WRITE_PAGE:
+            if (!link.flash_written)
+                return format_text("Interrupted before writing page %04x: the chip was not changed.\n",
+                                   exchange.address);
+            return format_text("Interrupted while writing page %04x: the application on the chip is incomplete.\n",
+                               exchange.address);
+        case CMD_READ_PAGE:
+            if (request.read_back)
+                return format_text("Interrupted while reading page %04x: %s was left as it was.\n", exchange.address,
+                                   request.file_name->c_str());
+            return format_text(
+                "Interrupted while verifying page %04x: the application on the chip was not fully verified.\n",
+                exchange.address);
+        default:
+            if (!exchange.frame_sent) return "Interrupted before starting the application: it was not started.\n";
+            return "Interrupted while starting the application: it was told to start but did not answer.\n";
+    }
+}
+
+int run_stages(BootLink& link, const RunRequest& request) {
     FlashImage image;
     reset_image(image);
     int status = 0;
     if (request.file_name)
         status = request.read_back ? read_back(link, image, request) : write_and_verify(link, image, request);
     if (request.boot) run_application(link, BOOT_ADDRESS);
-    serial_close(link.port);
     return status;
+}
+
+int run_request(const RunRequest& request, const Console& console) {
+    BootLink link{console};
+    link_open(link, request.port_text, request.baud_rate);
+    try {
+        const int status = run_stages(link, request);
+        serial_close(link.port);
+        return status;
+    } catch (const Interrupted& interrupted) {
+        // Leaving by the exception closes the port and drops a read-back's
+        // temporary file on the way out.
+        throw Fatal(Stream::err, interruption_message(link, request), interrupted.exit_status);
+    }
 }
 
 }  // namespace
@@ -77,7 +112,7 @@ int run_and_report(std::span<const char* const> arguments, const Console& consol
         return run_vorlaflash(arguments, console);
     } catch (const Fatal& fatal) {
         std::fputs(fatal.what(), fatal.stream == Stream::out ? console.out : console.err);
-        return 1;
+        return fatal.status;
     }
 }
 

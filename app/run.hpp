@@ -6,11 +6,11 @@
 
 namespace vorla {
 
-// Runs the tool. Fatal conditions leave as vorla::Fatal; the entry point turns
-// them into their message and status 1.
+// Runs the tool. Fatal conditions, interrupts included, leave as vorla::Fatal;
+// the entry point turns them into their message and status.
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console);
 
-// run_vorlaflash with fatal conditions printed and turned into status 1.
+// run_vorlaflash with fatal conditions printed and turned into their status.
 int run_and_report(std::span<const char* const> arguments, const Console& console);
 
 }  // namespace vorla

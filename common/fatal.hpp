@@ -1,7 +1,8 @@
 #pragma once
 // A condition that ends the run at once. It travels to the entry point, which
-// prints the message on the named stream and exits with status 1; throwing
-// instead of exiting keeps every fatal path testable in-process.
+// prints the message on the named stream and exits with its status (1 unless
+// an interrupt chose another); throwing instead of exiting keeps every fatal
+// path testable in-process.
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -10,10 +11,13 @@ namespace vorla {
 
 enum class Stream { out, err };
 
+constexpr int FATAL_EXIT_STATUS = 1;
+
 struct Fatal : std::runtime_error {
-    Fatal(Stream where, std::string message)
-        : std::runtime_error(message), stream(where) {}
+    Fatal(Stream where, std::string message, int exit_status = FATAL_EXIT_STATUS)
+        : std::runtime_error(message), stream(where), status(exit_status) {}
     Stream stream;
+    int status;
 };
 
 // printf-style formatting for the fatal messages, which keep the C formats.

@@ -1,7 +1,8 @@
 // Arbitrary bytes as an Intel HEX file. The loader must keep every write
 // inside the image; reading the same file twice must give the same image,
-// the same console output and the same outcome; and what follows a NUL on a
-// line must change nothing, since the NUL ends the line's text.
+// the same console output and the same outcome; a file without a ':' is no
+// HEX file; and what follows a NUL on a line must change nothing, since the
+// NUL ends the line's text.
 #include <sys/mman.h>
 
 #include <array>
@@ -126,6 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LoadOutcome first = load_guarded(path);
     const LoadOutcome second = load_guarded(path);
     require(first == second, "loading the same file twice gives the same image, output and outcome");
+    if (bytes.find(':') == std::string_view::npos)
+        require(first.result == "stdout: Fatal: not an Intel HEX file:" + path + "\n",
+                "a file without a single ':' is refused as no HEX file");
     if (bytes.find('\0') == std::string_view::npos) return 0;
     write_input(path, mask_after_nul(bytes));
     require(load_guarded(path) == first, "what follows a NUL on a line changes nothing");

@@ -35,6 +35,7 @@ void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
         const std::uint32_t target = address + static_cast<std::uint32_t>(i);
         if (target < IMAGE_SIZE) {
             loader.image[target] = record.bytes[RECORD_HEADER + i];
+            loader.placed_data = true;
         } else if (!loader.first_outside_image) {
             loader.first_outside_image = target;
         }
@@ -127,6 +128,7 @@ void parse_hex_line(std::string_view line, HexLoader& loader) {
     // A line with no hex digits at all is no record; one cut before its type
     // byte may well be a data record, and flashing without it would lose data.
     if (record.count == 0) return;
+    loader.saw_record = true;
     if (record.count < RECORD_HEADER) throw Fatal(Stream::out, LENGTH_ERROR);
     apply_hex_record(record.bytes[3], record, loader);
 }
@@ -138,7 +140,7 @@ void load_hex_file(const std::string& path, FlashImage& image, const Console& co
     FileOwner file(std::fopen(path.c_str(), "rb"));
     if (!file) fail_file("Fatal: can't open file:%s\n", path);
 
-    HexLoader loader{image, console, 0, std::nullopt};
+    HexLoader loader(image, console);
     LineSplitter lines(loader);
     std::vector<char> chunk(READ_CHUNK);
     std::size_t got = 0;
@@ -146,10 +148,13 @@ void load_hex_file(const std::string& path, FlashImage& image, const Console& co
     // Stopping at a read error would flash a silently shortened application.
     if (std::ferror(file.get())) fail_file("Fatal: can't read file:%s\n", path);
     lines.finish();
+    if (!loader.saw_record) fail_file("Fatal: not an Intel HEX file:%s\n", path);
 
     if (loader.first_outside_image)
         std::fprintf(console.err, "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n", IMAGE_SIZE,
                      static_cast<unsigned>(*loader.first_outside_image));
+    if (!loader.placed_data)
+        std::fprintf(console.err, "Warning: HEX file holds no data for this flash:%s\n", path.c_str());
 }
 
 }  // namespace vorla

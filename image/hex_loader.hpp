@@ -28,14 +28,22 @@ struct HexRecord {
 
 // Decoding state that lives for one file.
 struct HexLoader {
+    HexLoader(FlashImage& target, const Console& streams) : image(target), console(streams) {}
+
     FlashImage& image;
     const Console& console;
     std::uint32_t extended_address = 0;  // upper 16 bits, already shifted
     std::optional<std::uint32_t> first_outside_image;  // reported once per file
+    bool saw_record = false;   // a line began with ':' and held hex digits
+    bool placed_data = false;  // a data byte landed in the image
 };
 
 // Reads the whole file into the image. Throws Fatal when the file cannot be
-// opened or read, or holds a bad or truncated data record.
+// opened or read, holds a bad or truncated data record, or holds no record at
+// all (an ELF file, a raw binary, an empty file: flashing it would overwrite
+// page 0 of the application on the chip with nothing but the bootloader
+// jump). A file of records none of which lands in the flash only gets a
+// warning.
 void load_hex_file(const std::string& path, FlashImage& image, const Console& console);
 
 // Decodes one line (without its line end) and applies the record.

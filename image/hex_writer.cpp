@@ -1,10 +1,10 @@
 #include "image/hex_writer.hpp"
 
+#include <algorithm>
 #include <array>
-#include <memory>
 
 #include "common/fatal.hpp"
-#include "common/file_owner.hpp"
+#include "common/output_file.hpp"
 
 namespace vorla {
 
@@ -51,23 +51,38 @@ bool write_hex_records(std::FILE* file, const FlashImage& image, int address, in
     return true;
 }
 
-int read_back_to_hex(BootLink& link, FlashImage& image, FlashRange range, const std::string& path) {
+std::string partial_note(const std::string& path, const std::string& partial) {
+    return format_text("%s was left as it was; what was read is in %s\n", path.c_str(), partial.c_str());
+}
+
+ReadBackResult read_back_to_hex(BootLink& link, FlashImage& image, FlashRange range, const std::string& path) {
     std::fputs("Reading...\n", link.console.err);
-    FileOwner file(std::fopen(path.c_str(), "wb"));
-    if (!file) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
-    bool written = std::fputs(FIRST_LINE, file.get()) >= 0;
-    int unread_pages = 0;
-    for (int address = range.start; address < range.end; address += PAGE_SIZE) {
-        std::fprintf(link.console.out, "%04x\r", address);
-        std::fflush(link.console.out);
-        if (read_page(link, address, image.data() + address) < 0) ++unread_pages;
-        written = written && write_hex_records(file.get(), image, address, PAGE_SIZE);
+    OutputFile file(path);
+    if (!file.is_open()) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
+    const std::string partial = path + PARTIAL_SUFFIX;
+    bool written = std::fputs(FIRST_LINE, file.stream()) >= 0;
+    ReadBackResult result;
+    try {
+        for (int address = range.start; address < range.end; address += PAGE_SIZE) {
+            std::fprintf(link.console.out, "%04x\r", address);
+            std::fflush(link.console.out);
+            // Only bytes the device sent may reach the file.
+            std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
+            if (read_page(link, address, image.data() + address) < 0) ++result.unread_pages;
+            written = written && write_hex_records(file.stream(), image, address, PAGE_SIZE);
+        }
+    } catch (const Fatal& lost) {
+        // The port went away: keep what was read, and say where.
+        if (!file.is_replacement()) throw;
+        std::fputs(LAST_LINE, file.stream());
+        if (!file.finish_as(partial)) throw;
+        throw Fatal(lost.stream, lost.what() + partial_note(path, partial), lost.status);
     }
-    written = written && std::fputs(LAST_LINE, file.get()) >= 0;
+    written = written && std::fputs(LAST_LINE, file.stream()) >= 0;
+    if (result.unread_pages > 0 && file.is_replacement()) result.partial = partial;
     // A full disk often shows only when the buffered data is flushed at close.
-    written = std::fclose(file.release()) == 0 && written;
-    if (!written) fail_write(path);
-    return unread_pages;
+    if (!written || !file.finish_as(result.partial.value_or(path))) fail_write(result.partial.value_or(path));
+    return result;
 }
 
 }  // namespace vorla

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "common/interrupt.hpp"
 #include "image/flash_image.hpp"
 
 namespace vorla {
@@ -27,6 +28,9 @@ int link_open(BootLink& link, const std::string& port_text, int baud_rate) {
 // carries them in one transfer instead of one per byte.
 void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
                   std::span<const std::uint8_t> payload) {
+    link.exchange = Exchange{code, address, false};
+    throw_if_interrupted();
+    serial_discard_input(link.port);
     std::array<std::uint8_t, FRAME_SIZE + PAGE_SIZE> bytes{
         FRAME_START[0],
         FRAME_START[1],
@@ -38,6 +42,8 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
     const std::size_t count = FRAME_SIZE + std::min(payload.size(), std::size_t{PAGE_SIZE});
     std::copy_n(payload.begin(), count - FRAME_SIZE, bytes.begin() + FRAME_SIZE);
     serial_write(link.port, bytes.data(), static_cast<int>(count));
+    link.exchange.frame_sent = true;
+    link.flash_written = link.flash_written || code == CMD_WRITE_PAGE;
 }
 
 int receive_byte(BootLink& link, int polls) {
@@ -46,6 +52,7 @@ int receive_byte(BootLink& link, int polls) {
         // A failed read delivered nothing: keep waiting rather than invent a byte.
         if (serial_pending(link.port) > 0 && serial_read(link.port, &byte, 1) == 1) return byte;
         if (polls > 0 && --polls == 0) return -1;
+        throw_if_interrupted();
         serial_wait_for_input(link.port, POLL_PAUSE_MS);
     }
 }

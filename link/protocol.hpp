@@ -26,16 +26,37 @@ constexpr int POLL_PAUSE_MS = 1;
 constexpr int WRITE_ACK_PAUSE_MS = 12;
 constexpr int READ_PAGE_PAUSE_MS = 14;
 
+// One command and its reply.
+struct Exchange {
+    std::uint8_t command = 0;
+    int address = 0;
+    bool frame_sent = false;  // false: stopped before its frame went out
+};
+
 struct BootLink {
+    explicit BootLink(const Console& streams) : console(streams) {}
+
     Console console;
     SerialPort port;
+    // What an interruption has to name: the exchange under way (or the last
+    // one), and whether any write frame has gone out.
+    Exchange exchange;
+    bool flash_written = false;
 };
 
 // The check byte that makes code, address and seed sum to 0 modulo 256.
 std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 
 int link_open(BootLink& link, const std::string& port_text, int baud_rate);
-// Sends the six frame bytes, followed by `payload` (a write's page) if any.
+// Sends one command frame, followed by `payload` (a write's page) if any, after throwing away whatever input is waiting: a
+// byte that arrived outside a reply (line noise, extra bytes, a late answer
+// to an exchange that timed out) would otherwise be taken for the first byte
+// of this one's reply and put every later reply out of step.
+//
+// The link's safe points for an interrupt (common/interrupt.hpp) are here,
+// before a frame goes out, and between empty polls for a reply: never while
+// the device still waits for the rest of a frame. It throws Interrupted
+// there, with `exchange` naming what was interrupted.
 void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
                   std::span<const std::uint8_t> payload = {});
 // The received byte, or -1 when `polls` empty polls went by (0 or less: no limit).

@@ -41,6 +41,8 @@ int serial_read(SerialPort& port, std::uint8_t* destination, int n);
 // Bytes waiting in the input queue; never blocks. A failed count counts as
 // 0, unless the failure itself shows that the port is gone (see above).
 int serial_pending(SerialPort& port);
+// Throws away whatever waits in the input queue.
+void serial_discard_input(SerialPort& port);
 // Waits at most `milliseconds` for input to arrive; returns as soon as a byte
 // is waiting, so a reply is seen without sitting out the rest of the pause.
 void serial_wait_for_input(SerialPort& port, int milliseconds);

@@ -116,6 +116,39 @@ void raise_modem_lines(int fd) {
     ioctl(fd, TIOCMBIS, &lines);
 }
 
+// The last frame may still be leaving the line; other settings (another
+// rate) would garble its tail. Bounded, as a stalled line never drains.
+constexpr int DRAIN_LIMIT_MS = 250;
+
+void let_output_drain(int fd) {
+    int queued = 0;
+    for (int waited = 0; waited < DRAIN_LIMIT_MS && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0; ++waited)
+        pause_milliseconds(1);
+}
+
+// The line settings the port had before the tool set its own, put back when
+// the port closes on any path (normal end, fatal error, interrupt), so that a
+// terminal opened by mistake (-c/dev/tty) is not left raw. Exclusive use ends
+// with them.
+class SavedLineSettings {
+public:
+    explicit SavedLineSettings(int fd) : fd_(fd), saved_(tcgetattr(fd, &settings_) == 0) {}
+    SavedLineSettings(SavedLineSettings&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), settings_(other.settings_), saved_(other.saved_) {}
+    SavedLineSettings& operator=(SavedLineSettings&&) = delete;
+    ~SavedLineSettings() {
+        if (fd_ < 0) return;
+        let_output_drain(fd_);
+        if (saved_) tcsetattr(fd_, TCSANOW, &settings_);
+        ioctl(fd_, TIOCNXCL);
+    }
+
+private:
+    int fd_;
+    termios settings_{};
+    bool saved_;
+};
+
 bool is_hard_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != EINTR; }
 
 // Linux lets a sleep or a poll time-out end as much as the thread's timer
@@ -149,6 +182,7 @@ private:
 
 struct SerialPort::Native {
     FileDescriptor fd;
+    SavedLineSettings line_settings;  // put back before fd closes
     std::string port_text;
     int baud_rate;
     FineTimerSlack timer_slack;
@@ -172,6 +206,7 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     // Nobody else may use the port while we flash through it.
     if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fail_open(port_text);
     ioctl(fd.get(), TIOCEXCL);
+    SavedLineSettings line_settings(fd.get());
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     tcflush(fd.get(), TCIOFLUSH);
     if (!configure_line(fd.get(), baud_rate)) throw_rate_refused(port_display_name(port_text), baud_rate);
@@ -179,7 +214,7 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     raise_modem_lines(fd.get());
     // Built in place: the timer slack must not pass through a temporary that
     // would put the old slack back as it goes.
-    port.native.reset(new SerialPort::Native{std::move(fd), port_text, baud_rate, {}});
+    port.native.reset(new SerialPort::Native{std::move(fd), std::move(line_settings), port_text, baud_rate, {}});
     return 0;
 }
 
@@ -224,6 +259,8 @@ int serial_pending(SerialPort& port) {
     if (ioctl(port.native->fd.get(), FIONREAD, &count) != 0) return 0;
     return count;
 }
+
+void serial_discard_input(SerialPort& port) { tcflush(port.native->fd.get(), TCIFLUSH); }
 
 void serial_wait_for_input(SerialPort& port, int milliseconds) {
     pollfd watch{port.native->fd.get(), POLLIN, 0};

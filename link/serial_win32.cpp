@@ -218,6 +218,15 @@ int serial_pending(SerialPort& port) {
     return static_cast<int>(status.cbInQue);
 }
 
+// Bytes already taken from the driver are input as much as those still in
+// its queue.
+void serial_discard_input(SerialPort& port) {
+    SerialPort::Native& native = *port.native;
+    PurgeComm(native.get(), PURGE_RXCLEAR);
+    native.received.clear();
+    native.queued = 0;
+}
+
 void serial_wait_for_input(SerialPort& port, int milliseconds) {
     SerialPort::Native& native = *port.native;
     if (!native.received.empty()) return;

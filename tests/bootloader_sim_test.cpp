@@ -444,6 +444,25 @@ TEST(BootloaderSim, MisbehavesOnRequest)
     }
 }
 
+// A muted frame still takes effect; only its reply is missing, and the
+// frames around it are answered as ever.
+TEST(BootloaderSim, LeavesTheNamedFramesUnanswered)
+{
+    SimulatedDevice device({"--mute-frames", "2,4"});
+    const HostPort host(device.terminal(), B115200);
+    const Bytes read_at_0000 = command_frame(CMD_READ, 0x0000);
+    EXPECT_EQ(host.exchange(READ_AT_0020, PAGE_SIZE), Bytes(PAGE_SIZE, 0xFF));
+    host.send(zero_write_at_0000());
+    EXPECT_TRUE(host.stays_quiet());
+    EXPECT_EQ(host.exchange(read_at_0000, PAGE_SIZE), Bytes(PAGE_SIZE, 0x00));
+    host.send(RUN_AT_0000);
+    EXPECT_TRUE(host.stays_quiet());
+    // The fourth frame started the application, which ignores the line.
+    host.send(READ_AT_0020);
+    EXPECT_TRUE(host.stays_quiet());
+    EXPECT_EQ(slice(device.stop(), 0), Bytes(PAGE_SIZE, 0x00));
+}
+
 TEST(BootloaderSim, HangsUpAfterTheGivenFrameAndSavesFlash)
 {
     SimulatedDevice device({"--hangup-after", "2"});
@@ -510,6 +529,9 @@ TEST(BootloaderSim, RejectsBadOptionsAndInputFiles)
         {"--corrupt", "0x0800"},
         {"--corrupt", "0x10,"},
         {"--hangup-after", "0"},
+        {"--mute-frames", "0"},
+        {"--mute-frames", "1,"},
+        {"--mute-frames", "1,x"},
         {"--silent=yes"},
         {"--log"},
         {"--flash-in", bad_hex},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <tuple>
 
 #include "support/hex_text.hpp"
@@ -373,8 +374,12 @@ TEST_F(EndToEnd, SilentDeviceReadBackFails) {
     const ProcessResult result = run(device, {FAST, "-rp", out});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(count_of(result.out, "rs232c TIMEOUT!\n"), APPLICATION_END / PAGE);
-    EXPECT_TRUE(result.out.ends_with("Read Error. pages not read=54\n")) << result.out;
-    EXPECT_EQ(read_file(out), ":020000040000FA\n:100000005FC3FFFFFFFFFFFFFFFFFFFFFFFFFFFFDC\n:00000001FF\n");
+    const std::string note = out + " was left as it was; what was read is in " + out + ".partial\n";
+    EXPECT_TRUE(result.out.ends_with("Read Error. pages not read=54\n" + note)) << result.out;
+    // Nothing arrived, so nothing but the first and the last line; the
+    // bootloader jump the host starts its image with was never read.
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(read_file(out + ".partial"), ":020000040000FA\n:00000001FF\n");
 }
 
 // ---- the line itself ---------------------------------------------------------
@@ -448,9 +453,11 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
         std::vector<std::string> arguments;
         std::string out;
         std::string err_before_loss;
+        std::string err_after_loss;
     } rows[] = {
-        {"write", "1", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 0000\r", ""},
-        {"read_back", "2", {FAST, "-rp", read_back}, "0000\r0020\r0040\r", "Reading...\n"},
+        {"write", "1", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 0000\r", "", ""},
+        {"read_back", "2", {FAST, "-rp", read_back}, "0000\r0020\r0040\r", "Reading...\n",
+         read_back + " was left as it was; what was read is in " + read_back + ".partial\n"},
     };
     // The write's budget for one byte, at most a second and a bit.
     constexpr double WRITE_BOUND_SECONDS = 1.5;
@@ -463,7 +470,7 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
         const std::string name = port.argument().substr(2);
         EXPECT_EQ(result.out, row.out) << row.name;
         EXPECT_EQ(result.err, row.err_before_loss + "Fatal: COM port lost (" +
-                                  (name.starts_with('/') ? name : "COM" + name) + ":).\n")
+                                  (name.starts_with('/') ? name : "COM" + name) + ":).\n" + row.err_after_loss)
             << row.name;
         EXPECT_EQ(result.status, 1) << row.name;
         EXPECT_LT(result.seconds, start_up_seconds() + WRITE_BOUND_SECONDS) << row.name;

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
+#include <filesystem>
 #include <map>
 #include <random>
 
+#include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
 #include "support/simulated_device.hpp"
 #include "support/target.hpp"
@@ -20,25 +21,10 @@ namespace vorla {
 namespace {
 
 using namespace vorla::testing;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr int APPLICATION_PAGES = APPLICATION_END / PAGE;
 constexpr const char* FAST = "-b115200";
-
-// What the simulated device answers and how it misbehaves.
-constexpr int ACK_OK = 'A';
 constexpr int ACK_WRONG = 'N';
-constexpr int NO_REPLY = -1;
-constexpr std::uint8_t GARBAGE_BYTE = 0x3F;
-constexpr int GARBAGE_LENGTH = 3;
-
-// The host's reset jump handling for the one application jump the fixtures
-// use: rjmp +0x12 words at 0 is replaced by the bootloader jump and lands at
-// 0x06BE as the same jump seen from there.
-constexpr std::uint8_t APP_JUMP[] = {0x12, 0xC0};
-constexpr std::uint8_t BOOT_JUMP[] = {0x5F, 0xC3};
-constexpr std::uint8_t MOVED_APP_JUMP[] = {0xB3, 0xCC};
-constexpr int MOVED_JUMP_ADDRESS = 0x06BE;
 
 // Time bounds only have to prove that nothing hangs, so they are generous:
 // a silent device costs one reply wait of 2000 polls of about 1 ms each, a
@@ -65,31 +51,7 @@ double start_up_seconds() {
     return seconds;
 }
 
-// ---- the host's image and what the device ends up with ----------------------
-
-// The image the host builds from the data of `chunks` (what lies inside the flash).
-Flash host_image(const std::map<int, Bytes>& chunks) {
-    Flash image(FLASH_SIZE, ERASED);
-    for (const auto& [address, data] : chunks)
-        for (std::size_t i = 0; i < data.size(); ++i)
-            if (address + static_cast<int>(i) < FLASH_SIZE) image[address + i] = data[i];
-    if (std::equal(std::begin(APP_JUMP), std::end(APP_JUMP), image.begin()))
-        std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + MOVED_JUMP_ADDRESS);
-    std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), image.begin());
-    return image;
-}
-
-Flash with_page_written(Flash flash, const Flash& image, int page) {
-    std::copy(image.begin() + page, image.begin() + page + PAGE, flash.begin() + page);
-    return flash;
-}
-
-// The device's flash after every used page of `image` was written to it.
-Flash programmed(const Flash& before, const Flash& image) {
-    Flash after = before;
-    for (int page : used_pages(image)) after = with_page_written(after, image, page);
-    return after;
-}
+// ---- what the host holds after misread pages ----------------------------------
 
 // What the host holds for every byte after reading the used pages when the
 // device sends only the first `bytes_per_page` of each: a byte that never
@@ -104,51 +66,6 @@ Flash held_after_reads(const Flash& device, const Flash& image, int bytes_per_pa
 Flash with_bit_flipped(Flash flash, int address) {
     flash[address] ^= 0x01;
     return flash;
-}
-
-Flash default_device_flash() {
-    SimulatedDevice device;
-    return device.stop();
-}
-
-// ---- what the tool prints -----------------------------------------------------
-
-std::string ack_line(int reply) { return format("ACK=%x(%c)\n", static_cast<unsigned>(reply), reply); }
-
-std::string write_pass_output(const std::vector<int>& pages, const std::vector<int>& replies) {
-    std::string out;
-    for (std::size_t i = 0; i < pages.size(); ++i) out += ack_line(replies[i]) + format("Writing ... %04x\r", pages[i]);
-    return out;
-}
-
-std::vector<int> same_reply(const std::vector<int>& pages, int reply) { return std::vector<int>(pages.size(), reply); }
-
-// The verify pass over `pages` when the host holds `held` after its reads,
-// with its verdict line.
-std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& held, bool timed_out) {
-    std::string out = "\n";
-    int errors = 0;
-    for (int page : pages) {
-        if (timed_out) out += "rs232c TIMEOUT!\n";
-        for (int address = page; address < page + PAGE; ++address) {
-            if (image[address] == held[address]) continue;
-            ++errors;
-            out += format("Verify Error in %04x : write %02x != read %02x\n", address, image[address], held[address]);
-        }
-        out += format("Verifying ... %04x\r", page);
-    }
-    return out + (errors > 0 ? format("Verify Error. errors=%d\n", errors) : std::string("Verify Ok.\n"));
-}
-
-std::string clean_write_and_verify_output(const Flash& image) {
-    const std::vector<int> pages = used_pages(image);
-    return write_pass_output(pages, same_reply(pages, ACK_OK)) + verify_pass_output(image, pages, image, false);
-}
-
-std::string lost_port_message(const std::string& port_argument) {
-    const std::string port_text = port_argument.substr(2);  // after "-c"
-    const std::string name = port_text.starts_with('/') ? port_text : "COM" + port_text;
-    return "Fatal: COM port lost (" + name + ":).\n";
 }
 
 // ---- HEX text ---------------------------------------------------------------------
@@ -204,44 +121,6 @@ protected:
 
 // ---- a device that misbehaves but stays on the line ---------------------------------
 
-// A single jump at 0 plus a few bytes: once the jump has moved, the
-// application uses the first and the last page, so a silent device costs
-// only four reply waits for a write and verify.
-const std::map<int, Bytes> TWO_PAGE_APPLICATION = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02, 0x03, 0x04}}};
-
-// With --garbage the device sends three 0x3F after every reply, and the host
-// never throws stale input away: each exchange takes the oldest bytes
-// waiting, so the second acknowledge is a garbage byte and every page read
-// starts with what earlier replies left over.
-struct GarbledLine {
-    std::deque<std::uint8_t> waiting;
-
-    Bytes exchange(const Bytes& reply, int taken) {
-        waiting.insert(waiting.end(), reply.begin(), reply.end());
-        waiting.insert(waiting.end(), GARBAGE_LENGTH, GARBAGE_BYTE);
-        Bytes received(waiting.begin(), waiting.begin() + taken);
-        waiting.erase(waiting.begin(), waiting.begin() + taken);
-        return received;
-    }
-};
-
-struct GarbledRun {
-    std::vector<int> acks;
-    Flash held;
-};
-
-GarbledRun garbled_write_and_verify(const Flash& device_after, const std::vector<int>& pages) {
-    GarbledLine line;
-    GarbledRun run{{}, device_after};
-    for (std::size_t i = 0; i < pages.size(); ++i) run.acks.push_back(line.exchange({ACK_OK}, 1).front());
-    for (int page : pages) {
-        const Bytes page_bytes(device_after.begin() + page, device_after.begin() + page + PAGE);
-        const Bytes received = line.exchange(page_bytes, PAGE);
-        std::copy(received.begin(), received.end(), run.held.begin() + page);
-    }
-    return run;
-}
-
 TEST_F(FaultTable, MisbehavingDevice) {
     const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
     const Flash image = host_image(TWO_PAGE_APPLICATION);
@@ -250,7 +129,6 @@ TEST_F(FaultTable, MisbehavingDevice) {
     const int page_count = static_cast<int>(pages.size());
     const Flash written = programmed(before, image);
     const std::string clean_writes = write_pass_output(pages, same_reply(pages, ACK_OK));
-    const GarbledRun garbled = garbled_write_and_verify(written, pages);
     const int read_limit = 20;
 
     const struct {
@@ -283,10 +161,10 @@ TEST_F(FaultTable, MisbehavingDevice) {
         {"wrong_ack", {"--wrong-ack"}, {FAST, app},
          {write_pass_output(pages, same_reply(pages, ACK_WRONG)) + verify_pass_output(image, pages, written, false),
           "", 0, written, time_limit(0, 2 * page_count)}},
-        // Written right but read out of step, so it fails verification.
+        // Three stray bytes after every reply: thrown away before the next
+        // command frame, so no reply is read out of step.
         {"garbage_after_replies", {"--garbage"}, {FAST, app},
-         {write_pass_output(pages, garbled.acks) + verify_pass_output(image, pages, garbled.held, false), "", 1,
-          written, time_limit(0, 2 * page_count)}},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, 2 * page_count)}},
     };
     for (const auto& row : rows) {
         const std::string log = run_row(row.name, row.device_options, row.arguments, row.expected);
@@ -294,8 +172,8 @@ TEST_F(FaultTable, MisbehavingDevice) {
     }
 }
 
-// Each page sends only its first half; what did arrive must reach the file,
-// and the run must not pass for a full read-back. Every page waits out one
+// Each page sends only its first half; what did arrive must be kept beside
+// the file, and the run must not pass for a full read-back. Every page waits out one
 // reply budget, so this row alone takes about two minutes.
 TEST_F(FaultTable, ReadBackOfHalfPages) {
     Flash device_flash(FLASH_SIZE);
@@ -311,7 +189,8 @@ TEST_F(FaultTable, ReadBackOfHalfPages) {
 
     std::string progress;
     for (int page = 0; page < APPLICATION_END; page += PAGE) progress += format("%04x\r", page) + "rs232c TIMEOUT!\n";
-    EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", APPLICATION_PAGES));
+    EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", APPLICATION_PAGES) + out +
+                              " was left as it was; what was read is in " + out + ".partial\n");
     EXPECT_EQ(result.err, "Reading...\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_LT(result.seconds, time_limit(APPLICATION_PAGES, APPLICATION_PAGES));
@@ -320,8 +199,9 @@ TEST_F(FaultTable, ReadBackOfHalfPages) {
     Flash expected_file(FLASH_SIZE, ERASED);
     for (int address = 0; address < APPLICATION_END; ++address)
         if (address % PAGE < half) expected_file[address] = device_flash[address];
-    EXPECT_EQ(flash_of_hex_file(out), expected_file);
-    const std::string text = read_file(out);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(flash_of_hex_file(out + ".partial"), expected_file);
+    const std::string text = read_file(out + ".partial");
     EXPECT_TRUE(text.starts_with(":020000040000FA\n")) << text;
     EXPECT_TRUE(text.ends_with(":00000001FF\n")) << text;
 }
@@ -345,19 +225,21 @@ TEST_F(FaultTable, DeviceLostMidRun) {
         std::vector<std::string> arguments;
         std::string out;
         std::string err_before_loss;
+        std::string err_after_loss;
         Flash flash;
     } rows[] = {
         // The first page is acknowledged; sending the second finds the port gone.
         {"lost_before_second_write", {"--hangup-after", "1"}, {FAST, app},
-         ack_line(ACK_OK) + "Writing ... 0000\r", "", first_page_written},
+         ack_line(ACK_OK) + "Writing ... 0000\r", "", "", first_page_written},
         // Gone while the host waits for the first acknowledge.
-        {"lost_awaiting_ack", {"--silent", "--hangup-after", "1"}, {FAST, app}, "", "", first_page_written},
+        {"lost_awaiting_ack", {"--silent", "--hangup-after", "1"}, {FAST, app}, "", "", "", first_page_written},
         // Gone in the middle of a page read, after ten of its bytes.
-        {"lost_mid_verify_read", {"--read-limit", "10", "--hangup-after", "3"}, {FAST, app}, writes + "\n", "",
+        {"lost_mid_verify_read", {"--read-limit", "10", "--hangup-after", "3"}, {FAST, app}, writes + "\n", "", "",
          written},
         // Five pages read back, the sixth request finds the port gone.
         {"lost_during_read_back", {"--hangup-after", "5"}, {FAST, "-rp", read_back},
-         "0000\r0020\r0040\r0060\r0080\r00a0\r", "Reading...\n", before},
+         "0000\r0020\r0040\r0060\r0080\r00a0\r", "Reading...\n",
+         read_back + " was left as it was; what was read is in " + read_back + ".partial\n", before},
     };
     for (const auto& row : rows) {
         SimulatedDevice device(row.device_options);
@@ -365,13 +247,17 @@ TEST_F(FaultTable, DeviceLostMidRun) {
         const ProcessResult result = run(port, row.arguments);
         RecordProperty(row.name, format("%.2f s", result.seconds));
         EXPECT_EQ(result.out, row.out) << row.name;
-        EXPECT_EQ(result.err, row.err_before_loss + lost_port_message(port.argument())) << row.name;
+        EXPECT_EQ(result.err, row.err_before_loss + lost_port_message(port.argument()) + row.err_after_loss)
+            << row.name;
         EXPECT_EQ(result.status, 1) << row.name;
         EXPECT_LT(result.seconds, start_up_seconds() + LOST_PORT_SECONDS) << row.name;
         EXPECT_EQ(device.stop(), row.flash) << row.name;
     }
-    // The file keeps the pages read before the loss, without an end record.
-    EXPECT_EQ(read_file(read_back), ":020000040000FA\n:100000005FC3FFFFFFFFFFFFFFFFFFFFFFFFFFFFDC\n");
+    // The pages read before the loss are kept beside the file, which was never
+    // there and still is not.
+    EXPECT_FALSE(std::filesystem::exists(read_back));
+    EXPECT_EQ(read_file(read_back + ".partial"),
+              ":020000040000FA\n:100000005FC3FFFFFFFFFFFFFFFFFFFFFFFFFFFFDC\n:00000001FF\n");
 }
 
 // ---- input files ------------------------------------------------------------------------------
@@ -390,6 +276,7 @@ TEST_F(FaultTable, BrokenInputFiles) {
     std::string binary(4096, '\0');
     for (char& c : binary) c = static_cast<char>(generator() & 0xFF);
 
+    const std::string not_hex = "Fatal: not an Intel HEX file:";
     const Flash edge_image = host_image(bootloader_edge);
     const Flash segment_image = host_image(after_segment);
     const auto fatal = [&](const std::string& message) {
@@ -430,10 +317,9 @@ TEST_F(FaultTable, BrokenInputFiles) {
         {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
          loaded(edge_image, "",
                 "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
-        // No line begins with ':', so there is nothing to load: only the
-        // bootloader jump is written, and that verifies.
-        {"binary_file", dir.write("random.bin", binary), loaded(page_zero_only, "", "")},
-        {"empty_file", dir.write("empty.hex", ""), loaded(page_zero_only, "", "")},
+        // No line begins with ':': refused before a page is written.
+        {"binary_file", dir.write("random.bin", binary), fatal(not_hex + dir.file("random.bin") + "\n")},
+        {"empty_file", dir.write("empty.hex", ""), fatal(not_hex + dir.file("empty.hex") + "\n")},
     };
     for (const auto& row : rows) {
         const std::string log = run_row(row.name, {}, {FAST, row.path}, row.expected);

@@ -111,8 +111,51 @@ TEST_F(HexLoaderTest, LowerCaseDigits) {
 }
 
 TEST_F(HexLoaderTest, IgnoresLinesWithoutColonOrDigits) {
-    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:zz\n"), reset());
+    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:zz\n:00000001FF\n"), reset());
     EXPECT_EQ(captured.out(), "");
+}
+
+// Without a single record the file is no HEX file at all; flashing it would
+// overwrite page 0 of the application on the chip with the bootloader jump.
+TEST_F(HexLoaderTest, FileWithoutRecordsIsRefused) {
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"ELF header", "\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x53\0"s},
+        {"raw binary", "\x12\xc0\xff\xcf\n\x3a\x0d\x0a"},  // a ':' that is not at a line's start
+        {"text", "hello\n03010000010203F6\n"},
+        {"colons without digits", ":\n:zz\n: \n"},
+        {"record behind a NUL", "\0:00000001FF\n"s},
+    };
+    const std::string expected = "Fatal: not an Intel HEX file:" + dir.file("app.hex") + "\n";
+    for (const auto& c : cases) EXPECT_EQ(fatal_message(c.text), expected) << c.name;
+}
+
+// A real HEX file may carry nothing for this flash; it loads as before, with a
+// word on standard error.
+TEST_F(HexLoaderTest, FileWithoutDataForTheFlashIsLoadedWithAWarning) {
+    const std::string warning = "Warning: HEX file holds no data for this flash:" + dir.file("app.hex") + "\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"end record only", ":00000001FF\n", warning},
+        {"data above 64 KiB only", ":020000040001F9\n:03010000010203F6\n:00000001FF\n", warning},
+        {"data beyond the flash only", ":02100000AABB89\n",
+         "Warning: HEX data beyond the 2048-byte flash ignored, first at 1000\n" + warning},
+        {"a single data byte", ":0107FF00AA4F\n", ""},
+    };
+    for (const auto& c : cases) {
+        CapturedConsole console;
+        FlashImage image;
+        reset_image(image);
+        load_hex_file(dir.write("app.hex", c.text), image, console.console());
+        EXPECT_EQ(console.err(), c.err) << c.name;
+        EXPECT_EQ(console.out(), "") << c.name;
+    }
 }
 
 TEST_F(HexLoaderTest, ExtendedAddressHidesDataUntilReset) {

@@ -8,12 +8,15 @@
 #include <optional>
 #include <thread>
 
+#include "app/run.hpp"
 #include "common/fatal.hpp"
+#include "common/interrupt.hpp"
 #include "image/flash_image.hpp"
 #include "link/protocol.hpp"
 #include "support/captured_console.hpp"
 #include "support/simulated_device.hpp"
 #include "support/target.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorla {
 namespace {
@@ -25,7 +28,7 @@ class LinkTest : public ::testing::Test {
 protected:
     void open(std::vector<std::string> device_options = {}) {
         device.emplace(std::move(device_options));
-        link.reset(new BootLink{captured.console(), {}});
+        link.reset(new BootLink{captured.console()});
         link_open(*link, device->terminal(), 115200);
     }
     std::string log_after_close() {
@@ -143,6 +146,55 @@ TEST_F(LinkTest, UnpluggedDeviceEndsTheWaitAtOnce) {
         EXPECT_EQ(std::string(fatal.what()), "Fatal: COM port lost (" + device->terminal() + ":).\n");
     }
     EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// Bytes that came outside a reply must not be taken for the next reply.
+TEST_F(LinkTest, StrayBytesBeforeACommandAreThrownAway) {
+    open({"--garbage"});
+    std::array<std::uint8_t, PAGE_SIZE> page{};
+    EXPECT_EQ(read_page(*link, 0x0000, page.data()), 0);
+    // Let the three stray bytes after that reply arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(serial_pending(link->port), 0);
+    EXPECT_EQ(read_page(*link, 0x0020, page.data()), 0);
+    std::array<std::uint8_t, PAGE_SIZE> erased;
+    erased.fill(0xFF);
+    EXPECT_EQ(page, erased);
+}
+
+// An interrupt asked for before the first frame: that frame never goes out,
+// and the line says that nothing changed. In a child process, as the request
+// lasts for the rest of the process.
+TEST(InterruptBeforeTheFirstFrame, SendsNothingAndSaysSo) {
+    TempDir dir;
+    const std::string app = dir.write("app.hex", ":0200000012C02C\n:00000001FF\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* message;
+    } cases[] = {
+        {"write", {app}, "^Interrupted before writing page 0000: the chip was not changed\\.\n$"},
+        {"verify only", {"-v", app},
+         "^Interrupted while verifying page 0000: the application on the chip was not fully verified\\.\n$"},
+        {"boot", {"-r"}, "^Interrupted before starting the application: it was not started\\.\n$"},
+    };
+    constexpr int SIGINT_STATUS = 130;
+    for (const auto& c : cases) {
+        SimulatedDevice device;
+        std::vector<std::string> arguments = {"vorlaFlash", "-c" + device.terminal(), "-b115200"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<const char*> argv;
+        for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+        EXPECT_EXIT(
+            {
+                note_interrupt(SIGINT_STATUS);
+                std::exit(run_and_report(argv, Console{stdout, stderr}));
+            },
+            ::testing::ExitedWithCode(SIGINT_STATUS), c.message)
+            << c.name;
+        device.stop();
+        EXPECT_EQ(device.log_text(), SYNC_LINES) << c.name;
+    }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ std::string_view status_name(FrameStatus status)
 
 Outcome Device::handle(const Frame& frame)
 {
+    ++frames_handled_;
     if (application_started_) {
         return {FrameStatus::ignored, std::nullopt};
     }
@@ -40,7 +41,7 @@ Outcome Device::handle(const Frame& frame)
     if (outcome.reply && faults_.garbage) {
         outcome.reply->insert(outcome.reply->end(), GARBAGE_LENGTH, GARBAGE_BYTE);
     }
-    if (faults_.silent) {
+    if (faults_.silent || faults_.muted_frames.contains(frames_handled_)) {
         outcome.reply.reset();
     }
     return outcome;

@@ -29,6 +29,7 @@ struct Faults {
     std::set<std::uint16_t> corrupt_addresses; // read back with CORRUPTION_MASK applied
     bool wrong_ack = false;
     bool garbage = false;                    // GARBAGE_LENGTH extra bytes after every reply
+    std::set<unsigned> muted_frames;         // frames (counted from 1) that take effect unanswered
 };
 
 struct Outcome {
@@ -54,6 +55,7 @@ private:
 
     Flash flash_;
     Faults faults_;
+    unsigned frames_handled_ = 0;
     bool application_started_ = false;
 };
 

@@ -48,19 +48,6 @@ std::uint16_t parse_flash_address(std::string_view text)
     return static_cast<std::uint16_t>(address);
 }
 
-std::set<std::uint16_t> parse_address_list(std::string_view text)
-{
-    std::set<std::uint16_t> addresses;
-    while (true) {
-        const std::size_t comma = text.find(',');
-        addresses.insert(parse_flash_address(text.substr(0, comma)));
-        if (comma == std::string_view::npos) {
-            return addresses;
-        }
-        text.remove_prefix(comma + 1);
-    }
-}
-
 unsigned parse_positive_count(std::string_view text, std::string_view option)
 {
     const auto count = parse_number<unsigned>(text, option);
@@ -68,6 +55,21 @@ unsigned parse_positive_count(std::string_view text, std::string_view option)
         throw BadInput(std::string(option) + " must be at least 1");
     }
     return count;
+}
+
+// "ITEM[,ITEM...]", each item parsed by parse_item.
+template <typename Item, typename ParseItem>
+std::set<Item> parse_list(std::string_view text, ParseItem parse_item)
+{
+    std::set<Item> items;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        items.insert(parse_item(text.substr(0, comma)));
+        if (comma == std::string_view::npos) {
+            return items;
+        }
+        text.remove_prefix(comma + 1);
+    }
 }
 
 LineState parse_line_state(std::string_view text)
@@ -105,11 +107,18 @@ const OptionSpec OPTION_TABLE[] = {
          o.faults.read_limit = parse_number<std::size_t>(v, "--read-limit");
      }},
     {"--corrupt", "ADDR[,ADDR...]", "reads return these (hex) addresses with bit 0 flipped",
-     [](Options& o, std::string_view v) { o.faults.corrupt_addresses = parse_address_list(v); }},
+     [](Options& o, std::string_view v) {
+         o.faults.corrupt_addresses = parse_list<std::uint16_t>(v, parse_flash_address);
+     }},
     {"--wrong-ack", "", "acknowledge programmed pages with 'N' instead of 'A'",
      [](Options& o, std::string_view) { o.faults.wrong_ack = true; }},
     {"--garbage", "", "send 3 bytes 0x3f after every reply",
      [](Options& o, std::string_view) { o.faults.garbage = true; }},
+    {"--mute-frames", "N[,N...]", "leave these frames (counted from 1) unanswered; they still take effect",
+     [](Options& o, std::string_view v) {
+         o.faults.muted_frames =
+             parse_list<unsigned>(v, [](std::string_view n) { return parse_positive_count(n, "--mute-frames"); });
+     }},
     {"--hangup-after", "N", "hang up the line and exit after the Nth frame",
      [](Options& o, std::string_view v) {
          o.hangup_after = parse_positive_count(v, "--hangup-after");

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -19,6 +20,8 @@ namespace vorla::testing {
 namespace {
 
 constexpr auto KILL_GRACE = std::chrono::seconds(2);
+constexpr auto EXIT_POLL_INTERVAL = std::chrono::milliseconds(1);
+constexpr int DEFAULT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 struct Pipe {
     int read_end = -1;
@@ -30,57 +33,78 @@ struct Pipe {
         write_end = fds[1];
     }
     ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
         if (read_end >= 0) ::close(read_end);
-        if (write_end >= 0) ::close(write_end);
+        read_end = -1;
     }
     void close_write() {
-        ::close(write_end);
+        if (write_end >= 0) ::close(write_end);
         write_end = -1;
     }
 };
 
-}  // namespace
+class SpawnActions {
+public:
+    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
 
-int decode_status(int raw) {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        posix_spawnattr_init(&attributes_);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (const int signal : DEFAULT_SIGNALS) sigaddset(&defaults, signal);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes_, &defaults);
+        posix_spawnattr_setsigmask(&attributes_, &none);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+};
+
+void set_up_streams(Streams streams, Pipe& out, Pipe& err, SpawnActions& actions) {
+    if (streams == Streams::closed) {
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) posix_spawn_file_actions_addclose(actions.get(), fd);
+        return;
+    }
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), out.write_end, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write_end, STDERR_FILENO);
+    // Nobody will ever read the child's output.
+    if (streams == Streams::output_to_gone_pipe) out.close_read();
 }
 
-ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-    Pipe out, err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    out.close_write();
-    err.close_write();
-    ProcessResult result;
-    if (spawned != 0) {
-        result.err = "cannot start " + arguments[0];
-        return result;
-    }
-
+// Collects the output until both pipes close; kills the child once the
+// deadline has passed, keeping what it wrote before.
+void collect_output(pid_t pid, Pipe& out, Pipe& err, std::chrono::steady_clock::time_point deadline,
+                    ProcessResult& result) {
     std::array<pollfd, 2> watch{{{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}};
     std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    auto deadline = start + limit;
+    int open_streams = 0;
+    for (const pollfd& stream : watch) open_streams += stream.fd >= 0 ? 1 : 0;
     while (open_streams > 0) {
         const auto left = deadline - std::chrono::steady_clock::now();
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
         if (wait <= 0) {
             if (result.timed_out) break;  // something else still holds the pipes
-            // Keep what the child wrote before the kill: read on until the
-            // pipes close.
             result.timed_out = true;
             ::kill(pid, SIGKILL);
             deadline = std::chrono::steady_clock::now() + KILL_GRACE;
@@ -99,11 +123,67 @@ ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono
             }
         }
     }
+}
+
+// Waits for the child to end without reaping it, so its id stays its own.
+void await_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, ProcessResult& result) {
+    siginfo_t info{};
+    while (true) {
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return;
+        if (std::chrono::steady_clock::now() > deadline && !result.timed_out) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(EXIT_POLL_INTERVAL);
+    }
+}
+
+}  // namespace
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+ProcessResult run_process(const std::vector<std::string>& arguments, const ProcessOptions& options) {
+    Pipe out, err;
+    SpawnActions actions;
+    set_up_streams(options.streams, out, err, actions);
+    const SpawnAttributes attributes;
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+    out.close_write();
+    err.close_write();
+    ProcessResult result;
+    if (spawned != 0) {
+        result.err = "cannot start " + arguments[0];
+        return result;
+    }
+
+    std::atomic<bool> running{true};
+    std::thread watcher;
+    if (options.while_running) watcher = std::thread(options.while_running, pid, std::cref(running));
+    collect_output(pid, out, err, start + options.limit, result);
+    await_exit(pid, start + options.limit, result);
+    running = false;
+    if (watcher.joinable()) watcher.join();
     int raw = 0;
     ::waitpid(pid, &raw, 0);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.status = decode_status(raw);
     return result;
+}
+
+ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
+    return run_process(arguments, ProcessOptions{limit, Streams::captured, {}});
 }
 
 void run_or_fail(const std::vector<std::string>& arguments) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -81,8 +82,13 @@ std::vector<std::string> ToolUnderTest::command(const std::vector<std::string>& 
 }
 
 ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments) const {
-    if (!under_wine_) return run_process(command(arguments));
-    ProcessResult result = run_process(command(arguments), WINE_RUN_LIMIT);
+    return run(arguments, ProcessOptions{});
+}
+
+ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments, ProcessOptions options) const {
+    if (!under_wine_) return run_process(command(arguments), options);
+    options.limit = std::max(options.limit, std::chrono::milliseconds(WINE_RUN_LIMIT));
+    ProcessResult result = run_process(command(arguments), options);
     result.out = without_carriage_returns_before_newlines(result.out);
     result.err = without_carriage_returns_before_newlines(result.err);
     return result;

@@ -44,6 +44,9 @@ public:
     // console's "\r\n" line ends are turned back into "\n" so that outputs
     // compare with the native ones.
     ProcessResult run(const std::vector<std::string>& arguments) const;
+    // The same with the child's streams, time limit or a watcher of its own;
+    // the limit is raised to Wine's where Wine runs the tool.
+    ProcessResult run(const std::vector<std::string>& arguments, ProcessOptions options) const;
     // The command line that runs the tool with `arguments`, for callers that
     // start it themselves.
     std::vector<std::string> command(const std::vector<std::string>& arguments) const;

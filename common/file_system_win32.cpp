@@ -1,0 +1,61 @@
+#include "common/file_system.hpp"
+
+#include <windows.h>
+#include <io.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+namespace vorla {
+
+namespace {
+
+constexpr char TEMPORARY_PREFIX[] = "vfl";  // GetTempFileNameA takes three letters
+
+std::string folder_of(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
+}  // namespace
+
+// Device names such as NUL and CON exist in every folder without a file
+// behind them; only the handle's type tells.
+bool names_a_special_file(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
+    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);
+    return type != FILE_TYPE_DISK;
+}
+
+// GetTempFileNameA creates the file under a name no other file has; the
+// folder's own inheritance decides its permissions, as it would for the
+// file itself.
+TemporaryFile create_temporary_beside(const std::string& final_path) {
+    std::array<char, MAX_PATH> name{};
+    if (GetTempFileNameA(folder_of(final_path).c_str(), TEMPORARY_PREFIX, 0, name.data()) == 0) return {};
+    FileOwner stream(std::fopen(name.data(), "wb"));
+    if (!stream) {
+        std::remove(name.data());
+        return {};
+    }
+    return {std::move(stream), name.data()};
+}
+
+bool close_durably(FileOwner file) {
+    const bool synced = std::fflush(file.get()) == 0 && _commit(_fileno(file.get())) == 0;
+    return std::fclose(file.release()) == 0 && synced;
+}
+
+// MoveFileEx replaces in one step on the same volume; write-through returns
+// only once the move is on the disk.
+bool replace_file(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+}  // namespace vorla

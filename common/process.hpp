@@ -1,0 +1,18 @@
+#pragma once
+// What the entry point does first, before anything is opened. One
+// implementation per platform: process_posix.cpp, process_win32.cpp.
+//
+// - A standard descriptor that is closed (a daemon, `>&-`, some IDE
+//   launchers) gets /dev/null (POSIX), so that the port is never opened on
+//   it and console text cannot go down the serial line.
+// - The console going away (a closed pipe) never stops a flash: output that
+//   cannot be written is dropped and the run completes.
+// - Interrupts are caught (common/interrupt.hpp): SIGINT, SIGTERM and SIGHUP
+//   on POSIX, each unless it was already ignored (nohup); Ctrl+C, Ctrl+Break
+//   and closing the console on Windows.
+
+namespace vorla {
+
+void prepare_process();
+
+}  // namespace vorla

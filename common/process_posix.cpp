@@ -1,0 +1,55 @@
+#include "common/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/interrupt.hpp"
+
+namespace vorla {
+
+namespace {
+
+constexpr int SIGNAL_EXIT_BASE = 128;  // a shell's status for a process ended by a signal
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// Going upwards, the lowest free descriptor is the closed one itself.
+void open_null_on_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (!is_closed(fd)) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+void on_interrupt(int signal) { note_interrupt(SIGNAL_EXIT_BASE + signal); }
+
+void catch_signal(int signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a poll or sleep under way ends early, so the link reaches
+    // its next safe point at once.
+    action.sa_flags = 0;
+    ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void prepare_process() {
+    open_null_on_closed_standard_descriptors();
+    // A write to a closed pipe then fails like any other failed console write.
+    ::signal(SIGPIPE, SIG_IGN);
+    for (const int signal : INTERRUPT_SIGNALS) catch_signal(signal);
+}
+
+}  // namespace vorla

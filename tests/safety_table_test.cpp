@@ -1,0 +1,363 @@
+// Nothing a run can meet may cost the user a backup or an application: a
+// read-back that does not complete, a device that sends stray bytes, a file
+// that is no HEX file, closed or vanishing standard streams, an interrupt.
+// Each row is one command against the simulated device, with the device's
+// behaviour or the signal sent mid-run, and what must hold afterwards: both
+// console streams, the exit status, the device's flash, the backup file and
+// what lies beside it, the device's log free of console text, and the port's
+// line settings as they were before the run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/expected_run.hpp"
+#include "support/hex_text.hpp"
+#include "support/simulated_device.hpp"
+#include "support/target.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_under_test.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using namespace std::chrono_literals;
+
+constexpr const char* FAST = "-b115200";
+constexpr const char* BACKUP = "backup.hex";
+constexpr const char* PARTIAL = "backup.hex.partial";
+constexpr int SIGNAL_EXIT_BASE = 128;
+// The Windows build ends an interrupted run like any failed one.
+constexpr int WINDOWS_INTERRUPT_STATUS = 1;
+constexpr auto ROW_LIMIT = 60s;
+constexpr auto LOG_POLL_INTERVAL = 2ms;
+
+// The flash a read-back row starts from: every page different, and only
+// bytes that any line passes unchanged (what every byte value does on the
+// line is the end-to-end suite's concern).
+Flash patterned_flash() {
+    Flash flash(FLASH_SIZE);
+    for (int address = 0; address < FLASH_SIZE; ++address)
+        flash[address] = static_cast<std::uint8_t>(0x20 + (address * 7 + address / PAGE) % 0x60);
+    return flash;
+}
+
+// A read-back of `device` as the file must hold it: the application area,
+// with the pages that did not answer left erased.
+Flash read_back_of(const Flash& device, const std::vector<int>& unanswered_pages = {}) {
+    Flash file(FLASH_SIZE, ERASED);
+    for (int page = 0; page < APPLICATION_END; page += PAGE)
+        if (std::find(unanswered_pages.begin(), unanswered_pages.end(), page) == unanswered_pages.end())
+            std::copy(device.begin() + page, device.begin() + page + PAGE, file.begin() + page);
+    return file;
+}
+
+// The read-back's progress lines up to and including `last_page`, with the
+// time-out line after each page in `unanswered_pages`.
+std::string read_progress(int last_page, const std::vector<int>& unanswered_pages = {}) {
+    std::string out;
+    for (int page = 0; page <= last_page; page += PAGE) {
+        out += format("%04x\r", page);
+        if (std::find(unanswered_pages.begin(), unanswered_pages.end(), page) != unanswered_pages.end())
+            out += "rs232c TIMEOUT!\n";
+    }
+    return out;
+}
+
+std::string partial_note(const std::string& backup) {
+    return backup + " was left as it was; what was read is in " + backup + ".partial\n";
+}
+
+// ---- the port's line settings ------------------------------------------------
+
+// Every setting of the terminal, as one comparable text.
+std::string line_settings(const std::string& terminal) {
+    const int fd = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios settings{};
+    const bool read = fd >= 0 && ::tcgetattr(fd, &settings) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!read) return "(unreadable)";
+    std::string text = format("iflag %x oflag %x cflag %x lflag %x speed %x/%x cc", settings.c_iflag,
+                              settings.c_oflag, settings.c_cflag, settings.c_lflag, cfgetispeed(&settings),
+                              cfgetospeed(&settings));
+    for (const cc_t c : settings.c_cc) text += format(" %02x", c);
+    return text;
+}
+
+// ---- the rows ------------------------------------------------------------------
+
+// A signal sent once the device has taken `after_frames` frames.
+struct SignalMidRun {
+    int number;
+    int after_frames;
+};
+
+// PORT_LOST in an expected text stands for the tool's lost-port line, which
+// names the port of the row's own device.
+constexpr const char* PORT_LOST = "<port lost>";
+
+struct Expectation {
+    std::string out;
+    std::string err;
+    int status;
+    Flash flash;                    // the device's flash at the end
+    std::optional<Flash> backup;    // what BACKUP holds read back; none: as it was before the run
+    std::optional<Flash> partial;   // what PARTIAL holds read back; none: no such file
+};
+
+struct Row {
+    std::string name;
+    std::vector<std::string> device_options;
+    std::vector<std::string> arguments;
+    Expectation expected;
+    bool old_backup = false;  // a backup from an earlier run lies there
+    Streams streams = Streams::captured;
+    std::optional<SignalMidRun> signal = std::nullopt;
+    bool on_windows = true;  // also a case for the Windows build under Wine
+};
+
+int count_lines_starting(const std::string& text, const std::string& start) {
+    int count = 0;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+        if (text.compare(at, start.size(), start) == 0) ++count;
+        if (text.find('\n', at) == std::string::npos) break;
+    }
+    return count;
+}
+
+std::set<std::string> files_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+class SafetyTable : public ::testing::Test {
+protected:
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    TempDir inputs;
+    TempDir outputs;  // the backup's folder: nothing may be left there but what a row names
+    const std::string backup = outputs.file(BACKUP);
+    const std::string partial = outputs.file(PARTIAL);
+    const std::string old_backup_text = intel_hex({{0x0100, {0x0C, 0x94, 0x34, 0x00}}});
+    const Flash before = default_device_flash();
+    const Flash patterned = patterned_flash();
+    const std::string patterned_device = inputs.file("patterned.bin");
+    const std::string app = inputs.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
+    const Flash app_image = host_image(TWO_PAGE_APPLICATION);
+
+    void SetUp() override { write_flash_file(patterned_device, patterned); }
+
+    int interrupted_status(int signal) const {
+        return tool.under_wine() ? WINDOWS_INTERRUPT_STATUS : SIGNAL_EXIT_BASE + signal;
+    }
+
+    // Sends the row's signal once the device has logged that many frames.
+    ProcessOptions options_for(const Row& row, const SimulatedDevice& device) const {
+        ProcessOptions options{ROW_LIMIT, row.streams, {}};
+        if (!row.signal) return options;
+        const SignalMidRun signal = *row.signal;
+        options.while_running = [&device, signal](pid_t child, const std::atomic<bool>& running) {
+            while (running && count_lines_starting(device.log_text(), "frame ") < signal.after_frames)
+                std::this_thread::sleep_for(LOG_POLL_INTERVAL);
+            if (running) ::kill(child, signal.number);
+        };
+        return options;
+    }
+
+    void run_row(const Row& row) {
+        SCOPED_TRACE(row.name);
+        if (tool.under_wine() && !row.on_windows) return;
+        if (row.old_backup) outputs.write(BACKUP, old_backup_text);
+        SimulatedDevice device(row.device_options);
+        const std::string settings_before = line_settings(device.terminal());
+        const PortMapping port = tool.connect(device);
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.begin(), port.argument());
+        const ProcessResult result = tool.run(arguments, options_for(row, device));
+        RecordProperty(row.name, format("%.2f s", result.seconds));
+
+        EXPECT_EQ(result.out, row.expected.out);
+        EXPECT_EQ(result.err, with_port_lost(row.expected.err, port));
+        EXPECT_EQ(result.status, row.expected.status);
+        // The line settings are the POSIX build's to put back; a device that
+        // hung up has no line left to look at.
+        if (!tool.under_wine() && !device.has_exited()) {
+            EXPECT_EQ(line_settings(device.terminal()), settings_before) << "the port's line settings";
+        }
+        EXPECT_EQ(device.stop(), row.expected.flash);
+        const std::string log = device.log_text();
+        EXPECT_TRUE(log.starts_with(SYNC_LINES)) << log;
+        EXPECT_EQ(count_lines_starting(log, "noise "), count_lines_starting(SYNC_LINES, "noise "))
+            << "the device got bytes outside frames:\n" << log;
+        check_files(row);
+    }
+
+    static std::string with_port_lost(std::string text, const PortMapping& port) {
+        const std::size_t at = text.find(PORT_LOST);
+        if (at == std::string::npos) return text;
+        return text.replace(at, std::string(PORT_LOST).size(), lost_port_message(port.argument()));
+    }
+
+    void check_files(const Row& row) {
+        std::set<std::string> expected_files;
+        if (row.old_backup || row.expected.backup) expected_files.insert(BACKUP);
+        if (row.expected.partial) expected_files.insert(PARTIAL);
+        EXPECT_EQ(files_in(outputs.path()), expected_files) << "the backup's folder";
+        if (row.expected.backup) {
+            EXPECT_EQ(flash_of_hex_file(backup), *row.expected.backup) << BACKUP;
+        } else if (row.old_backup) {
+            EXPECT_EQ(read_file(backup), old_backup_text) << "the old backup, byte for byte";
+        }
+        if (row.expected.partial) {
+            EXPECT_EQ(flash_of_hex_file(partial), *row.expected.partial) << PARTIAL;
+        }
+        for (const std::string& name : files_in(outputs.path())) std::filesystem::remove(outputs.file(name));
+    }
+};
+
+// ---- 1 and 2: a read-back replaces the backup only when it is complete and exact
+
+TEST_F(SafetyTable, ReadBack) {
+    const int third_page = 2 * PAGE;
+    const int sixth_page = 5 * PAGE;
+    const int last_page = APPLICATION_END - PAGE;
+    const std::string reading = "Reading...\n";
+    const std::string third_unread = "Read Error. pages not read=1\n" + partial_note(backup);
+    Flash five_pages(FLASH_SIZE, ERASED);
+    std::copy(patterned.begin(), patterned.begin() + sixth_page, five_pages.begin());
+    Row rows[] = {
+        {"complete_read_back_replaces_the_backup", {"--flash-in", patterned_device}, {FAST, "-rp", backup},
+         {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
+        {"complete_read_back_without_old_backup", {"--flash-in", patterned_device}, {FAST, "-rp", backup},
+         {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
+        // Every reply followed by stray bytes, which must not shift the next reply.
+        {"read_back_over_a_noisy_device_exact", {"--flash-in", patterned_device, "--garbage"},
+         {FAST, "-rp", backup},
+         {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
+        {"unanswered_page_keeps_the_old_backup", {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {FAST, "-rp", backup},
+         {read_progress(last_page, {third_page}) + third_unread, reading, 1, patterned, std::nullopt,
+          read_back_of(patterned, {third_page})}},
+        {"unanswered_page_and_no_old_backup", {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {FAST, "-rp", backup},
+         {read_progress(last_page, {third_page}) + third_unread, reading, 1, patterned, std::nullopt,
+          read_back_of(patterned, {third_page})}},
+        // The port lost after five pages: what was read is kept beside the backup.
+        {"port_lost_keeps_the_old_backup", {"--flash-in", patterned_device, "--hangup-after", "5"},
+         {FAST, "-rp", backup},
+         {read_progress(sixth_page), reading + PORT_LOST + partial_note(backup), 1, patterned, std::nullopt,
+          five_pages}},
+    };
+    for (const int with_old_backup : {0, 2, 3, 5}) rows[with_old_backup].old_backup = true;
+    // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
+    // so the loss shows a page early: a native row only, as in the fault table.
+    rows[5].on_windows = false;
+    for (const Row& row : rows) run_row(row);
+}
+
+// A device under the name has no file behind it to keep; it is written as
+// it is, never replaced by a file.
+TEST_F(SafetyTable, ReadBackIntoADevice) {
+    const std::string null_device = tool.under_wine() ? "NUL" : "/dev/null";
+    run_row({"read_back_into_the_null_device", {"--flash-in", patterned_device}, {FAST, "-rp", null_device},
+             {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, std::nullopt, std::nullopt}});
+    if (!tool.under_wine()) {
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
+}
+
+// ---- 3: a file that is no HEX file is refused before anything is written
+
+TEST_F(SafetyTable, InputThatIsNoHexFile) {
+    std::mt19937 generator(2009);
+    std::string binary(4096, '\0');
+    for (char& c : binary) c = static_cast<char>(generator() & 0xFF);
+    std::replace(binary.begin(), binary.end(), ':', '.');
+    const std::string random = inputs.write("firmware.bin", binary);
+    const std::string empty = inputs.write("empty.hex", "");
+    const std::string end_only = inputs.write("end-only.hex", ":00000001FF\n");
+    const Flash boot_jump_only = host_image({});
+    const Row rows[] = {
+        {"raw_binary_refused", {}, {FAST, random},
+         {"Fatal: not an Intel HEX file:" + random + "\n", "", 1, before, std::nullopt, std::nullopt}},
+        {"empty_file_refused", {}, {FAST, empty},
+         {"Fatal: not an Intel HEX file:" + empty + "\n", "", 1, before, std::nullopt, std::nullopt}},
+        // A real HEX file without data: written as ever (page 0 holds the
+        // bootloader jump), with a warning.
+        {"end_record_only_warned", {}, {FAST, end_only},
+         {clean_write_and_verify_output(boot_jump_only),
+          "Warning: HEX file holds no data for this flash:" + end_only + "\n", 0,
+          programmed(before, boot_jump_only), std::nullopt, std::nullopt}},
+    };
+    for (const Row& row : rows) run_row(row);
+}
+
+// ---- 4 and 5: standard streams closed or gone never touch the flash
+
+TEST_F(SafetyTable, StandardStreams) {
+    const Flash written = programmed(before, app_image);
+    Row closed{"all_three_closed", {}, {FAST, app}, {"", "", 0, written, std::nullopt, std::nullopt}};
+    closed.streams = Streams::closed;
+    closed.on_windows = false;  // descriptors are the POSIX build's matter
+    Row gone{"output_pipe_reader_gone", {}, {FAST, app}, {"", "", 0, written, std::nullopt, std::nullopt}};
+    gone.streams = Streams::output_to_gone_pipe;
+    for (const Row& row : {closed, gone}) run_row(row);
+}
+
+// ---- 6 and 7: an interrupt stops at a safe point, names what it stopped and
+// leaves the port as it was; so does every other end of a run
+
+TEST_F(SafetyTable, Interrupts) {
+    const std::vector<int> pages = used_pages(app_image);
+    const int last_page = pages.back();
+    const Flash written = programmed(before, app_image);
+    const std::string writes = write_pass_output(pages, same_reply(pages, ACK_OK));
+    const int third_page = 2 * PAGE;
+    Row rows[] = {
+        // The second page's frame is taken but not answered: the device has
+        // it, the verify never ran.
+        {"interrupt_while_writing", {"--mute-frames", "2"}, {FAST, app},
+         {write_pass_output({pages.front()}, {ACK_OK}),
+          format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", last_page),
+          interrupted_status(SIGINT), written, std::nullopt, std::nullopt}},
+        {"terminated_while_verifying", {"--mute-frames", "3"}, {FAST, app},
+         {writes + "\n",
+          "Interrupted while verifying page 0000: the application on the chip was not fully verified.\n",
+          interrupted_status(SIGTERM), written, std::nullopt, std::nullopt}},
+        {"hung_up_while_reading_back", {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {FAST, "-rp", backup},
+         {read_progress(third_page), format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup +
+                                         " was left as it was.\n",
+          interrupted_status(SIGHUP), patterned, std::nullopt, std::nullopt}},
+        {"interrupt_while_starting", {"--mute-frames", "1"}, {"-r"},
+         {"", "Interrupted while starting the application: it was told to start but did not answer.\n",
+          interrupted_status(SIGINT), before, std::nullopt, std::nullopt}},
+        // Not an interrupt: a run on a line left in a bad state ends with that
+        // state put back.
+        {"misset_line_put_back", {"--line-state", "misset"}, {FAST, app},
+         {clean_write_and_verify_output(app_image), "", 0, written, std::nullopt, std::nullopt}},
+    };
+    rows[0].signal = SignalMidRun{SIGINT, 2};
+    rows[1].signal = SignalMidRun{SIGTERM, 3};
+    rows[1].on_windows = false;  // Wine ends on SIGTERM and SIGHUP without telling the program
+    rows[2].signal = SignalMidRun{SIGHUP, 3};
+    rows[2].old_backup = true;
+    rows[2].on_windows = false;
+    rows[3].signal = SignalMidRun{SIGINT, 1};
+    rows[4].on_windows = false;  // the Windows line settings are the Windows backend's own matter
+    for (const Row& row : rows) run_row(row);
+}
+
+}  // namespace
+}  // namespace vorla
