@@ -1,0 +1,144 @@
+#include "virtual_chip_line.hpp"
+
+#include "uart_character.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+namespace vchip {
+namespace {
+
+constexpr double NANOS_PER_SECOND = 1e9;
+constexpr std::size_t READ_CHUNK = 256;
+// Two characters in UDR's queue and one in the receive shift register: a
+// fourth one that arrives before the firmware reads is an overrun.
+constexpr std::size_t RECEIVE_BUFFER_CHARACTERS = 3;
+
+Cycles character_cycles(const bootsim::CharacterFormat& format)
+{
+    return static_cast<Cycles>(format.bits() * (CLOCK_HZ / format.bit_rate) + 0.5);
+}
+
+std::string hex_byte(std::uint8_t byte)
+{
+    char text[3];
+    std::snprintf(text, sizeof text, "%02x", byte);
+    return text;
+}
+
+} // namespace
+
+Nanos Clock::wall_time_of(Cycles cycle) const
+{
+    return origin_ + Nanos(static_cast<long long>(static_cast<double>(cycle) * NANOS_PER_SECOND / CLOCK_HZ));
+}
+
+Cycles Clock::cycle_at(Nanos wall_time) const
+{
+    const double seconds = static_cast<double>((wall_time - origin_).count()) / NANOS_PER_SECOND;
+    return seconds <= 0 ? 0 : static_cast<Cycles>(seconds * CLOCK_HZ);
+}
+
+void Clock::catch_up(Cycles cycle, Nanos now)
+{
+    origin_ = now - (wall_time_of(cycle) - origin_);
+}
+
+void Line::take_host_bytes(Nanos now)
+{
+    std::array<std::uint8_t, READ_CHUNK> buffer{};
+    const ssize_t count = ::read(pty_.master(), buffer.data(), buffer.size());
+    if (count < 0) {
+        if (errno != EAGAIN && errno != EINTR && errno != EIO) {
+            bootsim::throw_errno("cannot read from the pseudo-terminal");
+        }
+        return;
+    }
+    const bootsim::CharacterFormat host = bootsim::line_character_format(pty_.slave());
+    for (ssize_t i = 0; i < count; ++i) {
+        const std::uint8_t byte = buffer[static_cast<std::size_t>(i)];
+        // A rate of 0 asks for a hang-up: nothing crosses such a line.
+        if (host.bit_rate <= 0) {
+            log_.event("lost " + hex_byte(byte) + ": the host's line is hung up (0 Bd)");
+            continue;
+        }
+        last_arrival_ = std::max(clock_.cycle_at(now), last_arrival_) + character_cycles(host);
+        to_chip_.push_back({last_arrival_, byte, host});
+    }
+}
+
+// The library raises RXC one character time after a character enters the
+// UART, so a character goes in that long before its stop bit ends.
+std::optional<Cycles> Line::next_arrival() const
+{
+    if (to_chip_.empty()) {
+        return std::nullopt;
+    }
+    const Cycles lead = chip_.cycles_per_character();
+    return to_chip_.front().arrival > lead ? to_chip_.front().arrival - lead : 0;
+}
+
+void Line::deliver_to_chip()
+{
+    while (!to_chip_.empty() && *next_arrival() <= chip_.cycle()) {
+        const InFlight character = to_chip_.front();
+        to_chip_.pop_front();
+        const bootsim::CharacterFormat chip_format = chip_.uart_format();
+        note_formats(character.format, chip_format);
+        const std::string what = "lost " + hex_byte(character.byte);
+        if (!chip_.receiver_enabled()) {
+            log_.event(what + " (the chip's receiver is off)");
+            continue;
+        }
+        const auto received = bootsim::receive_character(character.byte, character.format, chip_format);
+        if (!received) {
+            log_.event(what + " (no start bit at the chip's rate)");
+        } else if (chip_.unread_characters() >= RECEIVE_BUFFER_CHARACTERS) {
+            log_.event(what + " (overrun: the firmware has not read the characters before)");
+        } else {
+            chip_.receive(static_cast<std::uint8_t>(received->value));
+        }
+    }
+}
+
+void Line::chip_sent(const Transmission& sent)
+{
+    if (sent.from_application) {
+        log_.application_sent(sent.byte);
+    }
+    const bootsim::CharacterFormat chip_format = chip_.uart_format();
+    last_sent_end_ = std::max(sent.cycle, last_sent_end_) + character_cycles(chip_format);
+    const bootsim::CharacterFormat host = bootsim::line_character_format(pty_.slave());
+    note_formats(host, chip_format);
+    const auto received = host.bit_rate > 0 ? bootsim::receive_character(sent.byte, chip_format, host) : std::nullopt;
+    if (!received) {
+        log_.event("lost " + hex_byte(sent.byte) + " on its way to the host (no start bit at the host's rate)");
+        return;
+    }
+    to_host_.push_back({clock_.wall_time_of(last_sent_end_), static_cast<std::uint8_t>(received->value)});
+}
+
+std::optional<Nanos> Line::deliver_to_host(Nanos now)
+{
+    while (!to_host_.empty() && to_host_.front().due <= now) {
+        // A character the pty cannot take is lost on the line, as it would be.
+        [[maybe_unused]] const ssize_t written = ::write(pty_.master(), &to_host_.front().byte, 1);
+        to_host_.pop_front();
+    }
+    return to_host_.empty() ? std::nullopt : std::make_optional(to_host_.front().due);
+}
+
+void Line::note_formats(const bootsim::CharacterFormat& host, const bootsim::CharacterFormat& chip)
+{
+    const std::string mismatch =
+        host.text() == chip.text() ? std::string() : "host " + host.text() + ", chip " + chip.text();
+    if (mismatch == last_mismatch_) {
+        return;
+    }
+    log_.event(mismatch.empty() ? "line: host and chip agree on " + chip.text() : "line mismatch: " + mismatch);
+    last_mismatch_ = mismatch;
+}
+
+} // namespace vchip
