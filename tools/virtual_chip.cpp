@@ -131,6 +131,7 @@ public:
     {
         chip_.reset();
         in_application_ = false;
+        log_.flush_application_text();
         log_.event("reset");
     }
 

@@ -43,11 +43,7 @@ ChipLog::ChipLog(const std::filesystem::path& file) : file_(std::ofstream(file))
     }
 }
 
-void ChipLog::event(const std::string& text)
-{
-    flush_application_text();
-    write_line(text);
-}
+void ChipLog::event(const std::string& text) { write_line(text); }
 
 void ChipLog::application_sent(std::uint8_t byte)
 {

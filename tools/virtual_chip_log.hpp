@@ -16,7 +16,8 @@ public:
     explicit ChipLog(const std::filesystem::path& file);
 
     void event(const std::string& text);
-    // One byte the application sent; logged a line at a time.
+    // One byte the application sent; logged a line at a time, apart from the
+    // events that happen meanwhile.
     void application_sent(std::uint8_t byte);
     // Ends the application's line under way, if any.
     void flush_application_text();

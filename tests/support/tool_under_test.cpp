@@ -72,13 +72,14 @@ PortMapping ToolUnderTest::connect_terminal(const std::string& terminal, std::op
     }
 }
 
-ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments) const {
+ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments,
+                                 std::optional<std::chrono::milliseconds> limit) const {
     std::vector<std::string> command;
     if (under_wine_) command.push_back("wine");
     command.push_back(program_);
     command.insert(command.end(), arguments.begin(), arguments.end());
-    if (!under_wine_) return run_process(command);
-    ProcessResult result = run_process(command, WINE_RUN_LIMIT);
+    if (!under_wine_) return limit ? run_process(command, *limit) : run_process(command);
+    ProcessResult result = run_process(command, limit.value_or(WINE_RUN_LIMIT));
     result.out = without_carriage_returns_before_newlines(result.out);
     result.err = without_carriage_returns_before_newlines(result.err);
     return result;

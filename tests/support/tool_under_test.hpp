@@ -3,6 +3,7 @@
 // build under Wine with a COM port mapped onto the device's terminal. The
 // environment picks one: VORLA_WINDOWS_TOOL=<exe> (with WINEPREFIX set)
 // selects Wine; otherwise the native binary runs.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,10 @@ public:
     PortMapping connect(const VirtualChip& chip) const { return connect_terminal(chip.terminal(), std::nullopt); }
     // Runs the tool with `arguments` (without the program name). Under Wine the
     // console's "\r\n" line ends are turned back into "\n" so that outputs
-    // compare with the native ones.
-    ProcessResult run(const std::vector<std::string>& arguments) const;
+    // compare with the native ones. A run still going after `limit` (by
+    // default, generous for Wine's start) is killed.
+    ProcessResult run(const std::vector<std::string>& arguments,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
 private:
     ToolUnderTest();
