@@ -299,7 +299,14 @@ std::size_t Chip::unread_characters() const
     return static_cast<std::size_t>(fifo.write - fifo.read) % RECEIVE_FIFO_SIZE;
 }
 
-void Chip::receive(std::uint8_t byte) { avr_raise_irq(core_->uart_input, byte); }
+void Chip::receive(std::uint8_t byte, Cycles delay)
+{
+    // The library raises RXC one character time after a character enters an
+    // empty receive queue; for this character that time is `delay`.
+    core_->uart->cycles_per_byte = std::max<Cycles>(delay, 1);
+    avr_raise_irq(core_->uart_input, byte);
+    core_->uart->cycles_per_byte = cycles_per_character();
+}
 
 bootsim::Flash Chip::flash() const
 {

@@ -51,8 +51,9 @@ public:
     Cycles cycles_per_character() const;
     // Received characters the firmware has not read yet.
     std::size_t unread_characters() const;
-    // A character whose stop bit is arriving now.
-    void receive(std::uint8_t byte);
+    // A character whose stop bit arrives `delay` cycles from now (at least
+    // one): RXC rises then.
+    void receive(std::uint8_t byte, Cycles delay);
 
     bootsim::Flash flash() const;
 

@@ -15,6 +15,9 @@ constexpr std::size_t READ_CHUNK = 256;
 // Two characters in UDR's queue and one in the receive shift register: a
 // fourth one that arrives before the firmware reads is an overrun.
 constexpr std::size_t RECEIVE_BUFFER_CHARACTERS = 3;
+// How often, in cycles, the chip is looked at while it has a character in UDR
+// and the next one is due (a few rounds of a polling loop).
+constexpr Cycles UDR_READ_POLL = 16;
 
 Cycles character_cycles(const bootsim::CharacterFormat& format)
 {
@@ -69,38 +72,63 @@ void Line::take_host_bytes(Nanos now)
     }
 }
 
-// The library raises RXC one character time after a character enters the
-// UART, so a character goes in that long before its stop bit ends.
+// The library's receive queue holds the character in UDR; the others wait
+// here until it has been read, each entering the UART one character time
+// before its stop bit ends (the time the library takes to raise RXC), or at
+// once if that time has passed. While the firmware has not read the one in
+// UDR, the chip is looked at again after a few cycles.
 std::optional<Cycles> Line::next_arrival() const
 {
     if (to_chip_.empty()) {
         return std::nullopt;
     }
     const Cycles lead = chip_.cycles_per_character();
-    return to_chip_.front().arrival > lead ? to_chip_.front().arrival - lead : 0;
+    const Cycles enters = to_chip_.front().arrival > lead ? to_chip_.front().arrival - lead : 0;
+    return chip_.unread_characters() > 0 ? std::max(enters, chip_.cycle() + UDR_READ_POLL) : enters;
 }
 
 void Line::deliver_to_chip()
 {
-    while (!to_chip_.empty() && *next_arrival() <= chip_.cycle()) {
+    drop_overruns();
+    while (!to_chip_.empty() && chip_.unread_characters() == 0 && *next_arrival() <= chip_.cycle()) {
         const InFlight character = to_chip_.front();
         to_chip_.pop_front();
-        const bootsim::CharacterFormat chip_format = chip_.uart_format();
-        note_formats(character.format, chip_format);
-        const std::string what = "lost " + hex_byte(character.byte);
-        if (!chip_.receiver_enabled()) {
-            log_.event(what + " (the chip's receiver is off)");
-            continue;
-        }
-        const auto received = bootsim::receive_character(character.byte, character.format, chip_format);
-        if (!received) {
-            log_.event(what + " (no start bit at the chip's rate)");
-        } else if (chip_.unread_characters() >= RECEIVE_BUFFER_CHARACTERS) {
-            log_.event(what + " (overrun: the firmware has not read the characters before)");
+        pass_on(character);
+    }
+}
+
+// The chip has UDR and its queue of two, and the shift register: a character
+// that completes while those hold three unread ones is lost.
+void Line::drop_overruns()
+{
+    std::size_t unread = chip_.unread_characters();
+    for (auto it = to_chip_.begin(); it != to_chip_.end() && it->arrival <= chip_.cycle();) {
+        if (unread < RECEIVE_BUFFER_CHARACTERS) {
+            ++unread;
+            ++it;
         } else {
-            chip_.receive(static_cast<std::uint8_t>(received->value));
+            log_.event("lost " + hex_byte(it->byte) + " (overrun: the firmware has not read the characters before)");
+            it = to_chip_.erase(it);
         }
     }
+}
+
+void Line::pass_on(const InFlight& character)
+{
+    const bootsim::CharacterFormat chip_format = chip_.uart_format();
+    note_formats(character.format, chip_format);
+    const std::string what = "lost " + hex_byte(character.byte);
+    if (!chip_.receiver_enabled()) {
+        log_.event(what + " (the chip's receiver is off)");
+        return;
+    }
+    const auto received = bootsim::receive_character(character.byte, character.format, chip_format);
+    if (!received) {
+        log_.event(what + " (no start bit at the chip's rate)");
+        return;
+    }
+    const Cycles now = chip_.cycle();
+    chip_.receive(static_cast<std::uint8_t>(received->value), character.arrival > now ? character.arrival - now : 1);
 }
 
 void Line::chip_sent(const Transmission& sent)

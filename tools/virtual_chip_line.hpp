@@ -41,7 +41,8 @@ public:
     void take_host_bytes(Nanos now);
     // The cycle at which the chip must next be stopped to take a character.
     std::optional<Cycles> next_arrival() const;
-    // Hands the chip every character whose stop bit has arrived by now.
+    // Hands the chip the next character when its UART can take it, and drops
+    // those that arrived while its receive buffer was full.
     void deliver_to_chip();
     // A character the chip has put into UDR.
     void chip_sent(const Transmission& sent);
@@ -64,6 +65,8 @@ private:
     };
 
     void note_formats(const bootsim::CharacterFormat& sender, const bootsim::CharacterFormat& receiver);
+    void drop_overruns();
+    void pass_on(const InFlight& character);
 
     bootsim::Pty& pty_;
     Chip& chip_;
