@@ -249,7 +249,7 @@ TEST_F(Firmware, RunStartsTheApplicationOnlyWhenThereIsOne) {
         TempDir case_dir;
         VirtualChip chip(whole_flash_file(case_dir, c.pages));
         const RawLine line(chip.terminal(), RATE);
-        EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 2)), hex_bytes({c.reply})) << c.name;
+        EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 2)), hex_bytes({c.reply})) << c.name << "\n" << chip.log_text();
         EXPECT_EQ(read_page(line, 0x06C0).size(), c.still_in_bootloader ? static_cast<std::size_t>(PAGE) : 0u)
             << c.name;
         EXPECT_EQ(chip.log_text().find("application started") == std::string::npos, c.still_in_bootloader)

@@ -106,7 +106,8 @@ struct Chip::Core {
     static void uart_output(avr_irq_t*, std::uint32_t value, void* parameter)
     {
         Core& core = *static_cast<Core*>(parameter);
-        core.on_transmit({core.avr->cycle, static_cast<std::uint8_t>(value), core.avr->pc < BOOTLOADER_START});
+        core.on_transmit({core.avr->cycle, static_cast<std::uint8_t>(value), core.uart_format(),
+                          core.avr->pc < BOOTLOADER_START});
     }
 
     // The library clears UDRE when the transmitter is switched off and sets it
@@ -124,6 +125,20 @@ struct Chip::Core {
 
     // The library's reset leaves the transmitter on; the silicon's is off.
     void reset_uart_as_silicon() { avr->data[UCSRB] &= static_cast<std::uint8_t>(~TXEN); }
+
+    bootsim::CharacterFormat uart_format() const
+    {
+        const std::uint8_t* data = avr->data;
+        const unsigned cycles_per_bit = (data[UCSRA] & U2X) != 0 ? 8 : 16;
+        const unsigned divisor = ((data[UBRRH] & 0x0F) << 8 | data[UBRRL]) + 1;
+        return {
+            .bit_rate = static_cast<double>(CLOCK_HZ) / (cycles_per_bit * divisor),
+            .data_bits = data_bits_of(data[UCSRB], data[UCSRC]),
+            .parity = (data[UCSRC] & UPM1) != 0,
+            .odd_parity = (data[UCSRC] & UPM0) != 0,
+            .stop_bits = (data[UCSRC] & USBS) != 0 ? 2 : 1,
+        };
+    }
 
     void clear_page_buffer()
     {
@@ -273,19 +288,7 @@ bool Chip::in_application() const { return core_->avr->pc < BOOTLOADER_START; }
 
 bool Chip::receiver_enabled() const { return (core_->avr->data[UCSRB] & RXEN) != 0; }
 
-bootsim::CharacterFormat Chip::uart_format() const
-{
-    const std::uint8_t* data = core_->avr->data;
-    const unsigned cycles_per_bit = (data[UCSRA] & U2X) != 0 ? 8 : 16;
-    const unsigned divisor = ((data[UBRRH] & 0x0F) << 8 | data[UBRRL]) + 1;
-    return {
-        .bit_rate = static_cast<double>(CLOCK_HZ) / (cycles_per_bit * divisor),
-        .data_bits = data_bits_of(data[UCSRB], data[UCSRC]),
-        .parity = (data[UCSRC] & UPM1) != 0,
-        .odd_parity = (data[UCSRC] & UPM0) != 0,
-        .stop_bits = (data[UCSRC] & USBS) != 0 ? 2 : 1,
-    };
-}
+bootsim::CharacterFormat Chip::uart_format() const { return core_->uart_format(); }
 
 Cycles Chip::cycles_per_character() const
 {

@@ -18,10 +18,12 @@ using Cycles = std::uint64_t;
 inline constexpr std::uint32_t CLOCK_HZ = 7'372'800;
 inline constexpr std::uint16_t BOOTLOADER_START = 0x06C0;
 
-// Everything that happens when the firmware writes UDR.
+// A character the firmware wrote to UDR, with the UART's setting at that
+// moment (the firmware may change it before the character has left).
 struct Transmission {
     Cycles cycle;
     std::uint8_t byte;
+    bootsim::CharacterFormat format;
     bool from_application; // sent by code below the bootloader area
 };
 

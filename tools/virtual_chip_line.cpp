@@ -136,11 +136,10 @@ void Line::chip_sent(const Transmission& sent)
     if (sent.from_application) {
         log_.application_sent(sent.byte);
     }
-    const bootsim::CharacterFormat chip_format = chip_.uart_format();
-    last_sent_end_ = std::max(sent.cycle, last_sent_end_) + character_cycles(chip_format);
+    last_sent_end_ = std::max(sent.cycle, last_sent_end_) + character_cycles(sent.format);
     const bootsim::CharacterFormat host = bootsim::line_character_format(pty_.slave());
-    note_formats(host, chip_format);
-    const auto received = host.bit_rate > 0 ? bootsim::receive_character(sent.byte, chip_format, host) : std::nullopt;
+    note_formats(host, sent.format);
+    const auto received = host.bit_rate > 0 ? bootsim::receive_character(sent.byte, sent.format, host) : std::nullopt;
     if (!received) {
         log_.event("lost " + hex_byte(sent.byte) + " on its way to the host (no start bit at the host's rate)");
         return;
