@@ -32,7 +32,7 @@ constexpr auto SILENCE_WATCHED = 2500ms;
 // Far beyond the slowest run here (a whole-flash read at 19200 Bd takes some
 // 3 s), so that a tool that hangs on the line fails the case instead of
 // holding up the suite.
-constexpr auto TOOL_RUN_LIMIT = 60s;
+constexpr auto TOOL_RUN_LIMIT = 30s;
 
 void put_word(Flash& flash, int address, std::uint16_t word) {
     flash[address] = static_cast<std::uint8_t>(word & 0xFF);
