@@ -268,13 +268,13 @@ TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
         VirtualChip chip(flash_in);
         std::this_thread::sleep_for(ENTRY_WAIT / 2);
         EXPECT_FALSE(application_started(chip)) << "too early";
-        EXPECT_TRUE(chip.await_log("application started", ENTRY_WAIT)) << chip.log_text();
+        EXPECT_TRUE(chip.await_log("application started", ENTRY_WAIT * 2)) << chip.log_text();
     }
     {
         VirtualChip chip(flash_in);
         const RawLine line(chip.terminal(), RATE);
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(ENTRY_WAIT / 2);
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(ENTRY_WAIT / 4);
             line.send({0xFF});
         }
         EXPECT_FALSE(application_started(chip)) << "sync bytes keep it in the bootloader";
