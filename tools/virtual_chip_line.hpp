@@ -49,8 +49,6 @@ public:
     // Writes to the pty what has reached the host by `now`; returns when the
     // next character will be due, if one is on its way.
     std::optional<Nanos> deliver_to_host(Nanos now);
-    // Forgets what is on the wire: a reset cuts the chip's characters short.
-    void reset();
 
 private:
     struct InFlight {
