@@ -54,16 +54,16 @@ ToolUnderTest::ToolUnderTest() {
     if (under_wine_ && wine_prefix_.empty()) throw std::runtime_error("the Windows build needs a WINEPREFIX");
 }
 
-PortMapping ToolUnderTest::connect(const SimulatedDevice& device, std::optional<int> com_number) const {
-    if (!under_wine_) return PortMapping("-c" + device.terminal(), "");
+PortMapping ToolUnderTest::connect_terminal(const std::string& terminal, std::optional<int> com_number) const {
+    if (!under_wine_) return PortMapping("-c" + terminal, "");
     // Tests may run side by side in one prefix: each claims a COM number of its
     // own, and a forced number waits until whoever holds it lets go.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int n = com_number.value_or(FIRST_FREE_COM);;) {
         const std::string link = com_link(wine_prefix_, n);
-        if (::symlink(device.terminal().c_str(), link.c_str()) == 0) return PortMapping("-c" + std::to_string(n), link);
+        if (::symlink(terminal.c_str(), link.c_str()) == 0) return PortMapping("-c" + std::to_string(n), link);
         if (errno != EEXIST || std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("cannot map a COM port onto " + device.terminal());
+            throw std::runtime_error("cannot map a COM port onto " + terminal);
         if (com_number) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else if (++n > LAST_COM) {
@@ -80,9 +80,10 @@ std::vector<std::string> ToolUnderTest::command(const std::vector<std::string>& 
     return command;
 }
 
-ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments) const {
-    if (!under_wine_) return run_process(command(arguments));
-    ProcessResult result = run_process(command(arguments), WINE_RUN_LIMIT);
+ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments,
+                                 std::optional<std::chrono::milliseconds> limit) const {
+    if (!under_wine_) return limit ? run_process(command(arguments), *limit) : run_process(command(arguments));
+    ProcessResult result = run_process(command(arguments), limit.value_or(WINE_RUN_LIMIT));
     result.out = without_carriage_returns_before_newlines(result.out);
     result.err = without_carriage_returns_before_newlines(result.err);
     return result;
