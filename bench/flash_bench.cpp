@@ -1,11 +1,13 @@
 // How close vorlaFlash comes to the time the line and the protocol's fixed
 // pauses allow. The real tool runs against the simulated device with line
 // timing and a known programming time; each run's floor is computed from the
-// device's frame log (see line_floor.hpp) and set against the wall time.
+// device's frame log (see line_floor.hpp) and set against the wall time. It
+// also flashes the virtual chip, where the real bootloader firmware programs
+// each page with two SPM operations that halt the CPU for 4.5 ms each.
 //
 // With VORLA_WINDOWS_TOOL=<exe> (and a WINEPREFIX) the Windows build runs
-// under Wine instead; Wine's own start-up is measured apart and set beside
-// the figures, since a Windows user never pays it.
+// under Wine instead; Wine's own start-up is measured apart and taken off the
+// figures, since a Windows user never pays it.
 //
 // Usage: flash_bench [--runs N]
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "support/simulated_device.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_under_test.hpp"
+#include "support/virtual_chip.hpp"
 #include "timed_child.hpp"
 
 namespace vorla::bench {
@@ -35,10 +38,15 @@ using testing::PortMapping;
 using testing::SimulatedDevice;
 using testing::TempDir;
 using testing::ToolUnderTest;
+using testing::VirtualChip;
 
 constexpr int DEFAULT_RUNS = 5;
 constexpr int PACING_REPETITIONS = 10;
 constexpr double PROGRAM_MS = 9;
+// The chip's flash is busy 4.5 ms for the page erase and 4.5 ms for the write.
+constexpr double CHIP_PROGRAM_MS = 2 * 4.5;
+constexpr int SYNC_BYTES = 4;
+constexpr int FRAME_BYTES = 6;
 constexpr double CPU_SHARE_GOAL = 0.05;
 constexpr std::uint16_t APPLICATION_RESET_JUMP = 0xC012;  // rjmp to word 0x0013
 constexpr int APPLICATION_PAGES = APP_END / PAGE_SIZE;
@@ -51,17 +59,21 @@ struct LineRate {
 
 constexpr LineRate RATES[] = {{19200, 1.03}, {115200, 1.10}};
 
+enum class Target { simulated_device, virtual_chip };
+
 struct Job {
     const char* name;
     const char* tool_option;  // before the file name; empty for none
     bool device_holds_image;
     int pages_written;
     int pages_read;
+    Target target;
 };
 
 constexpr Job JOBS[] = {
-    {"write+verify", "", false, APPLICATION_PAGES, APPLICATION_PAGES},
-    {"read-back -rp", "-rp", true, 0, APPLICATION_PAGES},
+    {"write+verify", "", false, APPLICATION_PAGES, APPLICATION_PAGES, Target::simulated_device},
+    {"read-back -rp", "-rp", true, 0, APPLICATION_PAGES, Target::simulated_device},
+    {"chip wr+verify", "", false, APPLICATION_PAGES, APPLICATION_PAGES, Target::virtual_chip},
 };
 
 struct RunFigures {
@@ -99,22 +111,54 @@ std::string file_text(const std::string& path) {
 // Line timing on (no --instant), a known programming time.
 std::vector<std::string> paced_device_options() { return {"--program-ms", std::to_string(PROGRAM_MS)}; }
 
+std::vector<std::string> tool_command(const PortMapping& port, const Job& job, const LineRate& rate,
+                                      const std::string& file) {
+    std::vector<std::string> arguments{port.argument(), "-b" + std::to_string(rate.baud)};
+    if (*job.tool_option != '\0') arguments.push_back(job.tool_option);
+    arguments.push_back(file);
+    return ToolUnderTest::instance().command(arguments);
+}
+
+ChildTimes run_tool(const std::vector<std::string>& command, const Job& job, const std::string& output) {
+    const ChildTimes times = run_timed(command, output);
+    if (times.status != 0)
+        throw std::runtime_error(std::string(job.name) + " ended with status " + std::to_string(times.status) +
+                                 ":\n" + file_text(output));
+    return times;
+}
+
+// The chip logs no frames, but the firmware answers every frame of a clean run
+// as the protocol says: the traffic follows from the pages alone.
+LineTraffic protocol_traffic(const Job& job) {
+    LineTraffic traffic;
+    traffic.pages_written = job.pages_written;
+    traffic.pages_read = job.pages_read;
+    traffic.bytes_to_device = SYNC_BYTES + job.pages_written * (FRAME_BYTES + PAGE_SIZE) + job.pages_read * FRAME_BYTES;
+    traffic.bytes_from_device = job.pages_written * 1 + job.pages_read * PAGE_SIZE;
+    return traffic;
+}
+
+// The real firmware for the rate on the virtual chip; the tool must verify
+// without an error, or the run measured nothing.
+RunFigures run_on_chip(const Job& job, const LineRate& rate, const std::string& hex_path) {
+    TempDir dir;
+    VirtualChip chip(testing::bootloader_image(rate.baud));
+    const PortMapping port = ToolUnderTest::instance().connect(chip);
+    const ChildTimes times = run_tool(tool_command(port, job, rate, hex_path), job, dir.file("output"));
+    return {times.wall_seconds, floor_seconds(protocol_traffic(job), rate.baud, CHIP_PROGRAM_MS),
+            times.cpu_seconds / times.wall_seconds};
+}
+
 RunFigures run_once(const Job& job, const LineRate& rate, const std::string& hex_path) {
+    if (job.target == Target::virtual_chip) return run_on_chip(job, rate, hex_path);
     TempDir dir;
     std::vector<std::string> device_options = paced_device_options();
     if (job.device_holds_image) device_options.insert(device_options.end(), {"--flash-in", hex_path});
     SimulatedDevice device(device_options);
-    const ToolUnderTest& tool = ToolUnderTest::instance();
-    const PortMapping port = tool.connect(device);
+    const PortMapping port = ToolUnderTest::instance().connect(device);
 
-    std::vector<std::string> arguments{port.argument(), "-b" + std::to_string(rate.baud)};
-    if (*job.tool_option != '\0') arguments.push_back(job.tool_option);
-    arguments.push_back(job.device_holds_image ? dir.file("read.hex") : hex_path);
-    const std::string output = dir.file("output");
-    const ChildTimes times = run_timed(tool.command(arguments), output);
-    if (times.status != 0)
-        throw std::runtime_error(std::string(job.name) + " ended with status " + std::to_string(times.status) +
-                                 ":\n" + file_text(output));
+    const std::string file = job.device_holds_image ? dir.file("read.hex") : hex_path;
+    const ChildTimes times = run_tool(tool_command(port, job, rate, file), job, dir.file("output"));
 
     const LineTraffic traffic = count_traffic(device.log());
     if (traffic.pages_written != job.pages_written || traffic.pages_read != job.pages_read)
@@ -145,20 +189,25 @@ void print_load(const char* when) {
         std::printf("load average %s: %.2f on %ld cores\n", when, load, sysconf(_SC_NPROCESSORS_ONLN));
 }
 
+void print_pacing_of(const char* target, const std::string& terminal, const LineRate& rate, double program_ms) {
+    for (const PacingFigure& figure : measure_device_pacing(terminal, rate.baud, program_ms, PACING_REPETITIONS)) {
+        const double ratio = figure.measured_seconds / figure.wire_seconds;
+        std::printf("  %-9s %-32s %7d %12.2f %9.2f %7.3f%s\n", target, figure.exchange.c_str(), rate.baud,
+                    figure.measured_seconds / MS, figure.wire_seconds / MS, ratio,
+                    ratio < 1 ? "  FASTER THAN THE WIRE" : "");
+    }
+}
+
 void print_pacing() {
-    std::printf("Simulated device pacing (fastest of %d exchanges; a ratio below 1 would mean the device\n"
-                "outruns the wire and the table below flatters the tool):\n",
+    std::printf("Device pacing (fastest of %d exchanges; a ratio below 1 would mean the device outruns\n"
+                "the wire and the table below flatters the tool):\n",
                 PACING_REPETITIONS);
-    std::printf("  %-32s %7s %12s %9s %7s\n", "exchange", "rate", "measured ms", "wire ms", "ratio");
+    std::printf("  %-9s %-32s %7s %12s %9s %7s\n", "device", "exchange", "rate", "measured ms", "wire ms", "ratio");
     for (const LineRate& rate : RATES) {
         SimulatedDevice device(paced_device_options());
-        for (const PacingFigure& figure :
-             measure_device_pacing(device.terminal(), rate.baud, PROGRAM_MS, PACING_REPETITIONS)) {
-            const double ratio = figure.measured_seconds / figure.wire_seconds;
-            std::printf("  %-32s %7d %12.2f %9.2f %7.3f%s\n", figure.exchange.c_str(), rate.baud,
-                        figure.measured_seconds / MS, figure.wire_seconds / MS, ratio,
-                        ratio < 1 ? "  FASTER THAN THE WIRE" : "");
-        }
+        print_pacing_of("simulated", device.terminal(), rate, PROGRAM_MS);
+        VirtualChip chip(testing::bootloader_image(rate.baud));
+        print_pacing_of("chip", chip.terminal(), rate, CHIP_PROGRAM_MS);
     }
     std::printf("\n");
 }
@@ -218,9 +267,10 @@ void run_benchmark(int runs) {
         std::printf("Windows build under Wine; Wine's start-up (vorlaFlash.exe -h, median of %d): %.1f ms,\n"
                     "taken off every wall time below.\n",
                     START_UP_RUNS, start_up / MS);
-    std::printf("vorlaFlash%s, %d-page image, device programming %.0f ms per page, median of %d runs\n"
-                "(best: the ratio of the fastest run):\n",
-                under_wine ? ".exe" : "", APPLICATION_PAGES, PROGRAM_MS, runs);
+    std::printf("vorlaFlash%s, %d-page image, median of %d runs (best: the ratio of the fastest run);\n"
+                "programming per page: simulated device %.0f ms, virtual chip %.1f ms (erase and write),\n"
+                "where the chip's firmware also runs its own code between the bytes:\n",
+                under_wine ? ".exe" : "", APPLICATION_PAGES, runs, PROGRAM_MS, CHIP_PROGRAM_MS);
     std::printf("  floor = line bytes x 10 bit times + (12 + 3 ms pauses + programming) per written page\n"
                 "          + 14 ms pause per read page\n");
     std::printf("  %-14s %7s %10s %10s %7s %7s %-14s %7s %s\n", "job", "rate", "wall ms", "floor ms", "ratio",

@@ -4,8 +4,10 @@
  *        avr-objcopy -O ihex hello_uart.elf hello_uart.hex            */
 #include <avr/io.h>
 
+/* The board's crystal: 7.3728 MHz divides into every standard rate exactly,
+ * which is what the bootloader (firmware/) is built for. */
 #ifndef F_CPU
-#define F_CPU 8000000UL
+#define F_CPU 7372800UL
 #endif
 #define BAUD 19200UL
 

@@ -7,6 +7,7 @@
 
 #include "image/hex_loader.hpp"
 #include "support/captured_console.hpp"
+#include "support/hex_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,6 +37,17 @@ TEST(AvrToolchain, LoadedImageEqualsObjcopyBinary) {
     load_hex_file(hex, image, captured.console());
     EXPECT_EQ(image, expected);
     EXPECT_EQ(captured.out() + captured.err(), "");
+}
+
+// The committed sample is what its source builds to, for the board's clock:
+// a source edited without the HEX file rebuilt (or the other way round) would
+// flash something else than it says.
+TEST(AvrToolchain, CommittedSampleIsItsSourceBuilt) {
+    TempDir dir;
+    const std::string elf = dir.file("hello.elf"), hex = dir.file("hello.hex");
+    run_or_fail({"avr-gcc", "-mmcu=attiny2313", "-Os", "-o", elf, VORLA_SOURCE_DIR "/examples/hello_uart.c"});
+    run_or_fail({"avr-objcopy", "-O", "ihex", elf, hex});
+    EXPECT_EQ(flash_of_hex_file(hex), flash_of_hex_file(VORLA_SOURCE_DIR "/examples/hello_uart.hex"));
 }
 
 }  // namespace

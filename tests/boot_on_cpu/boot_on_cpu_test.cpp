@@ -8,13 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "support/hex_text.hpp"
 #include "support/process.hpp"
+#include "support/sample_applications.hpp"
 #include "support/simulated_device.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_under_test.hpp"
@@ -29,41 +28,11 @@ constexpr int FLASH_SIZE = 0x0800;
 constexpr int APPLICATION_VECTOR = 0x06BE;
 constexpr std::uint16_t BOOTLOADER_JUMP = 0xC35F;
 constexpr const char* MCU = "attiny2313";
-constexpr const char* CPU_FREQUENCY = "8000000";  // the UART divisors of the applications assume it
+constexpr const char* CPU_FREQUENCY = "7372800";  // the UART divisors of the applications assume it
 constexpr auto CPU_RUN_LIMIT = std::chrono::milliseconds(1500);
 constexpr const char* FAST = "-b115200";
 constexpr const char* NO_LINE_DELAYS = "--instant";  // the line's timing is not what is tested here
 const std::string TESTS_DIR = VORLA_SOURCE_DIR "/tests/boot_on_cpu/";
-
-struct Application {
-    std::string name;
-    std::string source;
-    std::vector<std::string> build_options;
-    std::string text;  // printed on the UART once it runs
-    std::uint16_t reset_word;
-    std::uint16_t relocated_word;  // worked out by hand from reset_word
-};
-
-// Names the case in gtest's messages instead of dumping its bytes.
-void PrintTo(const Application& app, std::ostream* out) { *out << app.name; }
-
-// An assembly application whose reset vector is `entry` and which prints `text`.
-Application text_application(std::string name, const std::string& entry, std::string text,
-                             std::uint16_t reset_word, std::uint16_t relocated_word) {
-    std::vector<std::string> options{"-nostartfiles", "-D" + entry, "-DTEXT=\"" + text + "\\r\\n\""};
-    return {std::move(name), TESTS_DIR + "uart_text_app.S", std::move(options), std::move(text), reset_word,
-            relocated_word};
-}
-
-const Application APPLICATIONS[] = {
-    // The C start-up code: rjmp over the 19-word vector table to word 0x13.
-    {"HelloUartC", VORLA_SOURCE_DIR "/examples/hello_uart.c", {"-Os"}, "hello from vorlaFlash", 0xC012, 0xCCB3},
-    // rjmp to word 0x300 as -0x101 words from word 0, wrapping below 0; from
-    // word 0x35F the jump is -0x460 words and wraps as well.
-    text_application("BackwardWrappingRjmp", "ENTRY_BACKWARD_RJMP", "wrapped backward rjmp", 0xCEFF, 0xCBA0),
-    // rcall to word 0x300 comes back as an rjmp of -0x60 words from 0x35F.
-    text_application("RcallEntry", "ENTRY_RCALL", "entered by rcall", 0xD2FF, 0xCFA0),
-};
 
 std::uint16_t word_at(const Flash& flash, int address) {
     return static_cast<std::uint16_t>(flash[address] | flash[address + 1] << 8);
@@ -78,18 +47,6 @@ std::string word_text(std::uint16_t word) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", word);
     return text;
-}
-
-// The ELF of `source` built for the target, converted by avr-objcopy to `format`.
-std::string build(const TempDir& dir, const std::string& name, const std::string& source,
-                  const std::vector<std::string>& options, const std::string& format) {
-    const std::string elf = dir.file(name + ".elf"), output = dir.file(name + "." + format);
-    std::vector<std::string> compile{"avr-gcc", "-mmcu=" + std::string(MCU)};
-    compile.insert(compile.end(), options.begin(), options.end());
-    compile.insert(compile.end(), {"-o", elf, source});
-    run_or_fail(compile);
-    run_or_fail({"avr-objcopy", "-O", format, elf, output});
-    return output;
 }
 
 // simavr takes a separate chunk high in flash for a bootloader and starts
@@ -139,13 +96,13 @@ protected:
     Flash stand_in_bootloader() {
         const std::string link_address = "-Wl,--section-start=.text=" + std::to_string(BOOTLOADER_START);
         return read_flash_file(
-            build(dir, "stand_in", TESTS_DIR + "stand_in_bootloader.S", {"-nostartfiles", link_address}, "binary"));
+            build_for_target(dir, "stand_in", TESTS_DIR + "stand_in_bootloader.S", {"-nostartfiles", link_address}, "binary"));
     }
 };
 
 TEST_P(BootOnCpu, WrittenImageBootsThroughTheBootloader) {
     const Application& app = GetParam();
-    const std::string app_hex = build(dir, "app", app.source, app.build_options, "ihex");
+    const std::string app_hex = build_application(dir, app);
     ASSERT_FALSE(HasFatalFailure());
 
     // The application as built, from its own reset vector: the fixture works,
@@ -180,7 +137,7 @@ TEST_P(BootOnCpu, WrittenImageBootsThroughTheBootloader) {
     EXPECT_FALSE(printed(misrouted, app.text)) << misrouted.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Applications, BootOnCpu, ::testing::ValuesIn(APPLICATIONS),
+INSTANTIATE_TEST_SUITE_P(Applications, BootOnCpu, ::testing::ValuesIn(SAMPLE_APPLICATIONS),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

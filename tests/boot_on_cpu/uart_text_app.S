@@ -1,4 +1,4 @@
-; An application that prints TEXT once on the UART (19200 Bd at 8 MHz) and
+; An application that prints TEXT once on the UART (19200 Bd at 7.3728 MHz) and
 ; stops the CPU. Its reset vector is the instruction under test, chosen with
 ; ENTRY_BACKWARD_RJMP or ENTRY_RCALL; its entry point sits near the end of the
 ; application area, and every word between is a trap, so that a jump that
@@ -10,7 +10,7 @@
 	.equ RJMP_OPCODE, 0xC000
 	.equ OFFSET_MASK, 0x0FFF
 	.equ ENTRY_WORD, 0x0300
-	.equ UBRR_19200_AT_8MHZ, 25
+	.equ UBRR_19200_AT_7372800HZ, 23
 
 	.text
 reset:
@@ -29,7 +29,7 @@ reset:
 	.endr
 
 start:
-	ldi r16, UBRR_19200_AT_8MHZ
+	ldi r16, UBRR_19200_AT_7372800HZ
 	out _SFR_IO_ADDR(UBRRL), r16
 	ldi r16, 1 << TXEN
 	out _SFR_IO_ADDR(UCSRB), r16

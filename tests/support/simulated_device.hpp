@@ -1,12 +1,11 @@
 #pragma once
 // The simulated bootloader device as a child process on its own
 // pseudo-terminal, with its frame log and its final flash.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/device_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorla::testing {
@@ -18,11 +17,8 @@ public:
     // `options` are the device's own (--silent, --flash-in FILE, ...);
     // `link_path`, when not empty, gets a symlink to the device's terminal.
     explicit SimulatedDevice(std::vector<std::string> options = {}, std::string link_path = {});
-    ~SimulatedDevice();
-    SimulatedDevice(const SimulatedDevice&) = delete;
-    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
 
-    const std::string& terminal() const { return terminal_; }
+    const std::string& terminal() const { return process_.terminal(); }
 
     // Ends the device (it writes its flash) and returns the flash.
     Flash stop();
@@ -34,8 +30,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
-    std::string terminal_;
+    DeviceProcess process_;
 };
 
 // The device's default flash: application area erased but for the bootloader

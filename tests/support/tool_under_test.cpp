@@ -55,16 +55,16 @@ ToolUnderTest::ToolUnderTest() {
     if (under_wine_ && wine_prefix_.empty()) throw std::runtime_error("the Windows build needs a WINEPREFIX");
 }
 
-PortMapping ToolUnderTest::connect(const SimulatedDevice& device, std::optional<int> com_number) const {
-    if (!under_wine_) return PortMapping("-c" + device.terminal(), "");
+PortMapping ToolUnderTest::connect_terminal(const std::string& terminal, std::optional<int> com_number) const {
+    if (!under_wine_) return PortMapping("-c" + terminal, "");
     // Tests may run side by side in one prefix: each claims a COM number of its
     // own, and a forced number waits until whoever holds it lets go.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int n = com_number.value_or(FIRST_FREE_COM);;) {
         const std::string link = com_link(wine_prefix_, n);
-        if (::symlink(device.terminal().c_str(), link.c_str()) == 0) return PortMapping("-c" + std::to_string(n), link);
+        if (::symlink(terminal.c_str(), link.c_str()) == 0) return PortMapping("-c" + std::to_string(n), link);
         if (errno != EEXIST || std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("cannot map a COM port onto " + device.terminal());
+            throw std::runtime_error("cannot map a COM port onto " + terminal);
         if (com_number) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else if (++n > LAST_COM) {

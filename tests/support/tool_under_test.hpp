@@ -3,12 +3,14 @@
 // build under Wine with a COM port mapped onto the device's terminal. The
 // environment picks one: VORLA_WINDOWS_TOOL=<exe> (with WINEPREFIX set)
 // selects Wine; otherwise the native binary runs.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.hpp"
 #include "support/simulated_device.hpp"
+#include "support/virtual_chip.hpp"
 
 namespace vorla::testing {
 
@@ -39,7 +41,10 @@ public:
     bool under_wine() const { return under_wine_; }
     // A port argument that reaches `device`; `com_number` forces that COM
     // number under Wine (natively the number has no meaning and is ignored).
-    PortMapping connect(const SimulatedDevice& device, std::optional<int> com_number = std::nullopt) const;
+    PortMapping connect(const SimulatedDevice& device, std::optional<int> com_number = std::nullopt) const {
+        return connect_terminal(device.terminal(), com_number);
+    }
+    PortMapping connect(const VirtualChip& chip) const { return connect_terminal(chip.terminal(), std::nullopt); }
     // Runs the tool with `arguments` (without the program name). Under Wine the
     // console's "\r\n" line ends are turned back into "\n" so that outputs
     // compare with the native ones.
@@ -53,6 +58,7 @@ public:
 
 private:
     ToolUnderTest();
+    PortMapping connect_terminal(const std::string& terminal, std::optional<int> com_number) const;
     bool under_wine_ = false;
     std::string program_;
     std::string wine_prefix_;

@@ -1,0 +1,147 @@
+// vorlaFlash flashing the project's own bootloader firmware on the virtual
+// chip, natively or as the Windows build under Wine: the applications written,
+// verified and read back at both firmware rates, then started by the run
+// command and by a reset, their own text arriving on the serial line.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <tuple>
+
+#include "support/hex_text.hpp"
+#include "support/raw_line.hpp"
+#include "support/sample_applications.hpp"
+#include "support/target.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_under_test.hpp"
+#include "support/virtual_chip.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using namespace std::chrono_literals;
+
+constexpr int APPLICATION_VECTOR = 0x06BE;
+constexpr int APPLICATION_RATE = 19200;  // what the sample applications print at
+const int FIRMWARE_RATES[] = {19200, 115200};
+// The bootloader's wait for a host after reset, the text, and some slack.
+constexpr auto BOOT_TEXT_LIMIT = 3s;
+constexpr auto SILENCE_WATCHED = 2500ms;
+// Far beyond the slowest run here (a whole-flash read at 19200 Bd takes some
+// 3 s), so that a tool that hangs on the line fails the case instead of
+// holding up the suite.
+constexpr auto TOOL_RUN_LIMIT = 30s;
+
+void put_word(Flash& flash, int address, std::uint16_t word) {
+    flash[address] = static_cast<std::uint8_t>(word & 0xFF);
+    flash[address + 1] = static_cast<std::uint8_t>(word >> 8);
+}
+
+// What a clean write and verify of `pages` prints, the firmware
+// acknowledging every page with 'A'.
+std::string write_and_verify_output(const std::vector<int>& pages) {
+    std::string out;
+    for (int page : pages) out += "ACK=41(A)\n" + format("Writing ... %04x\r", page);
+    out += "\n";
+    for (int page : pages) out += format("Verifying ... %04x\r", page);
+    return out + "Verify Ok.\n";
+}
+
+// The chip's whole flash after the tool has written `app_hex`: the firmware
+// image, the application's pages, the bootloader jump at word 0 and the
+// relocated jump at 0x06BE.
+Flash expected_flash(int rate, const std::string& app_hex, std::uint16_t relocated_word) {
+    Flash application = flash_of_hex_file(app_hex);
+    put_word(application, 0, 0xC35F);
+    put_word(application, APPLICATION_VECTOR, relocated_word);
+    Flash flash = flash_of_hex_file(bootloader_image(rate));
+    for (int page : used_pages(application))
+        std::copy_n(application.begin() + page, PAGE, flash.begin() + page);
+    return flash;
+}
+
+// What the application's text looks like in the chip's log.
+std::string said(const Application& app) { return "application says \"" + app.text + "\\r\\n\""; }
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class ChipEndToEnd : public ::testing::TestWithParam<std::tuple<Application, int>> {
+protected:
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    TempDir dir;
+
+    ProcessResult run(const VirtualChip& chip, int rate, std::vector<std::string> arguments) {
+        const PortMapping port = tool.connect(chip);
+        arguments.insert(arguments.begin(), {port.argument(), "-b" + std::to_string(rate)});
+        ProcessOptions options;
+        options.limit = TOOL_RUN_LIMIT;
+        return tool.run(arguments, options);
+    }
+};
+
+TEST_P(ChipEndToEnd, FlashesReadsBackAndStartsTheApplication) {
+    const auto& [app, rate] = GetParam();
+    const std::string app_hex = app.name == "HelloUartC" ? std::string(VORLA_SOURCE_DIR "/examples/hello_uart.hex")
+                                                         : build_application(dir, app);
+    ASSERT_FALSE(HasFatalFailure());
+    const Flash expected = expected_flash(rate, app_hex, app.relocated_word);
+    VirtualChip chip(bootloader_image(rate));
+
+    const ProcessResult written = run(chip, rate, {app_hex});
+    EXPECT_EQ(written.status, 0) << written.out << written.err << chip.log_text();
+    EXPECT_EQ(written.out, write_and_verify_output(used_pages(expected)));
+    EXPECT_EQ(written.err, "");
+
+    // The host has spoken, so the bootloader is still there for the next run.
+    const std::string read_back = dir.file("read_back.hex");
+    const ProcessResult read = run(chip, rate, {"-B", "-rp", read_back});
+    EXPECT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_EQ(hex_bytes(flash_of_hex_file(read_back)), hex_bytes(expected));
+
+    // The run command starts the application without a reset.
+    const ProcessResult started = run(chip, rate, {"-r"});
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+    EXPECT_EQ(started.out + started.err, "");
+    EXPECT_TRUE(chip.await_log(said(app), BOOT_TEXT_LIMIT)) << chip.log_text();
+
+    // After a reset the bootloader finds no host and starts the application,
+    // whose text comes down the line at its own rate.
+    const RawLine line(chip.terminal(), APPLICATION_RATE);
+    chip.reset();
+    const std::string text = text_of(line.receive(app.text.size() + 2, BOOT_TEXT_LIMIT));
+    EXPECT_EQ(text, app.text + "\r\n") << chip.log_text();
+
+    EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, ChipEndToEnd,
+                         ::testing::Combine(::testing::ValuesIn(SAMPLE_APPLICATIONS),
+                                            ::testing::ValuesIn(FIRMWARE_RATES)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name + "At" + std::to_string(std::get<1>(info.param));
+                         });
+
+// The negative control: the same images with the application's jump copied
+// to 0x06BE as it was, its offset not adjusted. The chip runs something, but
+// the application's text never comes.
+TEST(ChipNegativeControl, UnadjustedJumpNeverPrints) {
+    TempDir dir;
+    for (const Application& app : SAMPLE_APPLICATIONS) {
+        const std::string app_hex = build_application(dir, app);
+        ASSERT_FALSE(HasFatalFailure());
+        Flash flash = expected_flash(APPLICATION_RATE, app_hex, app.relocated_word);
+        put_word(flash, APPLICATION_VECTOR, app.reset_word);
+        const std::string flash_in = dir.file(app.name + ".bin");
+        write_flash_file(flash_in, flash);
+        VirtualChip chip(flash_in);
+        const RawLine line(chip.terminal(), APPLICATION_RATE);
+        const std::string text = text_of(line.receive(app.text.size(), SILENCE_WATCHED));
+        EXPECT_EQ(text.find(app.text), std::string::npos) << app.name;
+        EXPECT_EQ(chip.log_text().find(said(app)), std::string::npos) << app.name << "\n" << chip.log_text();
+    }
+}
+
+}  // namespace
+}  // namespace vorla

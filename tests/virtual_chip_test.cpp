@@ -1,0 +1,292 @@
+// The bootloader firmware on the virtual chip, driven over the chip's
+// pseudo-terminal with frames of the tests' own making: what it answers, what
+// it refuses, when it starts the application, and that the line carries
+// every byte only when both ends agree on it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "support/hex_text.hpp"
+#include "support/raw_line.hpp"
+#include "support/target.hpp"
+#include "support/temp_dir.hpp"
+#include "support/virtual_chip.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using namespace std::chrono_literals;
+
+constexpr int RATE = 115200;  // the faster image keeps the tests short
+constexpr std::uint8_t WRITE = 1, READ = 2, RUN = 3;
+constexpr std::uint8_t WRITTEN = 'A', BAD_CHECK = 'C', PROTECTED = 'P', STARTED = 'R', NO_APPLICATION = 'E';
+constexpr int APPLICATION_VECTOR = 0x06BE;
+constexpr std::uint8_t JUMP_LOW = 0x5F, JUMP_HIGH = 0xC3;  // rjmp 0x0360 at word 0
+// Long enough for any reply at these rates, programming time included.
+constexpr auto REPLY_LIMIT = 500ms;
+// What the firmware waits after a reset before it starts an application.
+constexpr auto ENTRY_WAIT = 1s;
+
+Bytes page_of(std::uint8_t first) {
+    Bytes page(PAGE);
+    for (int i = 0; i < PAGE; ++i) page[i] = static_cast<std::uint8_t>(first + i);
+    return page;
+}
+
+Flash slice(const Flash& flash, int address, int count = PAGE) {
+    return Flash(flash.begin() + address, flash.begin() + address + count);
+}
+
+Flash image_flash(int rate) { return flash_of_hex_file(bootloader_image(rate)); }
+
+// A whole flash: the bootloader image with `pages` laid over it.
+std::string whole_flash_file(const TempDir& dir, const std::map<int, Bytes>& pages) {
+    Flash flash = image_flash(RATE);
+    for (const auto& [address, bytes] : pages) std::copy(bytes.begin(), bytes.end(), flash.begin() + address);
+    const std::string path = dir.file("flash.bin");
+    write_flash_file(path, flash);
+    return path;
+}
+
+class Firmware : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    Bytes exchange(const RawLine& line, const Bytes& request, std::size_t reply_size) {
+        line.send(request);
+        return line.receive(reply_size, REPLY_LIMIT);
+    }
+    Bytes read_page(const RawLine& line, int address) { return exchange(line, frame(READ, address), PAGE); }
+};
+
+TEST_F(Firmware, ImageIsTheJumpAndTheBootloaderOnly) {
+    for (const int rate : {19200, 115200}) {
+        const Flash flash = image_flash(rate);
+        ASSERT_EQ(flash.size(), static_cast<std::size_t>(FLASH_SIZE));
+        EXPECT_EQ(hex_bytes(slice(flash, 0, 2)), "5f c3") << rate;
+        EXPECT_TRUE(std::all_of(flash.begin() + 2, flash.begin() + APPLICATION_END, [](auto b) { return b == ERASED; }))
+            << rate;
+        EXPECT_NE(flash[APPLICATION_END], ERASED) << "the bootloader starts at 0x06C0";
+    }
+}
+
+// Every write that must not change the flash, and what it is answered with.
+TEST_F(Firmware, RefusedWritesLeaveTheFlashAlone) {
+    Bytes bad_check = frame(WRITE, 0x0040, page_of(0x10));
+    bad_check[5] ^= 0x01;
+    Bytes damaged_data = frame(WRITE, 0x0040, page_of(0x10));
+    damaged_data.back() ^= 0x80;
+    const struct {
+        const char* name;
+        Bytes request;
+        std::uint8_t reply;
+    } cases[] = {
+        {"check byte wrong", bad_check, BAD_CHECK},
+        {"data damaged after the check", damaged_data, BAD_CHECK},
+        {"first bootloader page", frame(WRITE, 0x06C0, page_of(0x20)), PROTECTED},
+        {"last bootloader page", frame(WRITE, 0x07E0, page_of(0x20)), PROTECTED},
+        {"beyond the flash", frame(WRITE, 0x0800, page_of(0x20)), PROTECTED},
+        {"not the start of a page", frame(WRITE, 0x0050, page_of(0x20)), PROTECTED},
+        {"straddling into the bootloader", frame(WRITE, 0x06B0, page_of(0x20)), PROTECTED},
+    };
+    const std::string flash_in = whole_flash_file(dir, {{0x0040, page_of(0x80)}});
+    VirtualChip chip(flash_in);
+    const RawLine line(chip.terminal(), RATE);
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_bytes(exchange(line, c.request, 2)), hex_bytes({c.reply})) << c.name;
+    }
+    // Still listening, and nothing changed.
+    EXPECT_EQ(hex_bytes(exchange(line, frame(WRITE, 0x0060, page_of(0x40)), 1)), hex_bytes({WRITTEN}));
+    Flash expected = read_flash_file(flash_in);
+    std::copy_n(page_of(0x40).begin(), PAGE, expected.begin() + 0x0060);
+    EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
+}
+
+TEST_F(Firmware, PageZeroKeepsTheJumpIntoTheBootloader) {
+    VirtualChip chip(bootloader_image(RATE));
+    const RawLine line(chip.terminal(), RATE);
+    Bytes other_jump = page_of(0x10);
+    other_jump[0] = 0x12;
+    other_jump[1] = 0xC0;
+    Bytes half_jump = page_of(0x30);
+    half_jump[0] = JUMP_LOW;
+    Bytes with_jump = page_of(0x50);
+    with_jump[0] = JUMP_LOW;
+    with_jump[1] = JUMP_HIGH;
+    const struct {
+        const char* name;
+        Bytes page;
+        std::uint8_t reply;
+    } cases[] = {
+        {"another jump", other_jump, PROTECTED},
+        {"only the low byte right", half_jump, PROTECTED},
+        {"the jump itself", with_jump, WRITTEN},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hex_bytes(exchange(line, frame(WRITE, 0, c.page), 1)), hex_bytes({c.reply})) << c.name;
+        Bytes expected = c.page;
+        expected[0] = JUMP_LOW;
+        expected[1] = JUMP_HIGH;
+        EXPECT_EQ(hex_bytes(read_page(line, 0)), hex_bytes(expected)) << c.name << ": the rest of the page is written";
+    }
+}
+
+// Bytes that do not make a frame are skipped, and the next 'b' 'x' is one.
+TEST_F(Firmware, RecoversFromNoiseAtTheNextFrame) {
+    const Flash flash = image_flash(RATE);
+    const Bytes boot_page = slice(flash, 0x06C0);
+    Bytes bad_read = frame(READ, 0x06C0);
+    bad_read[5] ^= 0x10;
+    const struct {
+        const char* name;
+        Bytes before;
+    } cases[] = {
+        {"sync bytes", {0xFF, 0xFF, 0xFF, 0xFF}},
+        {"a lone 'b'", {0x62}},
+        {"'b' 'b'", {0x62, 0x62}},
+        {"'b' then something else", {0x62, 0x11, 0x78}},
+        {"a read with a wrong check", bad_read},
+        {"an unknown command", frame(9, 0x06C0)},
+    };
+    VirtualChip chip(bootloader_image(RATE));
+    const RawLine line(chip.terminal(), RATE);
+    for (const auto& c : cases) {
+        Bytes request = c.before;
+        const Bytes read = frame(READ, 0x06C0);
+        request.insert(request.end(), read.begin(), read.end());
+        EXPECT_EQ(hex_bytes(exchange(line, request, PAGE + 1)), hex_bytes(boot_page)) << c.name;
+    }
+}
+
+// Every byte value through the UART both ways, the flow-control characters
+// included, and reads of any page of the flash.
+TEST_F(Firmware, CarriesEveryByteValueAndReadsTheWholeFlash) {
+    VirtualChip chip(bootloader_image(RATE));
+    const RawLine line(chip.terminal(), RATE);
+    Flash expected = image_flash(RATE);
+    for (int value = 0; value < 256; value += PAGE) {
+        const int address = 0x0100 + value;
+        const Bytes page = page_of(static_cast<std::uint8_t>(value));
+        ASSERT_EQ(hex_bytes(exchange(line, frame(WRITE, address, page), 1)), hex_bytes({WRITTEN}));
+        std::copy(page.begin(), page.end(), expected.begin() + address);
+    }
+    Flash read_back;
+    for (int address = 0; address < FLASH_SIZE; address += PAGE) {
+        const Bytes page = read_page(line, address);
+        read_back.insert(read_back.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(hex_bytes(read_back), hex_bytes(expected));
+    EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
+}
+
+// A bootloader runs at one rate and framing; a host that sets another one, or
+// none at all, gets no usable answer.
+TEST_F(Firmware, AnswersOnlyAtItsOwnRate) {
+    const Bytes boot_page = slice(image_flash(19200), 0x06C0);
+    const struct {
+        const char* name;
+        int firmware_rate;
+        int host_rate;
+    } cases[] = {
+        {"host too slow", 115200, 19200},
+        {"host too fast", 19200, 115200},
+        {"host at half the rate", 19200, 9600},
+    };
+    for (const auto& c : cases) {
+        VirtualChip chip(bootloader_image(c.firmware_rate));
+        const RawLine line(chip.terminal(), c.host_rate);
+        line.send(frame(READ, 0x06C0));
+        const Bytes reply = line.receive(PAGE, REPLY_LIMIT);
+        EXPECT_NE(hex_bytes(reply), hex_bytes(boot_page)) << c.name;
+        EXPECT_NE(chip.log_text().find("line mismatch: host " + std::to_string(c.host_rate) + " Bd 8N1, chip " +
+                                       std::to_string(c.firmware_rate) + " Bd 8N1"),
+                  std::string::npos)
+            << c.name << "\n" << chip.log_text();
+    }
+}
+
+TEST_F(Firmware, FreshTerminalMangledUntilConfigured) {
+    VirtualChip chip(bootloader_image(19200));
+    // Opened as it is: 9600 Bd, canonical input, echo. Nothing may come back
+    // as a page, not even a line later.
+    const int fd = ::open(chip.terminal().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const Bytes read = frame(READ, 0x06C0);
+    ASSERT_EQ(::write(fd, read.data(), read.size()), static_cast<ssize_t>(read.size()));
+    std::this_thread::sleep_for(REPLY_LIMIT);
+    ::close(fd);
+    EXPECT_NE(chip.log_text().find("line mismatch: host 9600 Bd 8N1, chip 19200 Bd 8N1"), std::string::npos)
+        << chip.log_text();
+}
+
+TEST_F(Firmware, RunStartsTheApplicationOnlyWhenThereIsOne) {
+    // An application that is one endless loop at word 0x0100, its relocated
+    // jump at 0x06BE: rjmp from word 0x035F back to 0x0100.
+    const std::uint16_t to_loop = 0xC000 | ((0x0100 - 0x035F - 1) & 0x0FFF);
+    const Bytes vector_page = [&] {
+        Bytes page(PAGE, ERASED);
+        page[PAGE - 2] = static_cast<std::uint8_t>(to_loop & 0xFF);
+        page[PAGE - 1] = static_cast<std::uint8_t>(to_loop >> 8);
+        return page;
+    }();
+    const struct {
+        const char* name;
+        std::map<int, Bytes> pages;
+        std::uint8_t reply;
+        bool still_in_bootloader;
+    } cases[] = {
+        {"erased vector", {}, NO_APPLICATION, true},
+        {"an application", {{0x0200, {0xFF, 0xCF}}, {0x06A0, vector_page}}, STARTED, false},
+    };
+    for (const auto& c : cases) {
+        TempDir case_dir;
+        VirtualChip chip(whole_flash_file(case_dir, c.pages));
+        const RawLine line(chip.terminal(), RATE);
+        EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 2)), hex_bytes({c.reply})) << c.name << "\n" << chip.log_text();
+        EXPECT_EQ(read_page(line, 0x06C0).size(), c.still_in_bootloader ? static_cast<std::size_t>(PAGE) : 0u)
+            << c.name;
+        EXPECT_EQ(chip.log_text().find("application started") == std::string::npos, c.still_in_bootloader)
+            << c.name << "\n" << chip.log_text();
+    }
+}
+
+// After a reset the bootloader waits about a second for the host; bytes
+// keep it waiting, and once a frame has come it stays.
+TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
+    const std::string flash_in = whole_flash_file(dir, {{0x0200, {0xFF, 0xCF}}, {0x06BE, {0xA0, 0xCE}}});
+    const auto application_started = [](const VirtualChip& chip) {
+        return chip.log_text().find("application started") != std::string::npos;
+    };
+    {
+        VirtualChip chip(flash_in);
+        std::this_thread::sleep_for(ENTRY_WAIT / 2);
+        EXPECT_FALSE(application_started(chip)) << "too early";
+        EXPECT_TRUE(chip.await_log("application started", ENTRY_WAIT * 2)) << chip.log_text();
+    }
+    {
+        VirtualChip chip(flash_in);
+        const RawLine line(chip.terminal(), RATE);
+        for (int i = 0; i < 8; ++i) {
+            std::this_thread::sleep_for(ENTRY_WAIT / 4);
+            line.send({0xFF});
+        }
+        EXPECT_FALSE(application_started(chip)) << "sync bytes keep it in the bootloader";
+        ASSERT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE));
+        std::this_thread::sleep_for(ENTRY_WAIT * 3 / 2);
+        EXPECT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE)) << "a host that has spoken is waited for";
+        EXPECT_FALSE(application_started(chip));
+        // A reset starts the wait again.
+        chip.reset();
+        EXPECT_TRUE(chip.await_log("application started", ENTRY_WAIT * 2)) << chip.log_text();
+    }
+}
+
+}  // namespace
+}  // namespace vorla

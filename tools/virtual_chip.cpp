@@ -1,0 +1,266 @@
+// A virtual ATtiny2313 on a pseudo-terminal: libsimavr runs the real firmware
+// (the bootloader, and whatever application it starts) at 7.3728 MHz in step
+// with the wall clock, and its UART talks to the host over a serial line that
+// keeps to the rate and framing both ends have set.
+
+#include "bootloader_sim_flash.hpp"
+#include "pty_terminal.hpp"
+#include "virtual_chip_core.hpp"
+#include "virtual_chip_line.hpp"
+#include "virtual_chip_log.hpp"
+
+#include <array>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+
+namespace vchip {
+namespace {
+
+using namespace std::chrono_literals;
+using bootsim::BadInput;
+using bootsim::UniqueFd;
+
+constexpr int EXIT_BAD_INPUT = 2;
+constexpr int RESET_SIGNAL = SIGUSR1;
+// How far the chip may run ahead of the wall clock before it waits: a host
+// byte that arrives meanwhile reaches the firmware at most this late.
+constexpr Nanos RUN_AHEAD = 100us;
+// A chip that fell further behind than this (a busy machine) goes on from
+// where it is instead of racing to catch up.
+constexpr Nanos LARGEST_LAG = 10ms;
+
+struct Options {
+    std::optional<std::filesystem::path> flash_in;
+    std::optional<std::filesystem::path> flash_out;
+    std::optional<std::filesystem::path> log;
+    bool help = false;
+};
+
+void print_help(std::ostream& out)
+{
+    out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE]\n"
+           "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
+           "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
+           "UART on a pseudo-terminal, and prints \"PTY <slave path>\" once it is ready.\n"
+           "SIGUSR1 resets the chip (the flash stays); SIGTERM or SIGINT ends it.\n\n"
+           "  --flash-in FILE    the flash at power-up\n"
+           "  --flash-out FILE   write the 2048 flash bytes raw to FILE on exit\n"
+           "  --log FILE         log resets, the application's output, and characters the\n"
+           "                     line garbled or the chip lost\n"
+           "  --help             show this text\n"
+           "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n";
+}
+
+Options parse_options(std::span<const char* const> arguments)
+{
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view name = arguments[i];
+        if (name == "--help") {
+            options.help = true;
+            continue;
+        }
+        std::optional<std::filesystem::path>* target = name == "--flash-in"    ? &options.flash_in
+                                                       : name == "--flash-out" ? &options.flash_out
+                                                       : name == "--log"       ? &options.log
+                                                                               : nullptr;
+        if (target == nullptr) {
+            throw BadInput("unknown option '" + std::string(name) + "' (see --help)");
+        }
+        if (i + 1 == arguments.size()) {
+            throw BadInput(std::string(name) + " needs FILE");
+        }
+        *target = arguments[++i];
+    }
+    if (!options.help && !options.flash_in) {
+        throw BadInput("--flash-in is required: a chip without its bootloader does nothing");
+    }
+    return options;
+}
+
+UniqueFd take_signals()
+{
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const int signal : {SIGTERM, SIGINT, RESET_SIGNAL}) {
+        sigaddset(&handled, signal);
+    }
+    if (::sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
+        bootsim::throw_errno("cannot block the signals");
+    }
+    UniqueFd signals(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signals.is_open()) {
+        bootsim::throw_errno("cannot receive the signals");
+    }
+    return signals;
+}
+
+// The library prints on standard output; only the PTY line may go there.
+UniqueFd keep_standard_output_for_the_announcement()
+{
+    UniqueFd announcement(::dup(STDOUT_FILENO));
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    return announcement;
+}
+
+void announce(const UniqueFd& out, const std::string& slave_path)
+{
+    const std::string line = "PTY " + slave_path + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(out.get(), line.data(), line.size());
+}
+
+class Board {
+public:
+    Board(const bootsim::Flash& flash, bootsim::Pty& pty, ChipLog& log)
+        : log_(log), chip_(flash, [this](const Transmission& sent) { sent_.push_back(sent); }),
+          clock_(bootsim::monotonic_now()), line_(pty, chip_, clock_, log_)
+    {
+        log_.event("power-up");
+    }
+
+    void reset()
+    {
+        chip_.reset();
+        in_application_ = false;
+        log_.flush_application_text();
+        log_.event("reset");
+    }
+
+    // Runs the chip up to a little ahead of `now`, stopping wherever a
+    // character arrives; returns when it next has to run.
+    Nanos run(Nanos now)
+    {
+        line_.take_host_bytes(now);
+        if (clock_.wall_time_of(chip_.cycle()) + LARGEST_LAG < now) {
+            clock_.catch_up(chip_.cycle(), now);
+        }
+        const Cycles horizon = clock_.cycle_at(now + RUN_AHEAD);
+        line_.deliver_to_chip();
+        while (chip_.cycle() < horizon) {
+            const std::optional<Cycles> arrival = line_.next_arrival();
+            chip_.run_until(arrival && *arrival > chip_.cycle() ? std::min(*arrival, horizon) : horizon);
+            line_.deliver_to_chip();
+            pass_on_sent_characters();
+            note_who_runs();
+        }
+        const std::optional<Nanos> next_to_host = line_.deliver_to_host(bootsim::monotonic_now());
+        const Nanos caught_up = clock_.wall_time_of(chip_.cycle()) - RUN_AHEAD / 2;
+        return next_to_host ? std::min(*next_to_host, caught_up) : caught_up;
+    }
+
+    bootsim::Flash flash() const { return chip_.flash(); }
+
+private:
+    void pass_on_sent_characters()
+    {
+        for (const Transmission& sent : sent_) {
+            line_.chip_sent(sent);
+        }
+        sent_.clear();
+    }
+
+    void note_who_runs()
+    {
+        if (chip_.in_application() != in_application_) {
+            in_application_ = !in_application_;
+            log_.event(in_application_ ? "application started" : "bootloader entered");
+        }
+        if (!chip_.running() && !stopped_noted_) {
+            log_.event("CPU stopped");
+        }
+        stopped_noted_ = !chip_.running();
+    }
+
+    ChipLog& log_;
+    std::vector<Transmission> sent_;
+    Chip chip_;
+    Clock clock_;
+    Line line_;
+    bool in_application_ = false;
+    bool stopped_noted_ = false;
+};
+
+enum class Request { none, reset, stop };
+
+Request take_request(const UniqueFd& signals)
+{
+    signalfd_siginfo info{};
+    Request request = Request::none;
+    while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == RESET_SIGNAL) {
+            request = request == Request::stop ? request : Request::reset;
+        } else {
+            request = Request::stop;
+        }
+    }
+    return request;
+}
+
+void wait_until(Nanos wake, const bootsim::Pty& pty, const UniqueFd& signals)
+{
+    const Nanos left = wake - bootsim::monotonic_now();
+    if (left <= Nanos{0}) {
+        return;
+    }
+    std::array<pollfd, 2> watched{{
+        {.fd = pty.master(), .events = POLLIN, .revents = 0},
+        {.fd = signals.get(), .events = POLLIN, .revents = 0},
+    }};
+    const timespec timeout{.tv_sec = static_cast<time_t>(left / 1s),
+                           .tv_nsec = static_cast<long>((left % 1s).count())};
+    ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
+}
+
+int run(int argc, const char* const* argv)
+{
+    const UniqueFd signals = take_signals();
+    const Options options = parse_options(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
+    if (options.help) {
+        print_help(std::cout);
+        return EXIT_SUCCESS;
+    }
+    const bootsim::Flash flash = bootsim::load_flash(*options.flash_in);
+    ChipLog log = options.log ? ChipLog(*options.log) : ChipLog();
+    const UniqueFd announcement = keep_standard_output_for_the_announcement();
+    // Waits of a fraction of a character time need a timer slack below the default 50 us.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+
+    bootsim::Pty pty = bootsim::Pty::open(bootsim::LineState::fresh);
+    Board board(flash, pty, log);
+    announce(announcement, pty.slave_path());
+    for (Request request = Request::none; request != Request::stop; request = take_request(signals)) {
+        if (request == Request::reset) {
+            board.reset();
+        }
+        wait_until(board.run(bootsim::monotonic_now()), pty, signals);
+    }
+    log.flush_application_text();
+    if (options.flash_out) {
+        bootsim::save_flash(*options.flash_out, board.flash());
+    }
+    return EXIT_SUCCESS;
+}
+
+} // namespace
+} // namespace vchip
+
+int main(int argc, char** argv)
+{
+    try {
+        return vchip::run(argc, argv);
+    } catch (const bootsim::BadInput& error) {
+        std::cerr << "virtual_chip: " << error.what() << '\n';
+        return vchip::EXIT_BAD_INPUT;
+    } catch (const std::exception& error) {
+        std::cerr << "virtual_chip: " << error.what() << '\n';
+        return EXIT_FAILURE;
+    }
+}

@@ -1,0 +1,321 @@
+#include "virtual_chip_core.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+extern "C" {
+#include <avr_flash.h>
+#include <avr_uart.h>
+#include <sim_avr.h>
+#include <sim_io.h>
+#include <sim_irq.h>
+}
+
+namespace vchip {
+namespace {
+
+using bootsim::FLASH_SIZE;
+using bootsim::PAGE_SIZE;
+
+constexpr const char* MCU = "attiny2313";
+constexpr char UART_NAME = '0';
+
+// Data-space addresses (I/O address + 0x20) and bits of the registers used.
+constexpr std::uint16_t R0 = 0x00, R1 = 0x01, ZL = 0x1E, ZH = 0x1F;
+constexpr std::uint16_t SPMCSR = 0x57;
+constexpr std::uint8_t SPMEN = 1 << 0, PGERS = 1 << 1, PGWRT = 1 << 2, RFLB = 1 << 3, CTPB = 1 << 4;
+constexpr std::uint16_t UBRRL = 0x29, UBRRH = 0x22, UCSRA = 0x2B, UCSRB = 0x2A, UCSRC = 0x23;
+constexpr std::uint8_t UDRE = 1 << 5, U2X = 1 << 1;
+constexpr std::uint8_t RXEN = 1 << 4, TXEN = 1 << 3, UCSZ2 = 1 << 2;
+constexpr std::uint8_t UPM1 = 1 << 5, UPM0 = 1 << 4, USBS = 1 << 3;
+constexpr int UCSZ_SHIFT = 1;
+
+constexpr std::size_t PAGE_WORDS = PAGE_SIZE / 2;
+constexpr std::uint16_t ERASED_WORD = 0xFFFF;
+// The CPU stands still while the flash erases or writes a page (tWD_FLASH).
+constexpr double FLASH_BUSY_SECONDS = 4.5e-3;
+constexpr Cycles FLASH_BUSY_CYCLES = static_cast<Cycles>(FLASH_BUSY_SECONDS * CLOCK_HZ + 0.5);
+
+constexpr std::size_t RECEIVE_FIFO_SIZE = uart_fifo_fifo_size;
+
+void log_to_standard_error(avr_t* avr, const int level, const char* format, va_list arguments)
+{
+    if (avr == nullptr || level <= avr->log) {
+        std::vfprintf(stderr, format, arguments);
+    }
+}
+
+// The library's own pacing sleeps; the bridge paces the chip instead.
+void no_sleep(avr_t*, avr_cycle_count_t) {}
+
+avr_regbit_t spm_bit(std::uint8_t bit)
+{
+    avr_regbit_t regbit{};
+    regbit.reg = SPMCSR;
+    regbit.bit = bit;
+    regbit.mask = 1;
+    return regbit;
+}
+
+int data_bits_of(std::uint8_t ucsrb, std::uint8_t ucsrc)
+{
+    const int size = ((ucsrc >> UCSZ_SHIFT) & 0x3) | ((ucsrb & UCSZ2) != 0 ? 4 : 0);
+    constexpr int DATA_BITS[] = {5, 6, 7, 8, 8, 8, 8, 9}; // 4..6 are reserved
+    return DATA_BITS[size];
+}
+
+} // namespace
+
+struct Chip::Core {
+    // The library hands this unit's avr_io_t to the ioctl; `owner` leads back.
+    struct SelfProgrammingUnit {
+        avr_flash_t unit;
+        Core* owner;
+    };
+
+    avr_t* avr = nullptr;
+    SelfProgrammingUnit spm{};
+    int (*library_spm)(avr_io_t*, std::uint32_t, void*) = nullptr;
+    void (*library_spm_reset)(avr_io_t*) = nullptr;
+    avr_uart_t* uart = nullptr;
+    avr_irq_t* uart_input = nullptr;
+    std::array<std::uint16_t, PAGE_WORDS> page_buffer{};
+    std::array<bool, PAGE_WORDS> buffer_filled{};
+    TransmitSink on_transmit;
+
+    static int spm_ioctl(avr_io_t* io, std::uint32_t control, void* parameter)
+    {
+        if (control != AVR_IOCTL_FLASH_SPM) {
+            return -1;
+        }
+        reinterpret_cast<SelfProgrammingUnit*>(io)->owner->self_program(io, control, parameter);
+        return 0;
+    }
+
+    static void spm_reset(avr_io_t* io)
+    {
+        Core& core = *reinterpret_cast<SelfProgrammingUnit*>(io)->owner;
+        core.library_spm_reset(io);
+        core.clear_page_buffer();
+    }
+
+    static void uart_output(avr_irq_t*, std::uint32_t value, void* parameter)
+    {
+        Core& core = *static_cast<Core*>(parameter);
+        core.on_transmit({core.avr->cycle, static_cast<std::uint8_t>(value), core.uart_format(),
+                          core.avr->pc < BOOTLOADER_START});
+    }
+
+    // The library clears UDRE when the transmitter is switched off and sets it
+    // again only after a character; the silicon's UDRE stays set while the
+    // transmit buffer is empty, so firmware that switches the transmitter off
+    // and on again (a bootloader handing over to its application) would wait
+    // for it for ever.
+    static void transmitter_switched(avr_t* avr, avr_io_addr_t, std::uint8_t value, void* parameter)
+    {
+        const Core& core = *static_cast<Core*>(parameter);
+        if ((value & TXEN) != 0 && core.uart->tx_cnt == 0) {
+            avr->data[UCSRA] |= UDRE;
+        }
+    }
+
+    // The library's reset leaves the transmitter on; the silicon's is off.
+    void reset_uart_as_silicon() { avr->data[UCSRB] &= static_cast<std::uint8_t>(~TXEN); }
+
+    bootsim::CharacterFormat uart_format() const
+    {
+        const std::uint8_t* data = avr->data;
+        const unsigned cycles_per_bit = (data[UCSRA] & U2X) != 0 ? 8 : 16;
+        const unsigned divisor = ((data[UBRRH] & 0x0F) << 8 | data[UBRRL]) + 1;
+        return {
+            .bit_rate = static_cast<double>(CLOCK_HZ) / (cycles_per_bit * divisor),
+            .data_bits = data_bits_of(data[UCSRB], data[UCSRC]),
+            .parity = (data[UCSRC] & UPM1) != 0,
+            .odd_parity = (data[UCSRC] & UPM0) != 0,
+            .stop_bits = (data[UCSRC] & USBS) != 0 ? 2 : 1,
+        };
+    }
+
+    void clear_page_buffer()
+    {
+        page_buffer.fill(ERASED_WORD);
+        buffer_filled.fill(false);
+    }
+
+    // One SPM instruction, as the silicon does it: the page buffer starts out
+    // erased and each word takes only its first fill, erase and write work on
+    // the whole page Z points into, a write can only clear bits, and the CPU
+    // halts while the flash is busy. (The library's unit fills unused words
+    // with 0x00FF, overwrites, does not align, ignores CTPB and takes no time.)
+    void self_program(avr_io_t* io, std::uint32_t control, void* parameter)
+    {
+        std::uint8_t& spmcsr = avr->data[SPMCSR];
+        const std::uint8_t command = spmcsr;
+        // The library's unit waits for the SPM after the SPMCSR write and
+        // complains if none comes; a lock-bit command is a no-op for it, so it
+        // gets one to end its wait.
+        spmcsr = SPMEN | RFLB;
+        library_spm(io, control, parameter);
+        spmcsr = 0; // the command bits clear when the operation completes
+        if ((command & SPMEN) == 0) {
+            return;
+        }
+        const unsigned z = (avr->data[ZL] | avr->data[ZH] << 8) & (FLASH_SIZE - 1);
+        std::uint8_t* const page = avr->flash + (z & ~(PAGE_SIZE - 1));
+        if ((command & CTPB) != 0) {
+            clear_page_buffer();
+        } else if ((command & PGERS) != 0) {
+            std::fill_n(page, PAGE_SIZE, bootsim::ERASED_BYTE);
+            avr->cycle += FLASH_BUSY_CYCLES;
+        } else if ((command & PGWRT) != 0) {
+            for (std::size_t word = 0; word < PAGE_WORDS; ++word) {
+                page[2 * word] &= static_cast<std::uint8_t>(page_buffer[word]);
+                page[2 * word + 1] &= static_cast<std::uint8_t>(page_buffer[word] >> 8);
+            }
+            clear_page_buffer();
+            avr->cycle += FLASH_BUSY_CYCLES;
+        } else if ((command & RFLB) == 0) {
+            const std::size_t word = (z % PAGE_SIZE) / 2;
+            if (!buffer_filled[word]) {
+                page_buffer[word] = static_cast<std::uint16_t>(avr->data[R0] | avr->data[R1] << 8);
+                buffer_filled[word] = true;
+            }
+        }
+    }
+
+    void add_self_programming()
+    {
+        avr_flash_t& unit = spm.unit;
+        spm.owner = this;
+        unit.r_spm = SPMCSR;
+        unit.spm_pagesize = PAGE_SIZE;
+        unit.flags = 0; // no read-while-write section
+        unit.selfprgen = spm_bit(0);
+        unit.pgers = spm_bit(1);
+        unit.pgwrt = spm_bit(2);
+        unit.blbset = spm_bit(3); // RFLB: an SPM with it set does not fill the buffer
+        avr_flash_init(avr, &unit);
+        library_spm = unit.io.ioctl;
+        library_spm_reset = unit.io.reset;
+        unit.io.ioctl = spm_ioctl;
+        unit.io.reset = spm_reset;
+        // The chip was reset before the unit existed.
+        spm_reset(&unit.io);
+    }
+
+    void attach_uart()
+    {
+        for (avr_io_t* io = avr->io_port; io != nullptr; io = io->next) {
+            if (std::strcmp(io->kind, "uart") == 0) {
+                uart = reinterpret_cast<avr_uart_t*>(io);
+            }
+        }
+        if (uart == nullptr) {
+            throw std::runtime_error("the simulated core has no UART");
+        }
+        // Neither sleeping in status reads nor echoing lines on the console.
+        std::uint32_t flags = 0;
+        avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS(UART_NAME), &flags);
+        avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ(UART_NAME), UART_IRQ_OUTPUT), uart_output,
+                                this);
+        uart_input = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ(UART_NAME), UART_IRQ_INPUT);
+        avr_register_io_write(avr, UCSRB, transmitter_switched, this);
+        reset_uart_as_silicon();
+    }
+};
+
+Chip::Chip(const bootsim::Flash& flash, TransmitSink on_transmit) : core_(std::make_unique<Core>())
+{
+    avr_global_logger_set(log_to_standard_error);
+    core_->on_transmit = std::move(on_transmit);
+    avr_t* avr = avr_make_mcu_by_name(MCU);
+    if (avr == nullptr) {
+        throw std::runtime_error("libsimavr does not know the attiny2313");
+    }
+    core_->avr = avr;
+    avr_init(avr);
+    avr->log = LOG_ERROR;
+    avr->frequency = CLOCK_HZ; // avr_init sets 1 MHz
+    avr->sleep = no_sleep;
+    if (avr->flashend + 1 != FLASH_SIZE) {
+        throw std::runtime_error("the simulated core's flash is not 2048 bytes");
+    }
+    std::copy(flash.begin(), flash.end(), avr->flash);
+    avr->codeend = avr->flashend;
+    core_->attach_uart();
+    core_->add_self_programming();
+}
+
+Chip::~Chip()
+{
+    avr_terminate(core_->avr);
+}
+
+void Chip::reset()
+{
+    avr_reset(core_->avr);
+    core_->reset_uart_as_silicon();
+    core_->avr->state = cpu_Running;
+}
+
+void Chip::run_until(Cycles until)
+{
+    avr_t* avr = core_->avr;
+    // The library counts a parity bit in every character; the line does not.
+    core_->uart->cycles_per_byte = cycles_per_character();
+    while (avr->cycle < until) {
+        if (!running()) {
+            avr->cycle = until;
+            return;
+        }
+        avr_run(avr);
+    }
+}
+
+Cycles Chip::cycle() const { return core_->avr->cycle; }
+
+bool Chip::running() const
+{
+    const int state = core_->avr->state;
+    return state == cpu_Running || state == cpu_Sleeping;
+}
+
+bool Chip::in_application() const { return core_->avr->pc < BOOTLOADER_START; }
+
+bool Chip::receiver_enabled() const { return (core_->avr->data[UCSRB] & RXEN) != 0; }
+
+bootsim::CharacterFormat Chip::uart_format() const { return core_->uart_format(); }
+
+Cycles Chip::cycles_per_character() const
+{
+    const bootsim::CharacterFormat format = uart_format();
+    return static_cast<Cycles>(format.bits() * (CLOCK_HZ / format.bit_rate) + 0.5);
+}
+
+std::size_t Chip::unread_characters() const
+{
+    const uart_fifo_t& fifo = core_->uart->input;
+    return static_cast<std::size_t>(fifo.write - fifo.read) % RECEIVE_FIFO_SIZE;
+}
+
+void Chip::receive(std::uint8_t byte, Cycles delay)
+{
+    // The library raises RXC one character time after a character enters an
+    // empty receive queue; for this character that time is `delay`.
+    core_->uart->cycles_per_byte = std::max<Cycles>(delay, 1);
+    avr_raise_irq(core_->uart_input, byte);
+    core_->uart->cycles_per_byte = cycles_per_character();
+}
+
+bootsim::Flash Chip::flash() const
+{
+    bootsim::Flash flash{};
+    std::copy_n(core_->avr->flash, FLASH_SIZE, flash.begin());
+    return flash;
+}
+
+} // namespace vchip

@@ -1,0 +1,67 @@
+#pragma once
+// An ATtiny2313 on libsimavr with what the stock core lacks for running a
+// bootloader: a self-programming unit that behaves like the silicon's, and
+// access to the UART's line format and receive buffer.
+
+#include "bootloader_sim_common.hpp"
+#include "line_settings.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vchip {
+
+using Cycles = std::uint64_t;
+
+// A crystal that divides into every standard rate exactly.
+inline constexpr std::uint32_t CLOCK_HZ = 7'372'800;
+inline constexpr std::uint16_t BOOTLOADER_START = 0x06C0;
+
+// A character the firmware wrote to UDR, with the UART's setting at that
+// moment (the firmware may change it before the character has left).
+struct Transmission {
+    Cycles cycle;
+    std::uint8_t byte;
+    bootsim::CharacterFormat format;
+    bool from_application; // sent by code below the bootloader area
+};
+
+class Chip {
+public:
+    using TransmitSink = std::function<void(const Transmission&)>;
+
+    Chip(const bootsim::Flash& flash, TransmitSink on_transmit);
+    ~Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    // External reset: registers and peripherals as at power-up, flash kept.
+    void reset();
+    // Runs instructions until the cycle count reaches `until`. A CPU that has
+    // stopped (crashed, or slept with interrupts off) lets the time pass.
+    void run_until(Cycles until);
+
+    Cycles cycle() const;
+    bool running() const;
+    // Where the program counter is: the application area or the bootloader.
+    bool in_application() const;
+
+    // The UART as its registers have set it up.
+    bool receiver_enabled() const;
+    bootsim::CharacterFormat uart_format() const;
+    Cycles cycles_per_character() const;
+    // Received characters the firmware has not read yet.
+    std::size_t unread_characters() const;
+    // A character whose stop bit arrives `delay` cycles from now (at least
+    // one): RXC rises then.
+    void receive(std::uint8_t byte, Cycles delay);
+
+    bootsim::Flash flash() const;
+
+private:
+    struct Core;
+    std::unique_ptr<Core> core_;
+};
+
+} // namespace vchip
