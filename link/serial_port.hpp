@@ -29,7 +29,8 @@ struct SerialPort {
 
 // Opens and configures the port: 8N1 at baud_rate, no flow control, queues
 // purged, DTR and RTS raised, break cleared. Throws Fatal with
-// "Can't Open COM Port (%s:).\n" on standard error when it cannot be opened.
+// "Can't Open COM Port (%s:).\n" on standard error when it cannot be opened,
+// followed by the reason and this machine's ports (link/port_list.hpp).
 int serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
 // Hands n bytes to the port; returns n.
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
@@ -48,7 +49,7 @@ void serial_close(SerialPort& port);
 void pause_milliseconds(int milliseconds);
 
 // The name a user knows the port by, for messages: "COM" followed by the port
-// text, or the path itself for a POSIX device path.
+// text, or the path itself for a POSIX device path (a text with a '/').
 std::string port_display_name(const std::string& port_text);
 
 }  // namespace vorla

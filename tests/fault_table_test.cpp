@@ -147,7 +147,7 @@ std::string clean_write_and_verify_output(const Flash& image) {
 
 std::string lost_port_message(const std::string& port_argument) {
     const std::string port_text = port_argument.substr(2);  // after "-c"
-    const std::string name = port_text.starts_with('/') ? port_text : "COM" + port_text;
+    const std::string name = port_text.find('/') != std::string::npos ? port_text : "COM" + port_text;
     return "Fatal: COM port lost (" + name + ":).\n";
 }
 

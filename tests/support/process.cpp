@@ -39,6 +39,14 @@ struct Pipe {
     }
 };
 
+// The null-terminated list posix_spawn wants; it points into `arguments`.
+std::vector<char*> argv_of(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
 
 int decode_status(int raw) {
@@ -54,9 +62,7 @@ ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(arguments);
 
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
@@ -104,6 +110,22 @@ ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.status = decode_status(raw);
     return result;
+}
+
+int run_discarding_output(const std::vector<std::string>& arguments) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv = argv_of(arguments);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return decode_status(raw);
 }
 
 void run_or_fail(const std::vector<std::string>& arguments) {
