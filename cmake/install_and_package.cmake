@@ -42,8 +42,10 @@ set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the vorlaFlash developers")
 set(CPACK_PACKAGE_CONTACT "the vorlaFlash developers <dev@vorlaflash.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-  "vorlaFlash writes an Intel HEX file into the 2 KiB flash of an ATtiny2313-class AVR through the serial bootloader on the chip, verifies it, reads the flash back into a HEX file or starts the application.")
+set(CPACK_PACKAGE_DESCRIPTION [[
+vorlaFlash writes an Intel HEX file into the 2 KiB flash of an
+ATtiny2313-class AVR through the serial bootloader on the chip and verifies
+it; it also reads the flash back into a HEX file and starts the application.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
