@@ -78,6 +78,8 @@ std::string describe_ports(const std::vector<PortEntry>& ports) {
     return text;
 }
 
-std::string open_failure_notes(OpenFailure reason) { return describe_reason(reason) + describe_ports(list_serial_ports()); }
+std::string open_failure_notes(OpenFailure reason) {
+    return describe_reason(reason) + describe_ports(list_serial_ports());
+}
 
 }  // namespace vorla

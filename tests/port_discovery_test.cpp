@@ -181,7 +181,8 @@ TEST_F(PortDiscovery, WindowsListsTheSerialCommMapInCountingOrder) {
 
     const std::pair<const char*, const char*> map[] = {
         {"\\Device\\VCP0", "COM10"}, {"\\Device\\Serial1", "COM2"}, {"\\Device\\USBSER000", "COM3"}};
-    for (const auto& [device, port] : map) prefix.run_or_fail({"wine", "reg", "add", key, "/v", device, "/d", port, "/f"});
+    for (const auto& [device, port] : map)
+        prefix.run_or_fail({"wine", "reg", "add", key, "/v", device, "/d", port, "/f"});
     const ProcessResult listed = prefix.run(refused_run);
     EXPECT_EQ(listed.status, 1);
     EXPECT_EQ(listed.err, open_line +

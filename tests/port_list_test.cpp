@@ -134,9 +134,10 @@ TEST(PortList, MacOsCallOutDevices) {
     for (const char* node : {"cu.usbserial-A6008isP", "tty.usbserial-A6008isP", "cu.Bluetooth-Incoming-Port",
                              "cu.usbmodem14101", "null"})
         machine.device_node(node);
-    EXPECT_EQ(list_macos_serial_ports(machine.root()), (std::vector<PortEntry>{{"/dev/cu.Bluetooth-Incoming-Port", "", ""},
-                                                                               {"/dev/cu.usbmodem14101", "", ""},
-                                                                               {"/dev/cu.usbserial-A6008isP", "", ""}}));
+    const std::vector<PortEntry> expected = {{"/dev/cu.Bluetooth-Incoming-Port", "", ""},
+                                             {"/dev/cu.usbmodem14101", "", ""},
+                                             {"/dev/cu.usbserial-A6008isP", "", ""}};
+    EXPECT_EQ(list_macos_serial_ports(machine.root()), expected);
 }
 
 TEST(PortList, NoPortsIsSaid) {

@@ -54,7 +54,8 @@ std::vector<PortEntry> wine_registry_ports() {
     std::istringstream lines(without_carriage_returns_before_newlines(query.out));
     for (std::string line; std::getline(lines, line);) {
         const auto at = line.find(separator);
-        if (at != std::string::npos) ports.push_back({line.substr(at + separator.size()), "", trimmed(line.substr(0, at))});
+        if (at == std::string::npos) continue;
+        ports.push_back({line.substr(at + separator.size()), "", trimmed(line.substr(0, at))});
     }
     sort_by_name(ports);
     return ports;
