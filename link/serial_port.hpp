@@ -30,8 +30,9 @@ struct SerialPort {
 // Opens and configures the port: 8N1 at baud_rate, no flow control, queues
 // purged, DTR and RTS raised, break cleared. Throws Fatal with
 // "Can't Open COM Port (%s:).\n" on standard error when it cannot be opened,
-// and with the rate-refused message below when the driver does not take the
-// rate (or keeps another); nothing has been sent then.
+// followed by the reason and this machine's ports (link/port_list.hpp), and
+// with the rate-refused message below when the driver does not take the rate
+// (or keeps another); nothing has been sent then.
 int serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
 // Hands n bytes to the port; returns n. A write that the line does not take
 // within its time budget (see below) means the port is lost.
@@ -61,7 +62,7 @@ int write_budget_ms(int baud_rate, int bytes);
 void pause_milliseconds(int milliseconds);
 
 // The name a user knows the port by, for messages: "COM" followed by the port
-// text, or the path itself for a POSIX device path.
+// text, or the path itself for a POSIX device path (a text with a '/').
 std::string port_display_name(const std::string& port_text);
 
 }  // namespace vorla

@@ -19,6 +19,7 @@
 
 #include "common/fatal.hpp"
 #include "link/custom_baud.hpp"
+#include "link/port_list.hpp"
 #include "link/serial_port.hpp"
 
 namespace vorla {
@@ -58,10 +59,13 @@ private:
     int fd_ = -1;
 };
 
+// A port text with a '/' anywhere is a path, relative ones (./ttyX) too.
+bool names_a_path(const std::string& port_text) { return port_text.find('/') != std::string::npos; }
+
 // A decimal port number n names COMn, which POSIX systems call /dev/ttyS<n-1>
-// (the numbering Cygwin and Wine use too); a text starting with '/' is a path.
+// (the numbering Cygwin and Wine use too); any other text is a path.
 std::string device_path(const std::string& port_text) {
-    if (!port_text.empty() && port_text.front() == '/') return port_text;
+    if (names_a_path(port_text)) return port_text;
     int number = 0;
     const char* end = port_text.data() + port_text.size();
     const auto [stop, error] = std::from_chars(port_text.data(), end, number);
@@ -69,8 +73,9 @@ std::string device_path(const std::string& port_text) {
     return "/dev/ttyS" + std::to_string(number - 1);
 }
 
-[[noreturn]] void fail_open(const std::string& port_text) {
-    throw Fatal(Stream::err, format_text("Can't Open COM Port (%s:).\n", port_display_name(port_text).c_str()));
+[[noreturn]] void fail_open(const std::string& port_text, OpenFailure reason) {
+    throw Fatal(Stream::err, format_text("Can't Open COM Port (%s:).\n", port_display_name(port_text).c_str()) +
+                                 open_failure_notes(reason));
 }
 
 [[noreturn]] void fail_lost(const std::string& port_text) {
@@ -192,19 +197,20 @@ SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
 std::string port_display_name(const std::string& port_text) {
-    if (!port_text.empty() && port_text.front() == '/') return port_text;
+    if (names_a_path(port_text)) return port_text;
     return "COM" + port_text;
 }
 
 int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
-    if (port_text.size() > MAX_PORT_TEXT) fail_open(port_text);
+    if (port_text.size() > MAX_PORT_TEXT) fail_open(port_text, OpenFailure::not_found);
     const std::string path = device_path(port_text);
-    if (path.empty()) fail_open(port_text);
+    if (path.empty()) fail_open(port_text, OpenFailure::not_found);
     // Non-blocking open so a port without carrier cannot hang the open itself.
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0 || !isatty(fd.get())) fail_open(port_text);
+    if (fd.get() < 0) fail_open(port_text, open_failure_reason(errno));
+    if (!isatty(fd.get())) fail_open(port_text, OpenFailure::not_serial);
     // Nobody else may use the port while we flash through it.
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fail_open(port_text);
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fail_open(port_text, OpenFailure::held);
     ioctl(fd.get(), TIOCEXCL);
     SavedLineSettings line_settings(fd.get());
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);

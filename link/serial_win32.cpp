@@ -10,6 +10,7 @@
 #include "link/serial_port.hpp"
 
 #include "common/fatal.hpp"
+#include "link/port_list.hpp"
 
 #include <windows.h>
 #include <timeapi.h>
@@ -58,6 +59,10 @@ public:
 
 [[noreturn]] void fail_port(const char* message, const std::string& display_name) {
     throw Fatal(Stream::err, format_text(message, display_name.c_str()));
+}
+
+[[noreturn]] void fail_open(const std::string& display_name, OpenFailure reason) {
+    throw Fatal(Stream::err, format_text(OPEN_FAILED_MESSAGE, display_name.c_str()) + open_failure_notes(reason));
 }
 
 // Every field that decides which bytes arrive and whether they may be sent,
@@ -154,7 +159,7 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     SerialPort::Native& native = *port.native;
     native.display_name = port_display_name(port_text);
     if (port_text.size() > MAX_PORT_TEXT) {
-        fail_port(OPEN_FAILED_MESSAGE, native.display_name);
+        fail_open(native.display_name, OpenFailure::not_found);
     }
     std::array<char, DEVICE_PATH_BUFFER_SIZE> path{};
     std::snprintf(path.data(), path.size(), DEVICE_PATH_FORMAT, port_text.c_str());
@@ -162,9 +167,14 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     const HANDLE handle = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        fail_port(OPEN_FAILED_MESSAGE, native.display_name);
+        fail_open(native.display_name, open_failure_reason(static_cast<long>(GetLastError())));
     }
     native.handle.reset(handle);
+    // A COM name can lead to a device that is no serial port at all.
+    COMMPROP properties{};
+    if (!GetCommProperties(handle, &properties)) {
+        fail_open(native.display_name, OpenFailure::not_serial);
+    }
     native.timer_resolution.emplace();
     native.baud_rate = baud_rate;
 

@@ -111,7 +111,7 @@ TEST_F(EndToEnd, PValueIsNotAPortTheDefaultCom9Is) {
         if (::stat("/dev/ttyS8", &info) == 0) GTEST_SKIP() << "this machine has a COM9";
         const ProcessResult result = tool.run({"-p5"});
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Can't Open COM Port (COM9:).\n");
+        EXPECT_EQ(result.err, "Can't Open COM Port (COM9:).\nThe port does not exist.\n" + tool.port_list());
         return;
     }
     SimulatedDevice device;
@@ -137,7 +137,7 @@ TEST_F(EndToEnd, PortThatCannotBeOpened) {
         const ProcessResult result = tool.run({c.port_argument, "-r"});
         EXPECT_EQ(result.status, 1) << c.named;
         EXPECT_EQ(result.out, "") << c.named;
-        EXPECT_EQ(result.err, "Can't Open COM Port (" + c.named + ":).\n");
+        EXPECT_EQ(result.err, "Can't Open COM Port (" + c.named + ":).\nThe port does not exist.\n" + tool.port_list());
     }
 }
 

@@ -186,6 +186,22 @@ ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono
     return run_process(arguments, ProcessOptions{limit, Streams::captured, {}});
 }
 
+int run_discarding_output(const std::vector<std::string>& arguments) {
+    SpawnActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const SpawnAttributes attributes;
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0) return -1;
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return decode_status(raw);
+}
+
 void run_or_fail(const std::vector<std::string>& arguments) {
     const ProcessResult result = run_process(arguments);
     std::string command;

@@ -47,4 +47,9 @@ ProcessResult run_process(const std::vector<std::string>& arguments,
 // A shell-free "command succeeded" check for the test's own set-up steps.
 void run_or_fail(const std::vector<std::string>& arguments);
 
+// Runs a command with its output thrown away and returns its status. For
+// commands that leave daemons behind (Wine's server and services), which
+// would hold on to output pipes after the command itself has ended.
+int run_discarding_output(const std::vector<std::string>& arguments);
+
 }  // namespace vorla::testing

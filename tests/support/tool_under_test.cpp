@@ -6,21 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "link/port_list.hpp"
+
 namespace vorla::testing {
-
-namespace {
-
-constexpr int FIRST_FREE_COM = 100;  // below are the numbers tests name on purpose
-constexpr int LAST_COM = 250;
-constexpr auto WINE_RUN_LIMIT = std::chrono::seconds(300);
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
 
 std::string without_carriage_returns_before_newlines(const std::string& text) {
     std::string result;
@@ -32,8 +24,42 @@ std::string without_carriage_returns_before_newlines(const std::string& text) {
     return result;
 }
 
+namespace {
+
+constexpr int FIRST_FREE_COM = 100;  // below are the numbers tests name on purpose
+constexpr int LAST_COM = 250;
+constexpr auto WINE_RUN_LIMIT = std::chrono::seconds(300);
+constexpr const char* SERIAL_COMM_KEY = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr const char* REGISTRY_TEXT_TYPE = "REG_SZ";
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
 std::string com_link(const std::string& prefix, int number) {
     return prefix + "/dosdevices/com" + std::to_string(number);
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    return first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(' ') + 1 - first);
+}
+
+// The serial-comm map as reg.exe prints it, "    <device>    REG_SZ    COMn"
+// a line, in the order a user counts ports.
+std::vector<PortEntry> wine_registry_ports() {
+    const ProcessResult query = run_process({"wine", "reg", "query", SERIAL_COMM_KEY}, WINE_RUN_LIMIT);
+    const std::string separator = std::string("    ") + REGISTRY_TEXT_TYPE + "    ";
+    std::vector<PortEntry> ports;
+    std::istringstream lines(without_carriage_returns_before_newlines(query.out));
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(separator);
+        if (at == std::string::npos) continue;
+        ports.push_back({line.substr(at + separator.size()), "", trimmed(line.substr(0, at))});
+    }
+    sort_by_name(ports);
+    return ports;
 }
 
 }  // namespace
@@ -55,16 +81,16 @@ ToolUnderTest::ToolUnderTest() {
     if (under_wine_ && wine_prefix_.empty()) throw std::runtime_error("the Windows build needs a WINEPREFIX");
 }
 
-PortMapping ToolUnderTest::connect_terminal(const std::string& terminal, std::optional<int> com_number) const {
-    if (!under_wine_) return PortMapping("-c" + terminal, "");
+PortMapping ToolUnderTest::map_port(const std::string& path, std::optional<int> com_number) const {
+    if (!under_wine_) return PortMapping("-c" + path, "");
     // Tests may run side by side in one prefix: each claims a COM number of its
     // own, and a forced number waits until whoever holds it lets go.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int n = com_number.value_or(FIRST_FREE_COM);;) {
         const std::string link = com_link(wine_prefix_, n);
-        if (::symlink(terminal.c_str(), link.c_str()) == 0) return PortMapping("-c" + std::to_string(n), link);
+        if (::symlink(path.c_str(), link.c_str()) == 0) return PortMapping("-c" + std::to_string(n), link);
         if (errno != EEXIST || std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("cannot map a COM port onto " + terminal);
+            throw std::runtime_error("cannot map a COM port onto " + path);
         if (com_number) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else if (++n > LAST_COM) {
@@ -92,6 +118,10 @@ ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments, Proc
     result.out = without_carriage_returns_before_newlines(result.out);
     result.err = without_carriage_returns_before_newlines(result.err);
     return result;
+}
+
+std::string ToolUnderTest::port_list() const {
+    return describe_ports(under_wine_ ? wine_registry_ports() : list_serial_ports());
 }
 
 }  // namespace vorla::testing

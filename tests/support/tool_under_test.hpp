@@ -42,9 +42,17 @@ public:
     // A port argument that reaches `device`; `com_number` forces that COM
     // number under Wine (natively the number has no meaning and is ignored).
     PortMapping connect(const SimulatedDevice& device, std::optional<int> com_number = std::nullopt) const {
-        return connect_terminal(device.terminal(), com_number);
+        return map_port(device.terminal(), com_number);
     }
-    PortMapping connect(const VirtualChip& chip) const { return connect_terminal(chip.terminal(), std::nullopt); }
+    PortMapping connect(const VirtualChip& chip) const { return map_port(chip.terminal()); }
+    // The same for any device node or file: its path natively, a COM port
+    // mapped onto it under Wine.
+    PortMapping map_port(const std::string& path, std::optional<int> com_number = std::nullopt) const;
+    // The port list the tool prints after a failed open, as this machine's
+    // ports are seen from outside the tool: natively the library's lookup
+    // (the listing itself has unit tests), under Wine the registry's
+    // serial-comm map as Wine's own reg.exe reads it.
+    std::string port_list() const;
     // Runs the tool with `arguments` (without the program name). Under Wine the
     // console's "\r\n" line ends are turned back into "\n" so that outputs
     // compare with the native ones.
@@ -58,10 +66,12 @@ public:
 
 private:
     ToolUnderTest();
-    PortMapping connect_terminal(const std::string& terminal, std::optional<int> com_number) const;
     bool under_wine_ = false;
     std::string program_;
     std::string wine_prefix_;
 };
+
+// "\r\n" turned into "\n", as the Windows console writes its lines.
+std::string without_carriage_returns_before_newlines(const std::string& text);
 
 }  // namespace vorla::testing

@@ -1,0 +1,42 @@
+#pragma once
+// What a user needs when a port will not open: why, if the system says, and
+// which serial ports this machine has. The serial backends append these lines
+// to their open-failure message. Looking the ports up is platform work, done
+// by port_list_posix.cpp or port_list_win32.cpp, chosen at build time.
+#include <string>
+#include <vector>
+
+namespace vorla {
+
+// Why the system refused a port, as far as it tells.
+enum class OpenFailure { unknown, not_found, held, not_serial, no_permission };
+
+// A port as it is named on the command line, the device it leads to when the
+// name is a link, and what identifies it (driver or device description).
+struct PortEntry {
+    std::string name;
+    std::string target;
+    std::string description;
+
+    bool operator==(const PortEntry&) const = default;
+};
+
+// The serial ports of this machine, in the order a user counts them.
+std::vector<PortEntry> list_serial_ports();
+
+// The reason a platform error code (errno, or GetLastError on Windows) gives
+// for a failed open.
+OpenFailure open_failure_reason(long system_error);
+
+// The reason's line; empty for an unknown one.
+std::string describe_reason(OpenFailure reason);
+// The ports one a line under a heading, or a line saying there are none.
+std::string describe_ports(const std::vector<PortEntry>& ports);
+// Both, for this machine's ports: the lines after "Can't Open COM Port".
+std::string open_failure_notes(OpenFailure reason);
+
+// Orders the entries by name as a person counts: "COM2" before "COM10",
+// "ttyS9" before "ttyS10".
+void sort_by_name(std::vector<PortEntry>& entries);
+
+}  // namespace vorla

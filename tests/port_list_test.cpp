@@ -1,0 +1,171 @@
+// The port lookups over a scratch tree that stands in for a machine's /dev
+// and /sys, laid out as the kernel and udev lay them out.
+#include "link/port_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "link/port_list_posix.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorla {
+namespace {
+
+namespace fs = std::filesystem;
+using vorla::testing::TempDir;
+
+// The relative path from the directory `from` (relative to the root) back to
+// the root, as the kernel writes its sysfs links.
+std::string up_to_root(const fs::path& from) {
+    std::string up;
+    for (auto part = from.begin(); part != from.end(); ++part) up += "../";
+    return up;
+}
+
+class ScratchMachine {
+public:
+    const fs::path& root() const { return root_; }
+
+    void file(const fs::path& at, const std::string& contents = "") {
+        fs::create_directories((root_ / at).parent_path());
+        std::ofstream(root_ / at) << contents;
+    }
+    void link(const fs::path& at, const fs::path& target) {
+        fs::create_directories((root_ / at).parent_path());
+        fs::create_symlink(target, root_ / at);
+    }
+    void device_node(const std::string& name) { file("dev/" + name); }
+    // A device under sys/devices bound to `driver` on `bus`; ports can share
+    // their hardware.
+    void bound(const fs::path& device, const std::string& bus, const std::string& driver) {
+        fs::create_directories(root_ / "sys/bus" / bus / "drivers" / driver);
+        if (fs::is_symlink(root_ / device / "driver")) return;
+        link(device / "driver", up_to_root(device) + "sys/bus/" + bus + "/drivers/" + driver);
+    }
+    // The tty's class entry, leading to its device; `uart_type` as the
+    // serial core reports it, when it does.
+    void tty(const std::string& name, const fs::path& device, const std::string& uart_type = "") {
+        const fs::path entry = fs::path("sys/class/tty") / name;
+        fs::create_directories(root_ / device);
+        link(entry / "device", up_to_root(entry) + device.string());
+        if (!uart_type.empty()) file(entry / "type", uart_type + "\n");
+    }
+    // A 16550 UART behind the serial core's port and controller devices, as
+    // newer kernels show it; `hardware` is the device the UART driver binds.
+    void serial_core_tty(const std::string& name, const fs::path& hardware, const std::string& driver,
+                         const std::string& uart_type) {
+        const fs::path controller = hardware / (hardware.filename().string() + ":0");
+        const fs::path port = controller / (controller.filename().string() + "." + name.substr(4));
+        bound(hardware, driver == "serial" ? "pnp" : "platform", driver);
+        bound(controller, "serial-base", "ctrl");
+        bound(port, "serial-base", "port");
+        tty(name, port, uart_type);
+    }
+
+private:
+    TempDir dir_;
+    fs::path root_ = dir_.path();
+};
+
+constexpr const char* UART_16550A = "4";
+constexpr const char* NO_UART = "0";
+
+TEST(PortList, LinuxByIdLinksThenTtysThatHaveADriver) {
+    ScratchMachine machine;
+    for (const char* node : {"ttyUSB0", "ttyUSB1", "ttyACM0", "ttyS0", "ttyS1", "ttyS2", "ttyS10", "tty1", "console"})
+        machine.device_node(node);
+    machine.link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0", "../../ttyUSB0");
+    machine.link("dev/serial/by-id/usb-Arduino_Uno_8573-if00", "../../ttyACM0");
+
+    const fs::path usb_port = "sys/devices/pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0";
+    machine.bound(usb_port, "usb-serial", "ftdi_sio");
+    machine.tty("ttyUSB0", usb_port);
+    const fs::path acm_interface = "sys/devices/pci0000:00/usb1/1-2/1-2:1.0";
+    machine.bound(acm_interface, "usb", "cdc_acm");
+    machine.tty("ttyACM0", acm_interface);
+    machine.serial_core_tty("ttyS0", "sys/devices/pnp0/00:00", "serial", UART_16550A);
+    machine.serial_core_tty("ttyS1", "sys/devices/platform/serial8250", "serial8250", NO_UART);
+    machine.serial_core_tty("ttyS2", "sys/devices/platform/serial8250", "serial8250", UART_16550A);
+    machine.serial_core_tty("ttyS10", "sys/devices/platform/serial8250", "serial8250", UART_16550A);
+    // No driver behind it (the adapter's driver was unloaded).
+    machine.tty("ttyUSB1", "sys/devices/pci0000:00/usb1/1-3/1-3:1.0/ttyUSB1");
+    // A driver, but no device node.
+    machine.bound("sys/devices/pci0000:00/usb1/1-4/1-4:1.0", "usb", "cdc_acm");
+    machine.tty("ttyACM1", "sys/devices/pci0000:00/usb1/1-4/1-4:1.0");
+    // Terminals that are not serial ports.
+    machine.bound("sys/devices/virtual/tty/tty1", "virtual", "vt");
+    machine.tty("tty1", "sys/devices/virtual/tty/tty1");
+
+    const std::vector<PortEntry> expected = {
+        {"/dev/serial/by-id/usb-Arduino_Uno_8573-if00", "/dev/ttyACM0", ""},
+        {"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0", "/dev/ttyUSB0", ""},
+        {"/dev/ttyACM0", "", "cdc_acm"},
+        {"/dev/ttyS0", "", "serial"},
+        {"/dev/ttyS2", "", "serial8250"},
+        {"/dev/ttyS10", "", "serial8250"},
+        {"/dev/ttyUSB0", "", "ftdi_sio"},
+    };
+    const std::vector<PortEntry> ports = list_linux_serial_ports(machine.root());
+    EXPECT_EQ(ports, expected);
+    EXPECT_EQ(describe_ports(ports),
+              "Serial ports on this machine:\n"
+              "  /dev/serial/by-id/usb-Arduino_Uno_8573-if00 -> /dev/ttyACM0\n"
+              "  /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A6008isP-if00-port0 -> /dev/ttyUSB0\n"
+              "  /dev/ttyACM0 (cdc_acm)\n"
+              "  /dev/ttyS0 (serial)\n"
+              "  /dev/ttyS2 (serial8250)\n"
+              "  /dev/ttyS10 (serial8250)\n"
+              "  /dev/ttyUSB0 (ftdi_sio)\n");
+}
+
+// Older kernels bind the UART driver to the tty's device itself.
+TEST(PortList, LinuxTtyWithoutSerialCoreDevices) {
+    ScratchMachine machine;
+    machine.device_node("ttyS0");
+    machine.bound("sys/devices/platform/serial8250", "platform", "serial8250");
+    machine.tty("ttyS0", "sys/devices/platform/serial8250", UART_16550A);
+    EXPECT_EQ(list_linux_serial_ports(machine.root()), (std::vector<PortEntry>{{"/dev/ttyS0", "", "serial8250"}}));
+}
+
+TEST(PortList, MacOsCallOutDevices) {
+    ScratchMachine machine;
+    for (const char* node : {"cu.usbserial-A6008isP", "tty.usbserial-A6008isP", "cu.Bluetooth-Incoming-Port",
+                             "cu.usbmodem14101", "null"})
+        machine.device_node(node);
+    const std::vector<PortEntry> expected = {{"/dev/cu.Bluetooth-Incoming-Port", "", ""},
+                                             {"/dev/cu.usbmodem14101", "", ""},
+                                             {"/dev/cu.usbserial-A6008isP", "", ""}};
+    EXPECT_EQ(list_macos_serial_ports(machine.root()), expected);
+}
+
+TEST(PortList, NoPortsIsSaid) {
+    ScratchMachine machine;
+    machine.device_node("null");
+    EXPECT_TRUE(list_linux_serial_ports(machine.root()).empty());
+    EXPECT_TRUE(list_macos_serial_ports(machine.root()).empty());
+    EXPECT_EQ(describe_ports({}), "No serial ports found on this machine.\n");
+}
+
+TEST(PortList, NamesInCountingOrder) {
+    const struct {
+        std::vector<std::string> names;
+        std::vector<std::string> sorted;
+    } cases[] = {
+        {{"COM10", "COM2", "COM1", "COM3", "COM100"}, {"COM1", "COM2", "COM3", "COM10", "COM100"}},
+        {{"ttyUSB0", "ttyS10", "ttyS9", "ttyACM1", "ttyACM0"}, {"ttyACM0", "ttyACM1", "ttyS9", "ttyS10", "ttyUSB0"}},
+        {{"port10b", "port10", "port9z"}, {"port9z", "port10", "port10b"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<PortEntry> entries;
+        for (const std::string& name : c.names) entries.push_back({name, "", ""});
+        sort_by_name(entries);
+        std::vector<std::string> sorted;
+        for (const PortEntry& entry : entries) sorted.push_back(entry.name);
+        EXPECT_EQ(sorted, c.sorted);
+    }
+}
+
+}  // namespace
+}  // namespace vorla
