@@ -21,7 +21,7 @@ constexpr int BOOT_ADDRESS = 0x0000;
 void warn_unwritten_data(const FlashImage& image, FlashRange range, const Console& console) {
     for (int address = range.end; address < IMAGE_SIZE; ++address) {
         if (image[address] == ERASED_BYTE) continue;
-        std::fprintf(console.err, "Warning: HEX data at %04x and above lies in the bootloader area and is not written\n",
+        std::fprintf(console.err_in_order(), "Warning: HEX data at %04x and above lies in the bootloader area and is not written\n",
                      address);
         return;
     }
@@ -111,7 +111,7 @@ int run_and_report(std::span<const char* const> arguments, const Console& consol
     try {
         return run_vorlaflash(arguments, console);
     } catch (const Fatal& fatal) {
-        std::fputs(fatal.what(), fatal.stream == Stream::out ? console.out : console.err);
+        std::fputs(fatal.what(), fatal.stream == Stream::out ? console.out : console.err_in_order());
         return fatal.status;
     }
 }

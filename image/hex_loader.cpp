@@ -151,10 +151,10 @@ void load_hex_file(const std::string& path, FlashImage& image, const Console& co
     if (!loader.saw_record) fail_file("Fatal: not an Intel HEX file:%s\n", path);
 
     if (loader.first_outside_image)
-        std::fprintf(console.err, "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n", IMAGE_SIZE,
+        std::fprintf(console.err_in_order(), "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n", IMAGE_SIZE,
                      static_cast<unsigned>(*loader.first_outside_image));
     if (!loader.placed_data)
-        std::fprintf(console.err, "Warning: HEX file holds no data for this flash:%s\n", path.c_str());
+        std::fprintf(console.err_in_order(), "Warning: HEX file holds no data for this flash:%s\n", path.c_str());
 }
 
 }  // namespace vorla

@@ -56,7 +56,7 @@ std::string partial_note(const std::string& path, const std::string& partial) {
 }
 
 ReadBackResult read_back_to_hex(BootLink& link, FlashImage& image, FlashRange range, const std::string& path) {
-    std::fputs("Reading...\n", link.console.err);
+    std::fputs("Reading...\n", link.console.err_in_order());
     OutputFile file(path);
     if (!file.is_open()) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
     const std::string partial = path + PARTIAL_SUFFIX;
