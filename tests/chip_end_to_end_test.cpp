@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
 #include "support/raw_line.hpp"
 #include "support/sample_applications.hpp"
@@ -37,16 +38,6 @@ constexpr auto TOOL_RUN_LIMIT = 30s;
 void put_word(Flash& flash, int address, std::uint16_t word) {
     flash[address] = static_cast<std::uint8_t>(word & 0xFF);
     flash[address + 1] = static_cast<std::uint8_t>(word >> 8);
-}
-
-// What a clean write and verify of `pages` prints, the firmware
-// acknowledging every page with 'A'.
-std::string write_and_verify_output(const std::vector<int>& pages) {
-    std::string out;
-    for (int page : pages) out += "ACK=41(A)\n" + format("Writing ... %04x\r", page);
-    out += "\n";
-    for (int page : pages) out += format("Verifying ... %04x\r", page);
-    return out + "Verify Ok.\n";
 }
 
 // The chip's whole flash after the tool has written `app_hex`: the firmware

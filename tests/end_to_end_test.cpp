@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
 #include "support/simulated_device.hpp"
 #include "support/target.hpp"
@@ -22,15 +23,6 @@ using namespace vorla::testing;
 
 constexpr const char* FAST = "-b115200";
 const std::string SAMPLE_HEX = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
-
-// What a clean write and verify of `pages` prints.
-std::string write_and_verify_output(const std::vector<int>& pages) {
-    std::string out;
-    for (int page : pages) out += "ACK=41(A)\n" + format("Writing ... %04x\r", page);
-    out += "\n";
-    for (int page : pages) out += format("Verifying ... %04x\r", page);
-    return out + "Verify Ok.\n";
-}
 
 int count_of(const std::string& text, const std::string& part) {
     int count = 0;
@@ -52,11 +44,6 @@ Flash expected_sample_flash(const Flash& device_before) {
     for (int page : used_pages(image, APPLICATION_END))
         std::copy(image.begin() + page, image.begin() + page + PAGE, expected.begin() + page);
     return expected;
-}
-
-Flash default_device_flash() {
-    SimulatedDevice device;
-    return device.stop();
 }
 
 class EndToEnd : public ::testing::Test {
@@ -467,10 +454,8 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
         std::vector<std::string> arguments = row.arguments;
         arguments.insert(arguments.begin(), port.argument());
         const ProcessResult result = tool.run(arguments);
-        const std::string name = port.argument().substr(2);
         EXPECT_EQ(result.out, row.out) << row.name;
-        EXPECT_EQ(result.err, row.err_before_loss + "Fatal: COM port lost (" +
-                                  (name.starts_with('/') ? name : "COM" + name) + ":).\n" + row.err_after_loss)
+        EXPECT_EQ(result.err, row.err_before_loss + lost_port_message(port.argument()) + row.err_after_loss)
             << row.name;
         EXPECT_EQ(result.status, 1) << row.name;
         EXPECT_LT(result.seconds, start_up_seconds() + WRITE_BOUND_SECONDS) << row.name;

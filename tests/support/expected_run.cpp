@@ -58,10 +58,13 @@ std::string verify_pass_output(const Flash& image, const std::vector<int>& pages
     return out + (errors > 0 ? format("Verify Error. errors=%d\n", errors) : std::string("Verify Ok.\n"));
 }
 
-std::string clean_write_and_verify_output(const Flash& image) {
-    const std::vector<int> pages = used_pages(image);
-    return write_pass_output(pages, same_reply(pages, ACK_OK)) + verify_pass_output(image, pages, image, false);
+std::string write_and_verify_output(const std::vector<int>& pages) {
+    std::string out = write_pass_output(pages, same_reply(pages, ACK_OK)) + "\n";
+    for (int page : pages) out += format("Verifying ... %04x\r", page);
+    return out + "Verify Ok.\n";
 }
+
+std::string clean_write_and_verify_output(const Flash& image) { return write_and_verify_output(used_pages(image)); }
 
 std::string lost_port_message(const std::string& port_argument) {
     const std::string port_text = port_argument.substr(2);  // after "-c"

@@ -48,6 +48,9 @@ std::vector<int> same_reply(const std::vector<int>& pages, int reply);
 // The verify pass over `pages` when the host holds `held` after its reads,
 // with its verdict line.
 std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& held, bool timed_out);
+// A clean write and verify of `pages`: every page acknowledged with 'A' and
+// read back as written.
+std::string write_and_verify_output(const std::vector<int>& pages);
 std::string clean_write_and_verify_output(const Flash& image);
 // `port_argument` is the "-c..." argument the tool was given.
 std::string lost_port_message(const std::string& port_argument);
