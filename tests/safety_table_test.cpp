@@ -191,8 +191,10 @@ protected:
         EXPECT_EQ(result.err, with_port_lost(row.expected.err, port));
         EXPECT_EQ(result.status, row.expected.status);
         // The line settings are the POSIX build's to put back; a device that
-        // hung up has no line left to look at.
-        if (!tool.under_wine() && !device.has_exited()) {
+        // hangs up has no line left to look at, even before its process ends.
+        const bool hangs_up = std::find(row.device_options.begin(), row.device_options.end(), "--hangup-after") !=
+                              row.device_options.end();
+        if (!tool.under_wine() && !hangs_up) {
             EXPECT_EQ(line_settings(device.terminal()), settings_before) << "the port's line settings";
         }
         EXPECT_EQ(device.stop(), row.expected.flash);
