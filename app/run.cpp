@@ -1,6 +1,8 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <functional>
 
 #include "app/command_line.hpp"
 #include "app/passes.hpp"
@@ -107,13 +109,24 @@ int run_vorlaflash(std::span<const char* const> arguments, const Console& consol
     return run_request(command_line.request, console);
 }
 
-int run_and_report(std::span<const char* const> arguments, const Console& console) {
+int report_failures(const std::function<int()>& body, const Console& console) {
     try {
-        return run_vorlaflash(arguments, console);
+        return body();
     } catch (const Fatal& fatal) {
         std::fputs(fatal.what(), fatal.stream == Stream::out ? console.out : console.err_in_order());
         return fatal.status;
+    } catch (const std::exception& failure) {
+        // Out of memory or a library's own error: still a message and a
+        // status a script can test, rather than an abort.
+        std::fprintf(console.err_in_order(), "Fatal: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("Fatal: unexpected error\n", console.err_in_order());
     }
+    return FATAL_EXIT_STATUS;
+}
+
+int run_and_report(std::span<const char* const> arguments, const Console& console) {
+    return report_failures([&] { return run_vorlaflash(arguments, console); }, console);
 }
 
 }  // namespace vorla
