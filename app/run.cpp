@@ -18,20 +18,22 @@ namespace {
 
 constexpr int BOOT_ADDRESS = 0x0000;
 
-// Data above the range end is never written; say so once, so an application
-// too big for the application area is not flashed silently cut short.
-void warn_unwritten_data(const FlashImage& image, FlashRange range, const Console& console) {
-    for (int address = range.end; address < IMAGE_SIZE; ++address) {
-        if (image[address] == ERASED_BYTE) continue;
-        std::fprintf(console.err_in_order(), "Warning: HEX data at %04x and above lies in the bootloader area and is not written\n",
-                     address);
+// Data above the range end is never written nor verified; say so once, so an
+// application too big for the application area is not flashed silently cut
+// short. What the file addressed counts, even bytes that read as erased.
+void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, const Console& console) {
+    for (int address = request.range.end; address < IMAGE_SIZE; ++address) {
+        if (!addressed[static_cast<std::size_t>(address)]) continue;
+        std::fprintf(console.err_in_order(),
+                     "Warning: HEX data at %04x and above lies in the bootloader area and is not %s\n", address,
+                     request.verify_only ? "verified" : "written");
         return;
     }
 }
 
 int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request) {
-    load_hex_file(*request.file_name, image, link.console);
-    warn_unwritten_data(image, request.range, link.console);
+    const AddressedBytes addressed = load_hex_file(*request.file_name, image, link.console);
+    warn_unwritten_data(addressed, request, link.console);
     relocate_reset_vector(image);
     if (!request.verify_only) write_pass(link, image, request.range);
     const int errors = verify_pass(link, image, request.range);
