@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "common/interrupt.hpp"
-#include "image/flash_image.hpp"
+#include "target/geometry.hpp"
 
 namespace vorla {
 
