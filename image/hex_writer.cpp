@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "common/fatal.hpp"
 #include "common/output_file.hpp"
@@ -70,7 +71,11 @@ ReadBackResult read_back_to_hex(BootLink& link, FlashImage& image, FlashRange ra
             std::fflush(link.console.out);
             // Only bytes the device sent may reach the file.
             std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
-            if (read_page(link, address, image.data() + address) < 0) ++result.unread_pages;
+            const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
+            if (read_page(link, address, page) < PAGE_SIZE) {
+                std::fputs(READ_TIMEOUT_LINE, link.console.out);
+                ++result.unread_pages;
+            }
             written = write_hex_records(file.stream(), image, address, PAGE_SIZE) && std::fflush(file.stream()) == 0;
         }
     } catch (const Fatal& lost) {
