@@ -1,6 +1,8 @@
 #include "app/run.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <functional>
 
 #include "app/command_line.hpp"
 #include "app/passes.hpp"
@@ -16,20 +18,22 @@ namespace {
 
 constexpr int BOOT_ADDRESS = 0x0000;
 
-// Data above the range end is never written; say so once, so an application
-// too big for the application area is not flashed silently cut short.
-void warn_unwritten_data(const FlashImage& image, FlashRange range, const Console& console) {
-    for (int address = range.end; address < IMAGE_SIZE; ++address) {
-        if (image[address] == ERASED_BYTE) continue;
-        std::fprintf(console.err_in_order(), "Warning: HEX data at %04x and above lies in the bootloader area and is not written\n",
-                     address);
+// Data above the range end is never written nor verified; say so once, so an
+// application too big for the application area is not flashed silently cut
+// short. What the file addressed counts, even bytes that read as erased.
+void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, const Console& console) {
+    for (int address = request.range.end; address < IMAGE_SIZE; ++address) {
+        if (!addressed[static_cast<std::size_t>(address)]) continue;
+        std::fprintf(console.err_in_order(),
+                     "Warning: HEX data at %04x and above lies in the bootloader area and is not %s\n", address,
+                     request.verify_only ? "verified" : "written");
         return;
     }
 }
 
 int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request) {
-    load_hex_file(*request.file_name, image, link.console);
-    warn_unwritten_data(image, request.range, link.console);
+    const AddressedBytes addressed = load_hex_file(*request.file_name, image, link.console);
+    warn_unwritten_data(addressed, request, link.console);
     relocate_reset_vector(image);
     if (!request.verify_only) write_pass(link, image, request.range);
     const int errors = verify_pass(link, image, request.range);
@@ -107,13 +111,24 @@ int run_vorlaflash(std::span<const char* const> arguments, const Console& consol
     return run_request(command_line.request, console);
 }
 
-int run_and_report(std::span<const char* const> arguments, const Console& console) {
+int report_failures(const std::function<int()>& body, const Console& console) {
     try {
-        return run_vorlaflash(arguments, console);
+        return body();
     } catch (const Fatal& fatal) {
         std::fputs(fatal.what(), fatal.stream == Stream::out ? console.out : console.err_in_order());
         return fatal.status;
+    } catch (const std::exception& failure) {
+        // Out of memory or a library's own error: still a message and a
+        // status a script can test, rather than an abort.
+        std::fprintf(console.err_in_order(), "Fatal: %s\n", failure.what());
+    } catch (...) {
+        std::fputs("Fatal: unexpected error\n", console.err_in_order());
     }
+    return FATAL_EXIT_STATUS;
+}
+
+int run_and_report(std::span<const char* const> arguments, const Console& console) {
+    return report_failures([&] { return run_vorlaflash(arguments, console); }, console);
 }
 
 }  // namespace vorla

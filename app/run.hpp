@@ -1,5 +1,6 @@
 #pragma once
 // One invocation from the argument list to the exit status.
+#include <functional>
 #include <span>
 
 #include "common/console.hpp"
@@ -10,7 +11,11 @@ namespace vorla {
 // the entry point turns them into their message and status.
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console);
 
-// run_vorlaflash with fatal conditions printed and turned into their status.
+// Runs body; a Fatal it throws is printed on its own stream and leaves with
+// its status, any other exception as "Fatal: <what>" on standard error and 1.
+int report_failures(const std::function<int()>& body, const Console& console);
+
+// run_vorlaflash with every failure printed and turned into its status.
 int run_and_report(std::span<const char* const> arguments, const Console& console);
 
 }  // namespace vorla

@@ -4,14 +4,9 @@
 #include <array>
 #include <cstdint>
 
-namespace vorla {
+#include "target/geometry.hpp"
 
-constexpr int IMAGE_SIZE = 2048;
-constexpr int PAGE_SIZE = 32;
-constexpr int APP_END = 0x06C0;           // first byte of the bootloader
-constexpr std::uint16_t BOOT_JUMP = 0xC35F;  // rjmp from word 0 to word 0x0360
-constexpr int APP_VECTOR_SLOT = 0x06BE;   // last word below the bootloader
-constexpr std::uint8_t ERASED_BYTE = 0xFF;
+namespace vorla {
 
 using FlashImage = std::array<std::uint8_t, IMAGE_SIZE>;
 

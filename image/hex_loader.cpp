@@ -1,5 +1,6 @@
 #include "image/hex_loader.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@ namespace vorla {
 namespace {
 
 constexpr int RECORD_HEADER = 4;  // length, address high, address low, type
+constexpr int EXTENDED_ADDRESS_BYTES = 2;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr const char* LENGTH_ERROR = "HEX RECORD Length Error!\n";
 
@@ -35,6 +37,7 @@ void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
         const std::uint32_t target = address + static_cast<std::uint32_t>(i);
         if (target < IMAGE_SIZE) {
             loader.image[target] = record.bytes[RECORD_HEADER + i];
+            loader.addressed.set(target);
             loader.placed_data = true;
         } else if (!loader.first_outside_image) {
             loader.first_outside_image = target;
@@ -42,11 +45,15 @@ void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
     }
 }
 
+// A line cut short would flash part of the application without a word, or
+// place it at the wrong address; refuse it like a checksum error.
+void require_whole_record(const HexRecord& record, int least_data_bytes) {
+    const int data_bytes = std::max<int>(record.bytes[0], least_data_bytes);
+    if (record.count < RECORD_HEADER + data_bytes + 1) throw Fatal(Stream::out, LENGTH_ERROR);
+}
+
 void apply_data_record(const HexRecord& record, HexLoader& loader) {
-    // A line cut short would flash part of the application without a word;
-    // refuse it like a checksum error.
-    if (record.count < RECORD_HEADER + record.bytes[0] + 1)
-        throw Fatal(Stream::out, LENGTH_ERROR);
+    require_whole_record(record, 0);
     unsigned sum = 0;
     for (int i = 0; i < record.count; ++i) sum += record.bytes[i];
     if (sum % 256 != 0) throw Fatal(Stream::out, "HEX RECORD Checksum Error!\n");
@@ -55,7 +62,9 @@ void apply_data_record(const HexRecord& record, HexLoader& loader) {
 }
 
 void apply_extended_address(const HexRecord& record, HexLoader& loader) {
-    if (record.count < RECORD_HEADER + 2) return;
+    // Ignoring it would put data meant for above 64 KiB at the bottom of the
+    // flash.
+    require_whole_record(record, EXTENDED_ADDRESS_BYTES);
     loader.extended_address = static_cast<std::uint32_t>(record.bytes[4]) << 24 |
                               static_cast<std::uint32_t>(record.bytes[5]) << 16;
 }
@@ -133,7 +142,7 @@ void parse_hex_line(std::string_view line, HexLoader& loader) {
     apply_hex_record(record.bytes[3], record, loader);
 }
 
-void load_hex_file(const std::string& path, FlashImage& image, const Console& console) {
+AddressedBytes load_hex_file(const std::string& path, FlashImage& image, const Console& console) {
     // A directory opens as a stream on POSIX but is no file to flash.
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) fail_file("Fatal: can't open file:%s\n", path);
@@ -155,6 +164,7 @@ void load_hex_file(const std::string& path, FlashImage& image, const Console& co
                      static_cast<unsigned>(*loader.first_outside_image));
     if (!loader.placed_data)
         std::fprintf(console.err_in_order(), "Warning: HEX file holds no data for this flash:%s\n", path.c_str());
+    return loader.addressed;
 }
 
 }  // namespace vorla

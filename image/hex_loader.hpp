@@ -1,6 +1,7 @@
 #pragma once
 // Intel HEX input: data records in the first 64 KiB land in the flash image.
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct HexRecord {
     int count = 0;
 };
 
+// The image addresses that some data record wrote, whatever the byte.
+using AddressedBytes = std::bitset<IMAGE_SIZE>;
+
 // Decoding state that lives for one file.
 struct HexLoader {
     HexLoader(FlashImage& target, const Console& streams) : image(target), console(streams) {}
@@ -36,15 +40,17 @@ struct HexLoader {
     std::optional<std::uint32_t> first_outside_image;  // reported once per file
     bool saw_record = false;   // a line began with ':' and held hex digits
     bool placed_data = false;  // a data byte landed in the image
+    AddressedBytes addressed;
 };
 
-// Reads the whole file into the image. Throws Fatal when the file cannot be
-// opened or read, holds a bad or truncated data record, or holds no record at
+// Reads the whole file into the image and returns the addresses its data
+// records wrote. Throws Fatal when the file cannot be opened or read, holds a
+// bad or truncated data record, a truncated extended address, or no record at
 // all (an ELF file, a raw binary, an empty file: flashing it would overwrite
 // page 0 of the application on the chip with nothing but the bootloader
 // jump). A file of records none of which lands in the flash only gets a
 // warning.
-void load_hex_file(const std::string& path, FlashImage& image, const Console& console);
+AddressedBytes load_hex_file(const std::string& path, FlashImage& image, const Console& console);
 
 // Decodes one line (without its line end) and applies the record.
 void parse_hex_line(std::string_view line, HexLoader& loader);

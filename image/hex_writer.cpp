@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "common/fatal.hpp"
 #include "common/output_file.hpp"
@@ -63,13 +64,19 @@ ReadBackResult read_back_to_hex(BootLink& link, FlashImage& image, FlashRange ra
     bool written = std::fputs(FIRST_LINE, file.stream()) >= 0;
     ReadBackResult result;
     try {
-        for (int address = range.start; address < range.end; address += PAGE_SIZE) {
+        // Flushed page by page so that a full disk stops the read at once
+        // rather than after every page of the range.
+        for (int address = range.start; written && address < range.end; address += PAGE_SIZE) {
             std::fprintf(link.console.out, "%04x\r", address);
             std::fflush(link.console.out);
             // Only bytes the device sent may reach the file.
             std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
-            if (read_page(link, address, image.data() + address) < 0) ++result.unread_pages;
-            written = written && write_hex_records(file.stream(), image, address, PAGE_SIZE);
+            const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
+            if (read_page(link, address, page) < PAGE_SIZE) {
+                std::fputs(READ_TIMEOUT_LINE, link.console.out);
+                ++result.unread_pages;
+            }
+            written = write_hex_records(file.stream(), image, address, PAGE_SIZE) && std::fflush(file.stream()) == 0;
         }
     } catch (const Fatal& lost) {
         // The port went away: keep what was read, and say where.
@@ -78,7 +85,8 @@ ReadBackResult read_back_to_hex(BootLink& link, FlashImage& image, FlashRange ra
         if (!file.finish_as(partial)) throw;
         throw Fatal(lost.stream, lost.what() + partial_note(path, partial), lost.status);
     }
-    written = written && std::fputs(LAST_LINE, file.stream()) >= 0;
+    if (!written) fail_write(path);
+    written = std::fputs(LAST_LINE, file.stream()) >= 0;
     if (result.unread_pages > 0 && file.is_replacement()) result.partial = partial;
     // A full disk often shows only when the buffered data is flushed at close.
     if (!written || !file.finish_as(result.partial.value_or(path))) fail_write(result.partial.value_or(path));

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <numeric>
 
 #include "common/interrupt.hpp"
-#include "image/flash_image.hpp"
+#include "target/geometry.hpp"
 
 namespace vorla {
 
@@ -46,44 +45,39 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
     link.flash_written = link.flash_written || code == CMD_WRITE_PAGE;
 }
 
-int receive_byte(BootLink& link, int polls) {
+std::optional<std::uint8_t> receive_byte(BootLink& link, int polls) {
     for (;;) {
         std::uint8_t byte = 0;
         // A failed read delivered nothing: keep waiting rather than invent a byte.
         if (serial_pending(link.port) > 0 && serial_read(link.port, &byte, 1) == 1) return byte;
-        if (polls > 0 && --polls == 0) return -1;
+        if (polls > 0 && --polls == 0) return std::nullopt;
         throw_if_interrupted();
         serial_wait_for_input(link.port, POLL_PAUSE_MS);
     }
 }
 
-int write_page(BootLink& link, int address, const std::uint8_t* data) {
-    const unsigned seed = std::accumulate(data, data + PAGE_SIZE, 0u);
-    send_command(link, CMD_WRITE_PAGE, address, seed, std::span(data, PAGE_SIZE));
-    const int reply = receive_byte(link, RECEIVE_POLLS);
-    std::fprintf(link.console.out, "ACK=%x(%c)\n", reply, reply);
+std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page) {
+    const unsigned seed = std::accumulate(page.begin(), page.end(), 0u);
+    send_command(link, CMD_WRITE_PAGE, address, seed, page);
+    const std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
     pause_milliseconds(WRITE_ACK_PAUSE_MS);
-    return 0;
+    return reply;
 }
 
-int read_page(BootLink& link, int address, std::uint8_t* destination) {
+int read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination) {
     send_command(link, CMD_READ_PAGE, address, 0);
     for (int i = 0; i < PAGE_SIZE; ++i) {
-        const int byte = receive_byte(link, RECEIVE_POLLS);
-        if (byte < 0) {
-            std::fputs("rs232c TIMEOUT!\n", link.console.out);
-            return -1;
-        }
-        destination[i] = static_cast<std::uint8_t>(byte);
+        const std::optional<std::uint8_t> byte = receive_byte(link, RECEIVE_POLLS);
+        if (!byte) return i;
+        destination[static_cast<std::size_t>(i)] = *byte;
     }
     pause_milliseconds(READ_PAGE_PAUSE_MS);
-    return 0;
+    return PAGE_SIZE;
 }
 
-int run_application(BootLink& link, int address) {
+void run_application(BootLink& link, int address) {
     send_command(link, CMD_RUN, address, 0);
     receive_byte(link, RECEIVE_POLLS);
-    return 1;
 }
 
 }  // namespace vorla

@@ -2,11 +2,13 @@
 // The host side of the bootloader's serial protocol: sync bytes at open,
 // six-byte command frames, and bounded polling for every reply byte.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "common/console.hpp"
 #include "link/serial_port.hpp"
+#include "target/geometry.hpp"
 
 namespace vorla {
 
@@ -59,11 +61,20 @@ int link_open(BootLink& link, const std::string& port_text, int baud_rate);
 // there, with `exchange` naming what was interrupted.
 void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
                   std::span<const std::uint8_t> payload = {});
-// The received byte, or -1 when `polls` empty polls went by (0 or less: no limit).
-int receive_byte(BootLink& link, int polls);
-int write_page(BootLink& link, int address, const std::uint8_t* data);
-// 0, or -1 after a timeout; the bytes received before it are in destination.
-int read_page(BootLink& link, int address, std::uint8_t* destination);
-int run_application(BootLink& link, int address);
+// The received byte, or none when `polls` empty polls went by (0 or less: no
+// limit).
+std::optional<std::uint8_t> receive_byte(BootLink& link, int polls);
+
+// The device's reply to the page, or none when it did not answer.
+std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page);
+
+// What the callers print when a page read timed out.
+constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
+
+// How many bytes of the page arrived (PAGE_SIZE unless the device fell
+// silent); they are at the start of destination.
+int read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination);
+
+void run_application(BootLink& link, int address);
 
 }  // namespace vorla

@@ -270,6 +270,15 @@ TEST_F(EndToEnd, BootloaderAreaDataIsNotWrittenButReported) {
     EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 2);  // page 0 and the moved jump's page
 }
 
+TEST_F(EndToEnd, BootloaderAreaDataIsReportedAsNotVerifiedInAVerifyOnlyRun) {
+    SimulatedDevice device;
+    const std::string hex = dir.write("big.hex", intel_hex({{0x0000, {0x12, 0xC0}}, {0x06D0, {0x11, 0x22}}}));
+    const ProcessResult result = run(device, {FAST, "-v", hex});
+    EXPECT_EQ(result.err, "Warning: HEX data at 06d0 and above lies in the bootloader area and is not verified\n");
+    device.stop();
+    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 0);
+}
+
 // The Windows console hands patterns over unexpanded; the tool's start-up
 // expands them as the users' shells on other systems do.
 TEST_F(EndToEnd, WildcardPatternNamesTheMatchingFile) {
@@ -340,18 +349,22 @@ TEST_F(EndToEnd, OutputFileFailures) {
     struct Case {
         std::string path;
         std::string message;
+        int pages_read;
     };
     std::vector<Case> cases = {
-        {dir.file("no/such/dir/out.hex"), "Fatal: can't create file:" + dir.file("no/such/dir/out.hex") + "\n"}};
+        {dir.file("no/such/dir/out.hex"), "Fatal: can't create file:" + dir.file("no/such/dir/out.hex") + "\n", 0}};
     // A full disk on demand exists only natively; Wine's file layer does not
-    // pass the device's error on.
-    if (!tool.under_wine()) cases.push_back({"/dev/full", "Fatal: can't write file:/dev/full\n"});
+    // pass the device's error on. The first page that fails to go out ends
+    // the read.
+    if (!tool.under_wine()) cases.push_back({"/dev/full", "Fatal: can't write file:/dev/full\n", 1});
     for (const auto& c : cases) {
         SimulatedDevice device;
         const ProcessResult result = run(device, {FAST, "-rp", c.path});
         EXPECT_EQ(result.status, 1) << c.path;
         EXPECT_EQ(result.err, "Reading...\n");
         EXPECT_TRUE(result.out.ends_with(c.message)) << result.out;
+        device.stop();
+        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02"), c.pages_read) << c.path;
     }
 }
 

@@ -300,6 +300,9 @@ TEST_F(FaultTable, BrokenInputFiles) {
          fatal("HEX RECORD Length Error!\n")},
         {"bad_checksum", dir.write("checksum.hex", first_line + ":020020000102DC\n:00000001FF\n"),
          fatal("HEX RECORD Checksum Error!\n")},
+        // Ignored, it would put the data after it at the bottom of the flash.
+        {"extended_address_cut_short", dir.write("cut-04.hex", first_line + ":0200000401\n" + intel_hex(after_segment)),
+         fatal("HEX RECORD Length Error!\n")},
         {"directory", dir.path(), fatal("Fatal: can't open file:" + dir.path() + "\n")},
         // Opens even for root, and every read of it fails.
         {"read_fails", "/proc/self/mem", fatal("Fatal: can't read file:/proc/self/mem\n")},
@@ -317,6 +320,10 @@ TEST_F(FaultTable, BrokenInputFiles) {
         {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
          loaded(edge_image, "",
                 "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
+        // Erased values there are still data the file meant for the chip.
+        {"erased_values_in_bootloader_area", dir.write("erased-edge.hex", intel_hex({{0x06D0, {0xFF, 0xFF}}})),
+         loaded(page_zero_only, "",
+                "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n")},
         // No line begins with ':': refused before a page is written.
         {"binary_file", dir.write("random.bin", binary), fatal(not_hex + dir.file("random.bin") + "\n")},
         {"empty_file", dir.write("empty.hex", ""), fatal(not_hex + dir.file("empty.hex") + "\n")},

@@ -197,6 +197,11 @@ TEST_F(HexLoaderTest, FatalRecords) {
         {"NUL ends the line inside a pair", ":030100000102" "3\0" "F6\n"s, "HEX RECORD Length Error!\n"},
         // 255 characters hold 127 bytes: a 123-byte record loses its checksum.
         {"line cut at 255 characters", ":7B000000" + std::string(246, '0') + "85\n", "HEX RECORD Length Error!\n"},
+        // Ignored, they would put data meant for above 64 KiB at address 0.
+        {"extended address cut in its address", ":0200000401\n:03000000010203F7\n", "HEX RECORD Length Error!\n"},
+        {"extended address without its address", ":02000004\n:03010000010203F6\n", "HEX RECORD Length Error!\n"},
+        {"extended address without checksum", ":020000040001\n", "HEX RECORD Length Error!\n"},
+        {"extended address declared empty", ":00000004FC\n", "HEX RECORD Length Error!\n"},
         {"missing file", "", "Fatal: can't open file:"},
     };
     for (const auto& c : cases) {
@@ -249,9 +254,25 @@ TEST_F(HexLoaderTest, BytesBeyondTheImageAreDroppedAndReportedOnce) {
     EXPECT_EQ(captured.out(), "");
 }
 
-TEST_F(HexLoaderTest, ShortNonDataRecordsAreIgnored) {
-    EXPECT_EQ(load(":02000004\n:03010000010203F6\n")[0x100], 1);
-    EXPECT_EQ(load(":0200000400\n:03010000010203F6\n")[0x100], 1);
+TEST_F(HexLoaderTest, ShortEndRecordIsIgnored) {
+    EXPECT_EQ(load(":00000001\n:03010000010203F6\n")[0x100], 1);
+}
+
+// The bootloader-area warning goes by what the records addressed: an erased
+// value written there still counts, data that never reached the image does not.
+TEST_F(HexLoaderTest, ReportsTheAddressesItsDataRecordsWrote) {
+    const std::string path = dir.write("app.hex",
+                                       ":02070000FFFFF9\n"      // 0x0700..0x0701, erased values
+                                       ":020000040001F9\n"      // above 64 KiB: not in the image
+                                       ":0206C000AABBD3\n"
+                                       ":020000040000FA\n"
+                                       ":0207FF00AABB93\n");    // 0x07FF fits, 0x0800 does not
+    FlashImage image;
+    reset_image(image);
+    const AddressedBytes addressed = load_hex_file(path, image, captured.console());
+    AddressedBytes expected;
+    expected.set(0x700).set(0x701).set(0x7FF);
+    EXPECT_EQ(addressed, expected);
 }
 
 TEST_F(HexLoaderTest, SpaceAndPlusPairsDecode) {

@@ -70,8 +70,8 @@ TEST_F(LinkTest, OpenSendsFourSyncBytesAndNothingElse) {
 TEST_F(LinkTest, CommandFramesOnTheWire) {
     open();
     std::array<std::uint8_t, PAGE_SIZE> page{};
-    EXPECT_EQ(read_page(*link, 0x0020, page.data()), 0);
-    EXPECT_EQ(run_application(*link, 0x0000), 1);
+    EXPECT_EQ(read_page(*link, 0x0020, page), PAGE_SIZE);
+    run_application(*link, 0x0000);
     const std::string log = log_after_close();
     EXPECT_NE(log.find(std::string(SYNC_LINES) + "frame 62 78 02 20 00 de -> ok\n"), std::string::npos) << log;
     EXPECT_NE(log.find("frame 62 78 03 00 00 fd -> ok\ntx 52\n"), std::string::npos) << log;
@@ -80,8 +80,8 @@ TEST_F(LinkTest, CommandFramesOnTheWire) {
 TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
     open();
     const std::array<std::uint8_t, PAGE_SIZE> zeros{};
-    EXPECT_EQ(write_page(*link, 0x0000, zeros.data()), 0);
-    EXPECT_EQ(captured.out(), "ACK=41(A)\n");
+    EXPECT_EQ(write_page(*link, 0x0000, zeros), std::optional<std::uint8_t>(0x41));
+    EXPECT_EQ(captured.out(), "") << "the link leaves printing to its callers";
     serial_close(link->port);
     const Flash flash = device->stop();
     EXPECT_EQ(device->log_text(),
@@ -94,7 +94,7 @@ TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
 TEST_F(LinkTest, ReadPageDeliversThePage) {
     open();
     std::array<std::uint8_t, PAGE_SIZE> page{};
-    EXPECT_EQ(read_page(*link, 0x0000, page.data()), 0);
+    EXPECT_EQ(read_page(*link, 0x0000, page), PAGE_SIZE);
     EXPECT_EQ(page[0], 0x5F);
     EXPECT_EQ(page[1], 0xC3);
     EXPECT_EQ(page[31], 0xFF);
@@ -105,8 +105,8 @@ TEST_F(LinkTest, ShortReadTimesOutAndKeepsWhatArrived) {
     open({"--read-limit", "5"});
     std::array<std::uint8_t, PAGE_SIZE> page;
     page.fill(0xAA);
-    EXPECT_EQ(read_page(*link, 0x06C0, page.data()), -1);
-    EXPECT_EQ(captured.out(), "rs232c TIMEOUT!\n");
+    EXPECT_EQ(read_page(*link, 0x06C0, page), 5);
+    EXPECT_EQ(captured.out(), "");
     EXPECT_NE(page[4], 0xAA);
     for (int i = 5; i < PAGE_SIZE; ++i) EXPECT_EQ(page[i], 0xAA) << i;
 }
@@ -114,15 +114,15 @@ TEST_F(LinkTest, ShortReadTimesOutAndKeepsWhatArrived) {
 TEST_F(LinkTest, SilentDeviceUsesTheWholeBudget) {
     open({"--silent"});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(receive_byte(*link, 50), -1);
+    EXPECT_EQ(receive_byte(*link, 50), std::nullopt);
     // 49 pauses of at least 1 ms each.
     EXPECT_GE(seconds_since(start), 0.049);
 
     const std::array<std::uint8_t, PAGE_SIZE> data{};
     start = std::chrono::steady_clock::now();
-    write_page(*link, 0x0040, data.data());
+    EXPECT_EQ(write_page(*link, 0x0040, data), std::nullopt);
     EXPECT_GE(seconds_since(start), 1.999 + 0.012);
-    EXPECT_EQ(captured.out(), "ACK=ffffffff(\xff)\n");
+    EXPECT_EQ(captured.out(), "");
 }
 
 TEST_F(LinkTest, ByteWaitingAtTheLastPollIsTaken) {
@@ -130,16 +130,16 @@ TEST_F(LinkTest, ByteWaitingAtTheLastPollIsTaken) {
     send_command(*link, CMD_RUN, 0x0000, 0);
     // Let the reply arrive, then allow a single poll: it must still be taken.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(receive_byte(*link, 1), 0x52);
+    EXPECT_EQ(receive_byte(*link, 1), std::optional<std::uint8_t>(0x52));
 }
 
 TEST_F(LinkTest, UnpluggedDeviceEndsTheWaitAtOnce) {
     open({"--hangup-after", "1"});
     std::array<std::uint8_t, PAGE_SIZE> page{};
-    read_page(*link, 0x0000, page.data());
+    read_page(*link, 0x0000, page);
     const auto start = std::chrono::steady_clock::now();
     try {
-        read_page(*link, 0x0020, page.data());
+        read_page(*link, 0x0020, page);
         ADD_FAILURE() << "a lost port must end the run";
     } catch (const Fatal& fatal) {
         EXPECT_EQ(fatal.stream, Stream::err);
@@ -152,11 +152,11 @@ TEST_F(LinkTest, UnpluggedDeviceEndsTheWaitAtOnce) {
 TEST_F(LinkTest, StrayBytesBeforeACommandAreThrownAway) {
     open({"--garbage"});
     std::array<std::uint8_t, PAGE_SIZE> page{};
-    EXPECT_EQ(read_page(*link, 0x0000, page.data()), 0);
+    EXPECT_EQ(read_page(*link, 0x0000, page), PAGE_SIZE);
     // Let the three stray bytes after that reply arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(serial_pending(link->port), 0);
-    EXPECT_EQ(read_page(*link, 0x0020, page.data()), 0);
+    EXPECT_EQ(read_page(*link, 0x0020, page), PAGE_SIZE);
     std::array<std::uint8_t, PAGE_SIZE> erased;
     erased.fill(0xFF);
     EXPECT_EQ(page, erased);
