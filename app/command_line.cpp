@@ -9,19 +9,6 @@ namespace vorla {
 
 namespace {
 
-constexpr const char* USAGE_TEXT =
-    "* vorlaFlash Ver 0.1 (Jun 13 2009)\n"
-    "Usage is\n"
-    "  vorlaFlash.exe  [Options] hexfile.hex\n"
-    "Options\n"
-    "  -rp         ...  Read Flash.\n"
-    "  -w          ...  Write Flash.\n"
-    "  -v          ...  Verify Flash.\n"
-    "  -r          ...  Boot.\n"
-    "\n"
-    "  -p<comPortNum>  ...  Select serial port number.\n"
-    "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n";
-
 bool is_option(const char* argument) { return argument[0] == '-'; }
 
 bool asks_for_help(const OptionTable& options) {
@@ -104,7 +91,5 @@ std::optional<int> convert_decimal(std::string_view text) {
     if (negative) value = -value;
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
-
-void print_usage(std::FILE* out) { std::fputs(USAGE_TEXT, out); }
 
 }  // namespace vorla

@@ -1,7 +1,6 @@
 #pragma once
 // Options, settings and what one run is asked to do.
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,7 +50,5 @@ CommandLine interpret_command_line(std::span<const char* const> arguments);
 // The value converted like "%d": optional white space and sign, then digits;
 // nothing when no digit follows.
 std::optional<int> convert_decimal(std::string_view text);
-
-void print_usage(std::FILE* out);
 
 }  // namespace vorla

@@ -1,64 +1,109 @@
 #include "app/passes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <optional>
 #include <span>
+#include <string_view>
+
+#include "common/fatal.hpp"
+#include "common/output_file.hpp"
+#include "image/hex_writer.hpp"
 
 namespace vorla {
 
 namespace {
 
+constexpr int WRITE_PAGE_PAUSE_MS = 3;
+constexpr const char* PARTIAL_SUFFIX = ".partial";
+
 std::span<const std::uint8_t, PAGE_SIZE> page_at(const FlashImage& image, int address) {
     return std::span<const std::uint8_t, PAGE_SIZE>(image.data() + address, PAGE_SIZE);
 }
 
-// A missing reply shows as the value -1: ffffffff, and the character 0xFF.
-void print_reply(const Console& console, std::optional<std::uint8_t> reply) {
-    const int value = reply ? *reply : -1;
-    std::fprintf(console.out, "ACK=%x(%c)\n", value, value);
-}
-
-}  // namespace
-
-void write_pass(BootLink& link, const FlashImage& image, FlashRange range) {
-    for (int address = range.start; address < range.end; address += PAGE_SIZE) write_page_if_used(link, image, address);
-}
-
-int verify_pass(BootLink& link, const FlashImage& image, FlashRange range) {
-    std::fputs("\n", link.console.out);
-    int errors = 0;
-    for (int address = range.start; address < range.end; address += PAGE_SIZE)
-        errors += verify_page_if_used(link, image, address);
-    return errors;
-}
-
-int write_page_if_used(BootLink& link, const FlashImage& image, int address) {
-    if (is_blank(image, address, PAGE_SIZE)) return 0;
-    print_reply(link.console, write_page(link, address, page_at(image, address)));
+void write_page_if_used(BootLink& link, const FlashImage& image, int address, const Reporter& reporter) {
+    if (is_blank(image, address, PAGE_SIZE)) return;
+    reporter.write_reply(write_page(link, address, page_at(image, address)));
     pause_milliseconds(WRITE_PAGE_PAUSE_MS);
-    std::fprintf(link.console.out, "Writing ... %04x\r", address);
-    std::fflush(link.console.out);
-    return 0;
+    reporter.page_written(address);
 }
 
-int verify_page_if_used(BootLink& link, const FlashImage& image, int address) {
+int verify_page_if_used(BootLink& link, const FlashImage& image, int address, const Reporter& reporter) {
     if (is_blank(image, address, PAGE_SIZE)) return 0;
     // Bytes a timed-out read never delivered must count as differences, so
     // they start as the complement of what was written.
     std::array<std::uint8_t, PAGE_SIZE> received;
     for (int i = 0; i < PAGE_SIZE; ++i) received[i] = static_cast<std::uint8_t>(~image[address + i]);
-    if (read_page(link, address, received) < PAGE_SIZE) std::fputs(READ_TIMEOUT_LINE, link.console.out);
+    if (read_page(link, address, received) < PAGE_SIZE) reporter.read_timed_out();
     int errors = 0;
     for (int i = 0; i < PAGE_SIZE; ++i) {
         if (image[address + i] == received[i]) continue;
         ++errors;
-        std::fprintf(link.console.out, "Verify Error in %04x : write %02x != read %02x\n", address + i,
-                     image[address + i], received[i]);
+        reporter.verify_difference(address + i, image[address + i], received[i]);
     }
-    std::fprintf(link.console.out, "Verifying ... %04x\r", address);
-    std::fflush(link.console.out);
+    reporter.page_verified(address);
     return errors;
+}
+
+bool put_text(std::FILE* file, std::string_view text) {
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+}
+
+[[noreturn]] void fail_write(const std::string& path) {
+    throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
+}
+
+}  // namespace
+
+void write_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter) {
+    for (int address = range.start; address < range.end; address += PAGE_SIZE)
+        write_page_if_used(link, image, address, reporter);
+}
+
+int verify_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter) {
+    reporter.verify_started();
+    int errors = 0;
+    for (int address = range.start; address < range.end; address += PAGE_SIZE)
+        errors += verify_page_if_used(link, image, address, reporter);
+    return errors;
+}
+
+ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
+                              const Reporter& reporter) {
+    reporter.reading_started();
+    OutputFile file(path);
+    if (!file.is_open()) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
+    const std::string partial = path + PARTIAL_SUFFIX;
+    bool written = put_text(file.stream(), HEX_FIRST_LINE);
+    ReadBackResult result;
+    try {
+        // Flushed page by page so that a full disk stops the read at once
+        // rather than after every page of the range.
+        for (int address = range.start; written && address < range.end; address += PAGE_SIZE) {
+            reporter.reading_page(address);
+            // Only bytes the device sent may reach the file.
+            std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
+            const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
+            if (read_page(link, address, page) < PAGE_SIZE) {
+                reporter.read_timed_out();
+                ++result.unread_pages;
+            }
+            written = put_text(file.stream(), hex_data_records(image, address, PAGE_SIZE)) &&
+                      std::fflush(file.stream()) == 0;
+        }
+    } catch (const Fatal& lost) {
+        // The port went away: keep what was read, and say where.
+        if (!file.is_replacement()) throw;
+        put_text(file.stream(), HEX_LAST_LINE);
+        if (!file.finish_as(partial)) throw;
+        throw Fatal(lost.stream, lost.what() + partial_note(path, partial), lost.status);
+    }
+    if (!written) fail_write(path);
+    written = put_text(file.stream(), HEX_LAST_LINE);
+    if (result.unread_pages > 0 && file.is_replacement()) result.partial = partial;
+    // A full disk often shows only when the buffered data is flushed at close.
+    if (!written || !file.finish_as(result.partial.value_or(path))) fail_write(result.partial.value_or(path));
+    return result;
 }
 
 }  // namespace vorla

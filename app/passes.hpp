@@ -1,16 +1,33 @@
 #pragma once
-// The write and verify passes over the flash range, page by page.
+// The three passes over the flash range, page by page: write, verify, and
+// read-back into an Intel HEX file.
+#include <optional>
+#include <string>
+
+#include "app/reporter.hpp"
 #include "image/flash_image.hpp"
 #include "link/protocol.hpp"
 
 namespace vorla {
 
-constexpr int WRITE_PAGE_PAUSE_MS = 3;
+void write_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter);
 
-void write_pass(BootLink& link, const FlashImage& image, FlashRange range);
 // The number of differing bytes over the whole range.
-int verify_pass(BootLink& link, const FlashImage& image, FlashRange range);
-int write_page_if_used(BootLink& link, const FlashImage& image, int address);
-int verify_page_if_used(BootLink& link, const FlashImage& image, int address);
+int verify_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter);
+
+struct ReadBackResult {
+    int unread_pages = 0;                // pages whose read timed out
+    std::optional<std::string> partial;  // where what was read went instead of the file
+};
+
+// Reads every page of the range into the image and writes the file. The
+// named file is replaced only by a complete read: when pages did not answer,
+// or the port was lost, it is left as it was and what was read goes to
+// path + ".partial" (a device or pipe under the name gets what was read,
+// as there is nothing to keep). An interruption leaves the named file as it
+// was and keeps nothing. Throws Fatal when the file cannot be created or
+// written.
+ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
+                              const Reporter& reporter);
 
 }  // namespace vorla

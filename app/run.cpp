@@ -1,15 +1,14 @@
 #include "app/run.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <functional>
 
 #include "app/command_line.hpp"
 #include "app/passes.hpp"
+#include "app/reporter.hpp"
 #include "common/fatal.hpp"
 #include "common/interrupt.hpp"
 #include "image/hex_loader.hpp"
-#include "image/hex_writer.hpp"
 #include "link/protocol.hpp"
 
 namespace vorla {
@@ -21,36 +20,35 @@ constexpr int BOOT_ADDRESS = 0x0000;
 // Data above the range end is never written nor verified; say so once, so an
 // application too big for the application area is not flashed silently cut
 // short. What the file addressed counts, even bytes that read as erased.
-void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, const Console& console) {
+void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, const Reporter& reporter) {
     for (int address = request.range.end; address < IMAGE_SIZE; ++address) {
         if (!addressed[static_cast<std::size_t>(address)]) continue;
-        std::fprintf(console.err_in_order(),
-                     "Warning: HEX data at %04x and above lies in the bootloader area and is not %s\n", address,
-                     request.verify_only ? "verified" : "written");
+        reporter.data_in_bootloader_area(address, request.verify_only);
         return;
     }
 }
 
-int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request) {
-    const AddressedBytes addressed = load_hex_file(*request.file_name, image, link.console);
-    warn_unwritten_data(addressed, request, link.console);
-    relocate_reset_vector(image);
-    if (!request.verify_only) write_pass(link, image, request.range);
-    const int errors = verify_pass(link, image, request.range);
-    if (errors > 0) {
-        std::fprintf(link.console.out, "Verify Error. errors=%d\n", errors);
-        return 1;
-    }
-    std::fputs("Verify Ok.\n", link.console.out);
-    return 0;
+AddressedBytes load_application(const std::string& path, FlashImage& image, const Reporter& reporter) {
+    const HexContents contents =
+        load_hex_file(path, image, [&](int record_type) { reporter.unsupported_record(record_type); });
+    if (contents.first_outside_image) reporter.data_beyond_flash(*contents.first_outside_image);
+    if (contents.addressed.none()) reporter.no_data_for_flash(path);
+    return contents.addressed;
 }
 
-int read_back(BootLink& link, FlashImage& image, const RunRequest& request) {
-    const ReadBackResult result = read_back_to_hex(link, image, request.range, *request.file_name);
-    if (result.unread_pages == 0) return 0;
-    std::fprintf(link.console.out, "Read Error. pages not read=%d\n", result.unread_pages);
-    if (result.partial) std::fputs(partial_note(*request.file_name, *result.partial).c_str(), link.console.out);
-    return 1;
+int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
+    warn_unwritten_data(load_application(*request.file_name, image, reporter), request, reporter);
+    relocate_reset_vector(image);
+    if (!request.verify_only) write_pass(link, image, request.range, reporter);
+    const int errors = verify_pass(link, image, request.range, reporter);
+    reporter.verify_result(errors);
+    return errors > 0 ? 1 : 0;
+}
+
+int read_back(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
+    const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
+    reporter.read_result(result.unread_pages, *request.file_name, result.partial);
+    return result.unread_pages > 0 ? 1 : 0;
 }
 
 // The one line that says what an interrupt stopped and what it left behind.
@@ -76,21 +74,22 @@ std::string interruption_message(const BootLink& link, const RunRequest& request
     }
 }
 
-int run_stages(BootLink& link, const RunRequest& request) {
+int run_stages(BootLink& link, const RunRequest& request, const Reporter& reporter) {
     FlashImage image;
     reset_image(image);
     int status = 0;
     if (request.file_name)
-        status = request.read_back ? read_back(link, image, request) : write_and_verify(link, image, request);
+        status = request.read_back ? read_back(link, image, request, reporter)
+                                   : write_and_verify(link, image, request, reporter);
     if (request.boot) run_application(link, BOOT_ADDRESS);
     return status;
 }
 
-int run_request(const RunRequest& request, const Console& console) {
-    BootLink link{console};
+int run_request(const RunRequest& request, const Reporter& reporter) {
+    BootLink link;
     link_open(link, request.port_text, request.baud_rate);
     try {
-        const int status = run_stages(link, request);
+        const int status = run_stages(link, request, reporter);
         serial_close(link.port);
         return status;
     } catch (const Interrupted& interrupted) {
@@ -103,26 +102,28 @@ int run_request(const RunRequest& request, const Console& console) {
 }  // namespace
 
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
+    const Reporter reporter(console);
     const CommandLine command_line = interpret_command_line(arguments);
     if (command_line.show_usage) {
-        print_usage(console.out);
+        reporter.usage();
         return 0;
     }
-    return run_request(command_line.request, console);
+    return run_request(command_line.request, reporter);
 }
 
 int report_failures(const std::function<int()>& body, const Console& console) {
+    const Reporter reporter(console);
     try {
         return body();
     } catch (const Fatal& fatal) {
-        std::fputs(fatal.what(), fatal.stream == Stream::out ? console.out : console.err_in_order());
+        reporter.failure(fatal);
         return fatal.status;
     } catch (const std::exception& failure) {
         // Out of memory or a library's own error: still a message and a
         // status a script can test, rather than an abort.
-        std::fprintf(console.err_in_order(), "Fatal: %s\n", failure.what());
+        reporter.unexpected_failure(failure.what());
     } catch (...) {
-        std::fputs("Fatal: unexpected error\n", console.err_in_order());
+        reporter.unexpected_failure("unexpected error");
     }
     return FATAL_EXIT_STATUS;
 }

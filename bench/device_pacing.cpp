@@ -62,7 +62,7 @@ double time_write(BootLink& link) {
 
 std::vector<PacingFigure> measure_device_pacing(const std::string& terminal, int baud_rate, double program_ms,
                                                 int repetitions) {
-    BootLink link{Console{stdout, stderr}};
+    BootLink link;
     serial_open(link.port, terminal, baud_rate);
     constexpr double NONE_YET = std::numeric_limits<double>::infinity();
     double fastest_read = NONE_YET, fastest_write = NONE_YET;

@@ -1,6 +1,6 @@
 // Arbitrary bytes as an Intel HEX file. The loader must keep every write
 // inside the image; reading the same file twice must give the same image,
-// the same console output and the same outcome; a file without a ':' is no
+// the same reports and the same outcome; a file without a ':' is no
 // HEX file; and what follows a NUL on a line must change nothing, since the
 // NUL ends the line's text.
 #include <sys/mman.h>
@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/fatal.hpp"
 #include "fuzz/invariant.hpp"
 #include "image/hex_loader.hpp"
-#include "support/captured_console.hpp"
 
 namespace {
 
@@ -38,8 +38,8 @@ struct GuardedImage {
 struct LoadOutcome {
     FlashImage image;
     std::string result;  // LOADED, or the Fatal's stream and message
-    std::string out;
-    std::string err;
+    vorla::HexContents contents;
+    std::vector<int> unsupported_types;
     bool operator==(const LoadOutcome&) const = default;
 };
 
@@ -58,18 +58,16 @@ LoadOutcome load_guarded(const std::string& path) {
     guarded.before.fill(GUARD_BYTE);
     guarded.after.fill(GUARD_BYTE);
     vorla::reset_image(guarded.image);
-    vorla::testing::CapturedConsole console;
     LoadOutcome outcome;
     try {
-        vorla::load_hex_file(path, guarded.image, console.console());
+        outcome.contents = vorla::load_hex_file(
+            path, guarded.image, [&](int record_type) { outcome.unsupported_types.push_back(record_type); });
         outcome.result = LOADED;
     } catch (const vorla::Fatal& fatal) {
         outcome.result = describe(fatal);
     }
     require(guards_intact(guarded), "the loader wrote outside the image");
     outcome.image = guarded.image;
-    outcome.out = console.out();
-    outcome.err = console.err();
     return outcome;
 }
 
@@ -126,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_input(path, bytes);
     const LoadOutcome first = load_guarded(path);
     const LoadOutcome second = load_guarded(path);
-    require(first == second, "loading the same file twice gives the same image, output and outcome");
+    require(first == second, "loading the same file twice gives the same image, reports and outcome");
     if (bytes.find(':') == std::string_view::npos)
         require(first.result == "stdout: Fatal: not an Intel HEX file:" + path + "\n",
                 "a file without a single ':' is refused as no HEX file");

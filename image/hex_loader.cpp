@@ -1,9 +1,11 @@
 #include "image/hex_loader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/c_text.hpp"
@@ -13,6 +15,30 @@
 namespace vorla {
 
 namespace {
+
+enum HexRecordType : int {
+    HEX_DATA = 0x00,
+    HEX_END_OF_FILE = 0x01,
+    HEX_EXTENDED_LINEAR_ADDRESS = 0x04,
+};
+
+// The bytes decoded from one line: length, address (high byte first), type,
+// data, checksum.
+struct HexRecord {
+    std::array<std::uint8_t, 256> bytes{};
+    int count = 0;
+};
+
+// Decoding state that lives for one file.
+struct HexLoader {
+    HexLoader(FlashImage& target, const UnsupportedRecordSink& sink) : image(target), unsupported(sink) {}
+
+    FlashImage& image;
+    const UnsupportedRecordSink& unsupported;
+    std::uint32_t extended_address = 0;  // upper 16 bits, already shifted
+    bool saw_record = false;             // a line began with ':' and held hex digits
+    HexContents contents;
+};
 
 constexpr int RECORD_HEADER = 4;  // length, address high, address low, type
 constexpr int EXTENDED_ADDRESS_BYTES = 2;
@@ -37,10 +63,9 @@ void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
         const std::uint32_t target = address + static_cast<std::uint32_t>(i);
         if (target < IMAGE_SIZE) {
             loader.image[target] = record.bytes[RECORD_HEADER + i];
-            loader.addressed.set(target);
-            loader.placed_data = true;
-        } else if (!loader.first_outside_image) {
-            loader.first_outside_image = target;
+            loader.contents.addressed.set(target);
+        } else if (!loader.contents.first_outside_image) {
+            loader.contents.first_outside_image = target;
         }
     }
 }
@@ -67,6 +92,36 @@ void apply_extended_address(const HexRecord& record, HexLoader& loader) {
     require_whole_record(record, EXTENDED_ADDRESS_BYTES);
     loader.extended_address = static_cast<std::uint32_t>(record.bytes[4]) << 24 |
                               static_cast<std::uint32_t>(record.bytes[5]) << 16;
+}
+
+void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
+    switch (type) {
+        case HEX_DATA: apply_data_record(record, loader); break;
+        case HEX_END_OF_FILE: break;
+        case HEX_EXTENDED_LINEAR_ADDRESS: apply_extended_address(record, loader); break;
+        default: loader.unsupported(type); break;
+    }
+}
+
+// Decodes one line (without its line end) and applies the record.
+void parse_hex_line(std::string_view line, HexLoader& loader) {
+    // A NUL ends the text the way it ends a C string, also when it is the
+    // second character of a pair.
+    line = line.substr(0, line.find('\0'));
+    if (line.empty() || line.front() != ':') return;
+    HexRecord record;
+    for (std::size_t i = 1; i < line.size(); i += 2) {
+        const char second = i + 1 < line.size() ? line[i + 1] : '\0';
+        const int value = hex_pair_value(line[i], second);
+        if (value < 0) break;
+        record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
+    }
+    // A line with no hex digits at all is no record; one cut before its type
+    // byte may well be a data record, and flashing without it would lose data.
+    if (record.count == 0) return;
+    loader.saw_record = true;
+    if (record.count < RECORD_HEADER) throw Fatal(Stream::out, LENGTH_ERROR);
+    apply_hex_record(record.bytes[3], record, loader);
 }
 
 // Splits the byte stream into lines: CR dropped, LF ends a line, a line that
@@ -113,43 +168,14 @@ int hex_pair_value(char first, char second) {
     return negative ? -value : value;
 }
 
-void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
-    switch (type) {
-        case HEX_DATA: apply_data_record(record, loader); break;
-        case HEX_END_OF_FILE: break;
-        case HEX_EXTENDED_LINEAR_ADDRESS: apply_extended_address(record, loader); break;
-        default: std::fprintf(loader.console.out, "Unsupported ihex cmd=%x\n", type); break;
-    }
-}
-
-void parse_hex_line(std::string_view line, HexLoader& loader) {
-    // A NUL ends the text the way it ends a C string, also when it is the
-    // second character of a pair.
-    line = line.substr(0, line.find('\0'));
-    if (line.empty() || line.front() != ':') return;
-    HexRecord record;
-    for (std::size_t i = 1; i < line.size(); i += 2) {
-        const char second = i + 1 < line.size() ? line[i + 1] : '\0';
-        const int value = hex_pair_value(line[i], second);
-        if (value < 0) break;
-        record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
-    }
-    // A line with no hex digits at all is no record; one cut before its type
-    // byte may well be a data record, and flashing without it would lose data.
-    if (record.count == 0) return;
-    loader.saw_record = true;
-    if (record.count < RECORD_HEADER) throw Fatal(Stream::out, LENGTH_ERROR);
-    apply_hex_record(record.bytes[3], record, loader);
-}
-
-AddressedBytes load_hex_file(const std::string& path, FlashImage& image, const Console& console) {
+HexContents load_hex_file(const std::string& path, FlashImage& image, const UnsupportedRecordSink& unsupported) {
     // A directory opens as a stream on POSIX but is no file to flash.
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) fail_file("Fatal: can't open file:%s\n", path);
     FileOwner file(std::fopen(path.c_str(), "rb"));
     if (!file) fail_file("Fatal: can't open file:%s\n", path);
 
-    HexLoader loader(image, console);
+    HexLoader loader(image, unsupported);
     LineSplitter lines(loader);
     std::vector<char> chunk(READ_CHUNK);
     std::size_t got = 0;
@@ -158,13 +184,7 @@ AddressedBytes load_hex_file(const std::string& path, FlashImage& image, const C
     if (std::ferror(file.get())) fail_file("Fatal: can't read file:%s\n", path);
     lines.finish();
     if (!loader.saw_record) fail_file("Fatal: not an Intel HEX file:%s\n", path);
-
-    if (loader.first_outside_image)
-        std::fprintf(console.err_in_order(), "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n", IMAGE_SIZE,
-                     static_cast<unsigned>(*loader.first_outside_image));
-    if (!loader.placed_data)
-        std::fprintf(console.err_in_order(), "Warning: HEX file holds no data for this flash:%s\n", path.c_str());
-    return loader.addressed;
+    return loader.contents;
 }
 
 }  // namespace vorla

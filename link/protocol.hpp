@@ -6,7 +6,6 @@
 #include <span>
 #include <string>
 
-#include "common/console.hpp"
 #include "link/serial_port.hpp"
 #include "target/geometry.hpp"
 
@@ -36,9 +35,6 @@ struct Exchange {
 };
 
 struct BootLink {
-    explicit BootLink(const Console& streams) : console(streams) {}
-
-    Console console;
     SerialPort port;
     // What an interruption has to name: the exchange under way (or the last
     // one), and whether any write frame has gone out.
@@ -67,9 +63,6 @@ std::optional<std::uint8_t> receive_byte(BootLink& link, int polls);
 
 // The device's reply to the page, or none when it did not answer.
 std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page);
-
-// What the callers print when a page read timed out.
-constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
 
 // How many bytes of the page arrived (PAGE_SIZE unless the device fell
 // silent); they are at the start of destination.

@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "image/hex_loader.hpp"
-#include "support/captured_console.hpp"
 #include "support/hex_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -33,10 +32,12 @@ TEST(AvrToolchain, LoadedImageEqualsObjcopyBinary) {
 
     FlashImage image;
     reset_image(image);
-    CapturedConsole captured;
-    load_hex_file(hex, image, captured.console());
+    std::vector<int> unsupported_types;
+    const HexContents contents =
+        load_hex_file(hex, image, [&](int record_type) { unsupported_types.push_back(record_type); });
     EXPECT_EQ(image, expected);
-    EXPECT_EQ(captured.out() + captured.err(), "");
+    EXPECT_EQ(unsupported_types, std::vector<int>{});
+    EXPECT_EQ(contents.first_outside_image, std::nullopt);
 }
 
 // The committed sample is what its source builds to, for the board's clock:

@@ -30,6 +30,7 @@ const int FIRMWARE_RATES[] = {19200, 115200};
 // The bootloader's wait for a host after reset, the text, and some slack.
 constexpr auto BOOT_TEXT_LIMIT = 3s;
 constexpr auto SILENCE_WATCHED = 2500ms;
+constexpr auto LINE_QUIET = 50ms;  // many characters' time at any rate the tests use
 // Far beyond the slowest run here (a whole-flash read at 19200 Bd takes some
 // 3 s), so that a tool that hangs on the line fails the case instead of
 // holding up the suite.
@@ -100,6 +101,9 @@ TEST_P(ChipEndToEnd, FlashesReadsBackAndStartsTheApplication) {
     // After a reset the bootloader finds no host and starts the application,
     // whose text comes down the line at its own rate.
     const RawLine line(chip.terminal(), APPLICATION_RATE);
+    // What the application said when the run command started it may still be
+    // reaching the terminal, garbled at the rate the terminal was left at.
+    line.drain_until_quiet(LINE_QUIET);
     chip.reset();
     const std::string text = text_of(line.receive(app.text.size() + 2, BOOT_TEXT_LIMIT));
     EXPECT_EQ(text, app.text + "\r\n") << chip.log_text();

@@ -6,16 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "common/fatal.hpp"
-#include "support/captured_console.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorla {
 namespace {
 
-using testing::CapturedConsole;
 using testing::TempDir;
 using namespace std::string_literals;
 
@@ -51,8 +50,11 @@ protected:
         const std::string path = dir.write("app.hex", text);
         FlashImage image;
         reset_image(image);
-        load_hex_file(path, image, captured.console());
+        contents = load_hex_file(path, image, note_unsupported());
         return image;
+    }
+    UnsupportedRecordSink note_unsupported() {
+        return [this](int record_type) { unsupported_types.push_back(record_type); };
     }
     std::string fatal_message(const std::string& text) {
         try {
@@ -70,7 +72,8 @@ protected:
     }
 
     TempDir dir;
-    CapturedConsole captured;
+    HexContents contents;
+    std::vector<int> unsupported_types;
 };
 
 constexpr const char* THREE_BYTES_AT_0100 = ":03010000010203F6";
@@ -82,8 +85,8 @@ TEST_F(HexLoaderTest, PlacesDataRecordBytes) {
     expected[0x101] = 2;
     expected[0x102] = 3;
     EXPECT_EQ(image, expected);
-    EXPECT_EQ(captured.out(), "");
-    EXPECT_EQ(captured.err(), "");
+    EXPECT_EQ(unsupported_types, std::vector<int>{});
+    EXPECT_EQ(contents.first_outside_image, std::nullopt);
 }
 
 TEST_F(HexLoaderTest, LineEndingsDoNotMatter) {
@@ -112,7 +115,7 @@ TEST_F(HexLoaderTest, LowerCaseDigits) {
 
 TEST_F(HexLoaderTest, IgnoresLinesWithoutColonOrDigits) {
     EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:zz\n:00000001FF\n"), reset());
-    EXPECT_EQ(captured.out(), "");
+    EXPECT_EQ(unsupported_types, std::vector<int>{});
 }
 
 // Without a single record the file is no HEX file at all; flashing it would
@@ -133,28 +136,23 @@ TEST_F(HexLoaderTest, FileWithoutRecordsIsRefused) {
     for (const auto& c : cases) EXPECT_EQ(fatal_message(c.text), expected) << c.name;
 }
 
-// A real HEX file may carry nothing for this flash; it loads as before, with a
-// word on standard error.
-TEST_F(HexLoaderTest, FileWithoutDataForTheFlashIsLoadedWithAWarning) {
-    const std::string warning = "Warning: HEX file holds no data for this flash:" + dir.file("app.hex") + "\n";
+// A real HEX file may carry nothing for this flash; it loads, and says so.
+TEST_F(HexLoaderTest, FileWithoutDataForTheFlashLoads) {
     const struct {
         const char* name;
         std::string text;
-        std::string err;
+        bool any_data;
+        std::optional<std::uint32_t> first_outside_image;
     } cases[] = {
-        {"end record only", ":00000001FF\n", warning},
-        {"data above 64 KiB only", ":020000040001F9\n:03010000010203F6\n:00000001FF\n", warning},
-        {"data beyond the flash only", ":02100000AABB89\n",
-         "Warning: HEX data beyond the 2048-byte flash ignored, first at 1000\n" + warning},
-        {"a single data byte", ":0107FF00AA4F\n", ""},
+        {"end record only", ":00000001FF\n", false, std::nullopt},
+        {"data above 64 KiB only", ":020000040001F9\n:03010000010203F6\n:00000001FF\n", false, std::nullopt},
+        {"data beyond the flash only", ":02100000AABB89\n", false, 0x1000},
+        {"a single data byte", ":0107FF00AA4F\n", true, std::nullopt},
     };
     for (const auto& c : cases) {
-        CapturedConsole console;
-        FlashImage image;
-        reset_image(image);
-        load_hex_file(dir.write("app.hex", c.text), image, console.console());
-        EXPECT_EQ(console.err(), c.err) << c.name;
-        EXPECT_EQ(console.out(), "") << c.name;
+        EXPECT_EQ(load(c.text) != reset(), c.any_data) << c.name;
+        EXPECT_EQ(contents.addressed.any(), c.any_data) << c.name;
+        EXPECT_EQ(contents.first_outside_image, c.first_outside_image) << c.name;
     }
 }
 
@@ -175,7 +173,7 @@ TEST_F(HexLoaderTest, UnsupportedTypesAreReportedAndIgnored) {
         ":04000005000000CD2A\n"  // start linear address
         ":0000000AF6\n"          // unknown type
         ":03010000010203F6\n");
-    EXPECT_EQ(captured.out(), "Unsupported ihex cmd=2\nUnsupported ihex cmd=3\nUnsupported ihex cmd=5\nUnsupported ihex cmd=a\n");
+    EXPECT_EQ(unsupported_types, (std::vector<int>{0x02, 0x03, 0x05, 0x0A}));
     EXPECT_EQ(image[0x100], 1);
 }
 
@@ -208,7 +206,7 @@ TEST_F(HexLoaderTest, FatalRecords) {
         if (std::string(c.name) == "missing file") {
             FlashImage image;
             try {
-                load_hex_file(dir.path() + "/absent.hex", image, captured.console());
+                load_hex_file(dir.path() + "/absent.hex", image, note_unsupported());
                 ADD_FAILURE() << c.name;
             } catch (const Fatal& fatal) {
                 EXPECT_EQ(std::string(fatal.what()), c.message + dir.path() + "/absent.hex\n");
@@ -223,14 +221,14 @@ TEST_F(HexLoaderTest, DataBeforeAFatalRecordStaysInTheImage) {
     const std::string path = dir.write("app.hex", std::string(THREE_BYTES_AT_0100) + "\n:01020000FFFF\n");
     FlashImage image;
     reset_image(image);
-    EXPECT_THROW(load_hex_file(path, image, captured.console()), Fatal);
+    EXPECT_THROW(load_hex_file(path, image, note_unsupported()), Fatal);
     EXPECT_EQ(image[0x100], 1);
 }
 
 TEST_F(HexLoaderTest, DirectoryIsNoFile) {
     FlashImage image;
     try {
-        load_hex_file(dir.path(), image, captured.console());
+        load_hex_file(dir.path(), image, note_unsupported());
         ADD_FAILURE();
     } catch (const Fatal& fatal) {
         EXPECT_EQ(std::string(fatal.what()), "Fatal: can't open file:" + dir.path() + "\n");
@@ -250,8 +248,7 @@ TEST_F(HexLoaderTest, BytesBeyondTheImageAreDroppedAndReportedOnce) {
         ":02100000AABB89\n");     // 0x1000: all outside
     EXPECT_EQ(image[0x7FE], 1);
     EXPECT_EQ(image[0x7FF], 2);
-    EXPECT_EQ(captured.err(), "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n");
-    EXPECT_EQ(captured.out(), "");
+    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x0800));
 }
 
 TEST_F(HexLoaderTest, ShortEndRecordIsIgnored) {
@@ -269,7 +266,7 @@ TEST_F(HexLoaderTest, ReportsTheAddressesItsDataRecordsWrote) {
                                        ":0207FF00AABB93\n");    // 0x07FF fits, 0x0800 does not
     FlashImage image;
     reset_image(image);
-    const AddressedBytes addressed = load_hex_file(path, image, captured.console());
+    const AddressedBytes addressed = load_hex_file(path, image, note_unsupported()).addressed;
     AddressedBytes expected;
     expected.set(0x700).set(0x701).set(0x7FF);
     EXPECT_EQ(addressed, expected);

@@ -13,7 +13,6 @@
 #include "common/interrupt.hpp"
 #include "image/flash_image.hpp"
 #include "link/protocol.hpp"
-#include "support/captured_console.hpp"
 #include "support/simulated_device.hpp"
 #include "support/target.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +27,7 @@ class LinkTest : public ::testing::Test {
 protected:
     void open(std::vector<std::string> device_options = {}) {
         device.emplace(std::move(device_options));
-        link.reset(new BootLink{captured.console()});
+        link = std::make_unique<BootLink>();
         link_open(*link, device->terminal(), 115200);
     }
     std::string log_after_close() {
@@ -40,7 +39,6 @@ protected:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 
-    CapturedConsole captured;
     std::optional<SimulatedDevice> device;
     std::unique_ptr<BootLink> link;
 };
@@ -81,7 +79,6 @@ TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
     open();
     const std::array<std::uint8_t, PAGE_SIZE> zeros{};
     EXPECT_EQ(write_page(*link, 0x0000, zeros), std::optional<std::uint8_t>(0x41));
-    EXPECT_EQ(captured.out(), "") << "the link leaves printing to its callers";
     serial_close(link->port);
     const Flash flash = device->stop();
     EXPECT_EQ(device->log_text(),
@@ -98,7 +95,6 @@ TEST_F(LinkTest, ReadPageDeliversThePage) {
     EXPECT_EQ(page[0], 0x5F);
     EXPECT_EQ(page[1], 0xC3);
     EXPECT_EQ(page[31], 0xFF);
-    EXPECT_EQ(captured.out(), "");
 }
 
 TEST_F(LinkTest, ShortReadTimesOutAndKeepsWhatArrived) {
@@ -106,7 +102,6 @@ TEST_F(LinkTest, ShortReadTimesOutAndKeepsWhatArrived) {
     std::array<std::uint8_t, PAGE_SIZE> page;
     page.fill(0xAA);
     EXPECT_EQ(read_page(*link, 0x06C0, page), 5);
-    EXPECT_EQ(captured.out(), "");
     EXPECT_NE(page[4], 0xAA);
     for (int i = 5; i < PAGE_SIZE; ++i) EXPECT_EQ(page[i], 0xAA) << i;
 }
@@ -122,7 +117,6 @@ TEST_F(LinkTest, SilentDeviceUsesTheWholeBudget) {
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(write_page(*link, 0x0040, data), std::nullopt);
     EXPECT_GE(seconds_since(start), 1.999 + 0.012);
-    EXPECT_EQ(captured.out(), "");
 }
 
 TEST_F(LinkTest, ByteWaitingAtTheLastPollIsTaken) {

@@ -61,6 +61,11 @@ Bytes RawLine::receive(std::size_t count, std::chrono::milliseconds limit) const
     return received;
 }
 
+void RawLine::drain_until_quiet(std::chrono::milliseconds quiet) const {
+    while (!receive(1, quiet).empty()) {
+    }
+}
+
 Bytes frame(std::uint8_t code, int address, const Bytes& data) {
     const auto low = static_cast<std::uint8_t>(address & 0xFF), high = static_cast<std::uint8_t>(address >> 8);
     const unsigned sum = std::accumulate(data.begin(), data.end(), 0U) + code + low + high;

@@ -20,6 +20,8 @@ public:
     void send(const Bytes& bytes) const;
     // What arrives until `count` bytes are in or `limit` has passed.
     Bytes receive(std::size_t count, std::chrono::milliseconds limit) const;
+    // Drops whatever arrives until the line has been quiet for `quiet`.
+    void drain_until_quiet(std::chrono::milliseconds quiet) const;
 
 private:
     int fd_ = -1;

@@ -1,0 +1,106 @@
+#include "app/reporter.hpp"
+
+#include <cstdio>
+
+#include "target/geometry.hpp"
+
+namespace vorla {
+
+namespace {
+
+constexpr const char* USAGE_TEXT =
+    "* vorlaFlash Ver 0.1 (Jun 13 2009)\n"
+    "Usage is\n"
+    "  vorlaFlash.exe  [Options] hexfile.hex\n"
+    "Options\n"
+    "  -rp         ...  Read Flash.\n"
+    "  -w          ...  Write Flash.\n"
+    "  -v          ...  Verify Flash.\n"
+    "  -r          ...  Boot.\n"
+    "\n"
+    "  -p<comPortNum>  ...  Select serial port number.\n"
+    "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n";
+
+constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
+
+}  // namespace
+
+void Reporter::usage() const { std::fputs(USAGE_TEXT, console_.out); }
+
+void Reporter::unsupported_record(int record_type) const {
+    std::fprintf(console_.out, "Unsupported ihex cmd=%x\n", record_type);
+}
+
+void Reporter::data_beyond_flash(std::uint32_t first_address) const {
+    std::fprintf(console_.err_in_order(), "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n",
+                 IMAGE_SIZE, static_cast<unsigned>(first_address));
+}
+
+void Reporter::no_data_for_flash(const std::string& path) const {
+    std::fprintf(console_.err_in_order(), "Warning: HEX file holds no data for this flash:%s\n", path.c_str());
+}
+
+void Reporter::data_in_bootloader_area(int first_address, bool verify_only) const {
+    std::fprintf(console_.err_in_order(),
+                 "Warning: HEX data at %04x and above lies in the bootloader area and is not %s\n", first_address,
+                 verify_only ? "verified" : "written");
+}
+
+// A missing reply shows as the value -1: ffffffff, and the character 0xFF.
+void Reporter::write_reply(std::optional<std::uint8_t> reply) const {
+    const int value = reply ? *reply : -1;
+    std::fprintf(console_.out, "ACK=%x(%c)\n", value, value);
+}
+
+void Reporter::page_written(int address) const {
+    std::fprintf(console_.out, "Writing ... %04x\r", address);
+    std::fflush(console_.out);
+}
+
+void Reporter::verify_started() const { std::fputs("\n", console_.out); }
+
+void Reporter::verify_difference(int address, std::uint8_t written, std::uint8_t read) const {
+    std::fprintf(console_.out, "Verify Error in %04x : write %02x != read %02x\n", address, written, read);
+}
+
+void Reporter::page_verified(int address) const {
+    std::fprintf(console_.out, "Verifying ... %04x\r", address);
+    std::fflush(console_.out);
+}
+
+void Reporter::verify_result(int errors) const {
+    if (errors > 0) {
+        std::fprintf(console_.out, "Verify Error. errors=%d\n", errors);
+    } else {
+        std::fputs("Verify Ok.\n", console_.out);
+    }
+}
+
+void Reporter::reading_started() const { std::fputs("Reading...\n", console_.err_in_order()); }
+
+void Reporter::reading_page(int address) const {
+    std::fprintf(console_.out, "%04x\r", address);
+    std::fflush(console_.out);
+}
+
+void Reporter::read_result(int unread_pages, const std::string& path, const std::optional<std::string>& partial) const {
+    if (unread_pages == 0) return;
+    std::fprintf(console_.out, "Read Error. pages not read=%d\n", unread_pages);
+    if (partial) std::fputs(partial_note(path, *partial).c_str(), console_.out);
+}
+
+void Reporter::read_timed_out() const { std::fputs(READ_TIMEOUT_LINE, console_.out); }
+
+void Reporter::failure(const Fatal& fatal) const {
+    std::fputs(fatal.what(), fatal.stream == Stream::out ? console_.out : console_.err_in_order());
+}
+
+void Reporter::unexpected_failure(const char* what) const {
+    std::fprintf(console_.err_in_order(), "Fatal: %s\n", what);
+}
+
+std::string partial_note(const std::string& path, const std::string& partial) {
+    return format_text("%s was left as it was; what was read is in %s\n", path.c_str(), partial.c_str());
+}
+
+}  // namespace vorla

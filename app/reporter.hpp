@@ -1,0 +1,55 @@
+#pragma once
+// Everything the tool tells its user, in one place: each line as scripts
+// have always seen it, on its stream, flushed where a user must see it at
+// once (progress lines; see common/console.hpp).
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/console.hpp"
+#include "common/fatal.hpp"
+
+namespace vorla {
+
+class Reporter {
+public:
+    explicit Reporter(const Console& console) : console_(console) {}
+
+    void usage() const;
+
+    // Loading the application.
+    void unsupported_record(int record_type) const;
+    void data_beyond_flash(std::uint32_t first_address) const;
+    void no_data_for_flash(const std::string& path) const;
+    void data_in_bootloader_area(int first_address, bool verify_only) const;
+
+    // The write pass.
+    void write_reply(std::optional<std::uint8_t> reply) const;
+    void page_written(int address) const;
+
+    // The verify pass.
+    void verify_started() const;
+    void verify_difference(int address, std::uint8_t written, std::uint8_t read) const;
+    void page_verified(int address) const;
+    void verify_result(int errors) const;
+
+    // The read-back pass.
+    void reading_started() const;
+    void reading_page(int address) const;
+    void read_result(int unread_pages, const std::string& path, const std::optional<std::string>& partial) const;
+
+    // A page whose read timed out, in the verify and read-back passes alike.
+    void read_timed_out() const;
+
+    // How the run ended when it did not end by itself.
+    void failure(const Fatal& fatal) const;
+    void unexpected_failure(const char* what) const;
+
+private:
+    Console console_;
+};
+
+// The line that tells where what was read went, when the named file was kept.
+std::string partial_note(const std::string& path, const std::string& partial);
+
+}  // namespace vorla
