@@ -29,7 +29,7 @@ struct SerialPort {
 // followed by the reason and this machine's ports (link/port_list.hpp), and
 // with "Can't set COM Port (%s:) to %d Bd.\n" when the driver does not take
 // the rate (or keeps another); nothing has been sent then.
-int serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
+void serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
 // Hands n bytes to the port; returns n. A write that the line does not take
 // within twice the bytes' time on the line, plus a second for the driver,
 // means the port is lost.

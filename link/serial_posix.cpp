@@ -185,7 +185,7 @@ SerialPort::~SerialPort() = default;
 // A port text with a '/' anywhere is a path, relative ones (./ttyX) too.
 bool port_text_names_a_path(const std::string& port_text) { return port_text.find('/') != std::string::npos; }
 
-int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
+void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     const std::string path = device_path(port_text);
     if (path.empty()) throw_open_failed(port_text, OpenFailure::not_found);
     // Non-blocking open so a port without carrier cannot hang the open itself.
@@ -205,7 +205,6 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     // Built in place: the timer slack must not pass through a temporary that
     // would put the old slack back as it goes.
     port.native.reset(new SerialPort::Native{std::move(fd), std::move(line_settings), port_text, baud_rate, {}});
-    return 0;
 }
 
 // Waits until the line takes more output; false when it has not within the

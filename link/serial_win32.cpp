@@ -147,7 +147,7 @@ SerialPort::SerialPort() : native(std::make_unique<Native>()) {}
 
 SerialPort::~SerialPort() { serial_close(*this); }
 
-int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
+void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     SerialPort::Native& native = *port.native;
     native.port_text = port_text;
     if (port_text.size() > MAX_PORT_TEXT) throw_open_failed(port_text, OpenFailure::not_found);
@@ -177,7 +177,6 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     SetCommMask(handle, 0);
     SetCommMask(handle, EV_RXCHAR);
     raise_control_lines(handle);
-    return 0;
 }
 
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
