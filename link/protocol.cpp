@@ -14,12 +14,11 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed) {
     return static_cast<std::uint8_t>((0x100 - sum % 0x100) % 0x100);
 }
 
-int link_open(BootLink& link, const std::string& port_text, int baud_rate) {
-    const int result = serial_open(link.port, port_text, baud_rate);
+void link_open(BootLink& link, const std::string& port_text, int baud_rate) {
+    serial_open(link.port, port_text, baud_rate);
     std::array<std::uint8_t, SYNC_COUNT> sync;
     sync.fill(SYNC_BYTE);
     serial_write(link.port, sync.data(), SYNC_COUNT);
-    return result;
 }
 
 // The frame and its payload go out in one write: the bytes on the line are

@@ -45,7 +45,8 @@ struct BootLink {
 // The check byte that makes code, address and seed sum to 0 modulo 256.
 std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 
-int link_open(BootLink& link, const std::string& port_text, int baud_rate);
+// Opens the port (see serial_open) and sends the sync bytes.
+void link_open(BootLink& link, const std::string& port_text, int baud_rate);
 // Sends one command frame, followed by `payload` (a write's page) if any, after throwing away whatever input is waiting: a
 // byte that arrived outside a reply (line noise, extra bytes, a late answer
 // to an exchange that timed out) would otherwise be taken for the first byte

@@ -1,6 +1,6 @@
 // What both serial backends share.
 #include "common/fatal.hpp"
-#include "link/serial_port.hpp"
+#include "link/serial_backend.hpp"
 
 namespace vorla {
 
@@ -11,15 +11,34 @@ constexpr int BUDGET_FACTOR = 2;
 
 }  // namespace
 
+std::string port_display_name(const std::string& port_text) {
+    if (port_text_names_a_path(port_text)) return port_text;
+    return "COM" + port_text;
+}
+
+void throw_open_failed(const std::string& port_text, OpenFailure reason) {
+    throw Fatal(Stream::err, format_text("Can't Open COM Port (%s:).\n", port_display_name(port_text).c_str()) +
+                                 open_failure_notes(reason));
+}
+
+void throw_port_lost(const std::string& port_text) {
+    throw Fatal(Stream::err, format_text("Fatal: COM port lost (%s:).\n", port_display_name(port_text).c_str()));
+}
+
+void throw_rate_refused(const std::string& port_text, int baud_rate) {
+    throw Fatal(Stream::err,
+                format_text("Can't set COM Port (%s:) to %d Bd.\n", port_display_name(port_text).c_str(), baud_rate));
+}
+
+void refuse_impossible_rate(const std::string& port_text, int baud_rate) {
+    if (baud_rate <= 0) throw_rate_refused(port_text, baud_rate);
+}
+
 int write_budget_per_byte_ms(int baud_rate) {
     const long long per_byte_us = BUDGET_FACTOR * BITS_PER_BYTE * 1000000LL / baud_rate;
     return static_cast<int>((per_byte_us + 999) / 1000);
 }
 
 int write_budget_ms(int baud_rate, int bytes) { return write_budget_per_byte_ms(baud_rate) * bytes + WRITE_SLACK_MS; }
-
-void throw_rate_refused(const std::string& display_name, int baud_rate) {
-    throw Fatal(Stream::err, format_text("Can't set COM Port (%s:) to %d Bd.\n", display_name.c_str(), baud_rate));
-}
 
 }  // namespace vorla

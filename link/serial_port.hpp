@@ -8,10 +8,6 @@
 
 namespace vorla {
 
-// Longest port text that still fits the 256-character device path buffer
-// together with the "\\.\COM" prefix and the terminator.
-constexpr std::size_t MAX_PORT_TEXT = 248;
-
 struct SerialPort {
     SerialPort();
     ~SerialPort();  // closes a port that is still open
@@ -31,11 +27,12 @@ struct SerialPort {
 // purged, DTR and RTS raised, break cleared. Throws Fatal with
 // "Can't Open COM Port (%s:).\n" on standard error when it cannot be opened,
 // followed by the reason and this machine's ports (link/port_list.hpp), and
-// with the rate-refused message below when the driver does not take the rate
-// (or keeps another); nothing has been sent then.
-int serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
+// with "Can't set COM Port (%s:) to %d Bd.\n" when the driver does not take
+// the rate (or keeps another); nothing has been sent then.
+void serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
 // Hands n bytes to the port; returns n. A write that the line does not take
-// within its time budget (see below) means the port is lost.
+// within twice the bytes' time on the line, plus a second for the driver,
+// means the port is lost.
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
 // Reads n waiting bytes: n on success, 0 otherwise.
 int serial_read(SerialPort& port, std::uint8_t* destination, int n);
@@ -49,20 +46,7 @@ void serial_discard_input(SerialPort& port);
 void serial_wait_for_input(SerialPort& port, int milliseconds);
 void serial_close(SerialPort& port);
 
-// The time budget of a write: twice the bytes' time on the line, rounded up
-// to whole milliseconds per byte, plus a generous constant for the driver.
-constexpr int WRITE_SLACK_MS = 1000;
-int write_budget_per_byte_ms(int baud_rate);
-int write_budget_ms(int baud_rate, int bytes);
-
-// "Can't set COM Port (%s:) to %d Bd.\n" on standard error.
-[[noreturn]] void throw_rate_refused(const std::string& display_name, int baud_rate);
-
 // A plain pause; the link's fixed delays use it.
 void pause_milliseconds(int milliseconds);
-
-// The name a user knows the port by, for messages: "COM" followed by the port
-// text, or the path itself for a POSIX device path (a text with a '/').
-std::string port_display_name(const std::string& port_text);
 
 }  // namespace vorla

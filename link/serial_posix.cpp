@@ -17,9 +17,9 @@
 #include <ctime>
 #include <utility>
 
-#include "common/fatal.hpp"
 #include "link/custom_baud.hpp"
 #include "link/port_list.hpp"
+#include "link/serial_backend.hpp"
 #include "link/serial_port.hpp"
 
 namespace vorla {
@@ -59,27 +59,15 @@ private:
     int fd_ = -1;
 };
 
-// A port text with a '/' anywhere is a path, relative ones (./ttyX) too.
-bool names_a_path(const std::string& port_text) { return port_text.find('/') != std::string::npos; }
-
 // A decimal port number n names COMn, which POSIX systems call /dev/ttyS<n-1>
 // (the numbering Cygwin and Wine use too); any other text is a path.
 std::string device_path(const std::string& port_text) {
-    if (names_a_path(port_text)) return port_text;
+    if (port_text_names_a_path(port_text)) return port_text;
     int number = 0;
     const char* end = port_text.data() + port_text.size();
     const auto [stop, error] = std::from_chars(port_text.data(), end, number);
     if (port_text.empty() || error != std::errc() || stop != end || number < 1) return {};
     return "/dev/ttyS" + std::to_string(number - 1);
-}
-
-[[noreturn]] void fail_open(const std::string& port_text, OpenFailure reason) {
-    throw Fatal(Stream::err, format_text("Can't Open COM Port (%s:).\n", port_display_name(port_text).c_str()) +
-                                 open_failure_notes(reason));
-}
-
-[[noreturn]] void fail_lost(const std::string& port_text) {
-    throw Fatal(Stream::err, format_text("Fatal: COM port lost (%s:).\n", port_display_name(port_text).c_str()));
 }
 
 bool set_standard_rate(termios& settings, int baud_rate) {
@@ -95,8 +83,6 @@ bool set_standard_rate(termios& settings, int baud_rate) {
 
 // False when the line refuses the rate, or keeps another one than asked.
 bool configure_line(int fd, int baud_rate) {
-    // A rate of 0 would hang the line up rather than set a speed.
-    if (baud_rate <= 0) return false;
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) return false;
     cfmakeraw(&settings);
@@ -196,32 +182,29 @@ struct SerialPort::Native {
 SerialPort::SerialPort() = default;
 SerialPort::~SerialPort() = default;
 
-std::string port_display_name(const std::string& port_text) {
-    if (names_a_path(port_text)) return port_text;
-    return "COM" + port_text;
-}
+// A port text with a '/' anywhere is a path, relative ones (./ttyX) too.
+bool port_text_names_a_path(const std::string& port_text) { return port_text.find('/') != std::string::npos; }
 
-int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
-    if (port_text.size() > MAX_PORT_TEXT) fail_open(port_text, OpenFailure::not_found);
+void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     const std::string path = device_path(port_text);
-    if (path.empty()) fail_open(port_text, OpenFailure::not_found);
+    if (path.empty()) throw_open_failed(port_text, OpenFailure::not_found);
     // Non-blocking open so a port without carrier cannot hang the open itself.
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) fail_open(port_text, open_failure_reason(errno));
-    if (!isatty(fd.get())) fail_open(port_text, OpenFailure::not_serial);
+    if (fd.get() < 0) throw_open_failed(port_text, open_failure_reason(errno));
+    if (!isatty(fd.get())) throw_open_failed(port_text, OpenFailure::not_serial);
     // Nobody else may use the port while we flash through it.
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) fail_open(port_text, OpenFailure::held);
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw_open_failed(port_text, OpenFailure::held);
     ioctl(fd.get(), TIOCEXCL);
     SavedLineSettings line_settings(fd.get());
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     tcflush(fd.get(), TCIOFLUSH);
-    if (!configure_line(fd.get(), baud_rate)) throw_rate_refused(port_display_name(port_text), baud_rate);
+    refuse_impossible_rate(port_text, baud_rate);
+    if (!configure_line(fd.get(), baud_rate)) throw_rate_refused(port_text, baud_rate);
     tcflush(fd.get(), TCIOFLUSH);
     raise_modem_lines(fd.get());
     // Built in place: the timer slack must not pass through a temporary that
     // would put the old slack back as it goes.
     port.native.reset(new SerialPort::Native{std::move(fd), std::move(line_settings), port_text, baud_rate, {}});
-    return 0;
 }
 
 // Waits until the line takes more output; false when it has not within the
@@ -243,10 +226,10 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(write_budget_ms(native.baud_rate, n));
     int sent = 0;
     while (sent < n) {
-        if (!await_room_to_write(native.fd.get(), deadline)) fail_lost(native.port_text);
+        if (!await_room_to_write(native.fd.get(), deadline)) throw_port_lost(native.port_text);
         const ssize_t result = ::write(native.fd.get(), bytes + sent, static_cast<std::size_t>(n - sent));
         if (result < 0) {
-            if (is_hard_error(errno)) fail_lost(native.port_text);
+            if (is_hard_error(errno)) throw_port_lost(native.port_text);
             continue;
         }
         sent += static_cast<int>(result);
@@ -256,7 +239,7 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
 
 int serial_read(SerialPort& port, std::uint8_t* destination, int n) {
     const ssize_t got = ::read(port.native->fd.get(), destination, static_cast<std::size_t>(n));
-    if (got < 0 && is_hard_error(errno)) fail_lost(port.native->port_text);
+    if (got < 0 && is_hard_error(errno)) throw_port_lost(port.native->port_text);
     return got == n ? n : 0;
 }
 
@@ -274,7 +257,7 @@ void serial_wait_for_input(SerialPort& port, int milliseconds) {
     // With no byte waiting, a hang-up or error means the device is gone, not
     // silent; waiting out the budget of every remaining page would only hide it.
     if (ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && serial_pending(port) == 0)
-        fail_lost(port.native->port_text);
+        throw_port_lost(port.native->port_text);
 }
 
 void serial_close(SerialPort& port) { port.native.reset(); }

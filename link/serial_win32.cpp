@@ -9,8 +9,8 @@
 // Wine a server request), so each one is made to carry as much as it can.
 #include "link/serial_port.hpp"
 
-#include "common/fatal.hpp"
 #include "link/port_list.hpp"
+#include "link/serial_backend.hpp"
 
 #include <windows.h>
 #include <timeapi.h>
@@ -24,13 +24,13 @@
 namespace vorla {
 namespace {
 
+// Longest port text that still fits the 256-character device path buffer
+// together with the "\\.\COM" prefix and the terminator.
+constexpr std::size_t MAX_PORT_TEXT = 248;
 constexpr char DEVICE_PATH_FORMAT[] = "\\\\.\\COM%s";
 constexpr std::size_t DEVICE_PATH_PREFIX_LENGTH = sizeof DEVICE_PATH_FORMAT - sizeof "%s";
 constexpr std::size_t DEVICE_PATH_BUFFER_SIZE = 256;
 static_assert(DEVICE_PATH_PREFIX_LENGTH + MAX_PORT_TEXT + 1 == DEVICE_PATH_BUFFER_SIZE);
-
-constexpr char OPEN_FAILED_MESSAGE[] = "Can't Open COM Port (%s:).\n";
-constexpr char PORT_LOST_MESSAGE[] = "Fatal: COM port lost (%s:).\n";
 
 constexpr DWORD INPUT_QUEUE_BYTES = 8192;
 constexpr DWORD OUTPUT_QUEUE_BYTES = 2048;
@@ -56,14 +56,6 @@ public:
     FineTimerResolution(const FineTimerResolution&) = delete;
     FineTimerResolution& operator=(const FineTimerResolution&) = delete;
 };
-
-[[noreturn]] void fail_port(const char* message, const std::string& display_name) {
-    throw Fatal(Stream::err, format_text(message, display_name.c_str()));
-}
-
-[[noreturn]] void fail_open(const std::string& display_name, OpenFailure reason) {
-    throw Fatal(Stream::err, format_text(OPEN_FAILED_MESSAGE, display_name.c_str()) + open_failure_notes(reason));
-}
 
 // Every field that decides which bytes arrive and whether they may be sent,
 // for a raw 8N1 binary line: no flow control of any kind, no parity check,
@@ -127,14 +119,14 @@ void raise_control_lines(HANDLE handle) {
 struct SerialPort::Native {
     UniqueHandle handle;
     std::optional<FineTimerResolution> timer_resolution;
-    std::string display_name;
+    std::string port_text;
     int baud_rate = 0;
     DWORD read_wait_ms = 0;             // the wait the port's time-outs are set for
     std::deque<std::uint8_t> received;  // taken from the driver, not yet by the protocol
     DWORD queued = 0;                   // in the driver's queue at the last count
 
     HANDLE get() const { return handle.get(); }
-    [[noreturn]] void fail_lost() const { fail_port(PORT_LOST_MESSAGE, display_name); }
+    [[noreturn]] void fail_lost() const { throw_port_lost(port_text); }
     void set_timeouts(DWORD wait_ms) {
         COMMTIMEOUTS timeouts = port_timeouts(baud_rate, wait_ms);
         if (!SetCommTimeouts(get(), &timeouts)) fail_lost();
@@ -155,26 +147,22 @@ SerialPort::SerialPort() : native(std::make_unique<Native>()) {}
 
 SerialPort::~SerialPort() { serial_close(*this); }
 
-int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
+void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     SerialPort::Native& native = *port.native;
-    native.display_name = port_display_name(port_text);
-    if (port_text.size() > MAX_PORT_TEXT) {
-        fail_open(native.display_name, OpenFailure::not_found);
-    }
+    native.port_text = port_text;
+    if (port_text.size() > MAX_PORT_TEXT) throw_open_failed(port_text, OpenFailure::not_found);
     std::array<char, DEVICE_PATH_BUFFER_SIZE> path{};
     std::snprintf(path.data(), path.size(), DEVICE_PATH_FORMAT, port_text.c_str());
 
     const HANDLE handle = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        fail_open(native.display_name, open_failure_reason(static_cast<long>(GetLastError())));
+        throw_open_failed(port_text, open_failure_reason(static_cast<long>(GetLastError())));
     }
     native.handle.reset(handle);
     // A COM name can lead to a device that is no serial port at all.
     COMMPROP properties{};
-    if (!GetCommProperties(handle, &properties)) {
-        fail_open(native.display_name, OpenFailure::not_serial);
-    }
+    if (!GetCommProperties(handle, &properties)) throw_open_failed(port_text, OpenFailure::not_serial);
     native.timer_resolution.emplace();
     native.baud_rate = baud_rate;
 
@@ -182,14 +170,13 @@ int serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     ClearCommError(handle, &errors, nullptr);
     SetupComm(handle, INPUT_QUEUE_BYTES, OUTPUT_QUEUE_BYTES);
     PurgeComm(handle, PURGE_EVERYTHING);
-    // A rate of 0 would hang the line up rather than set a speed.
-    if (baud_rate <= 0 || !configure_line(handle, baud_rate)) throw_rate_refused(native.display_name, baud_rate);
+    refuse_impossible_rate(port_text, baud_rate);
+    if (!configure_line(handle, baud_rate)) throw_rate_refused(port_text, baud_rate);
     native.set_timeouts(0);
     // Clearing the mask first drops any event a previous user left armed.
     SetCommMask(handle, 0);
     SetCommMask(handle, EV_RXCHAR);
     raise_control_lines(handle);
-    return 0;
 }
 
 int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
@@ -255,6 +242,7 @@ void serial_close(SerialPort& port) {
 
 void pause_milliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
-std::string port_display_name(const std::string& port_text) { return "COM" + port_text; }
+// Windows knows a port only by its COM number.
+bool port_text_names_a_path(const std::string&) { return false; }
 
 }  // namespace vorla
