@@ -124,6 +124,7 @@ std::vector<PortEntry> list_serial_ports() {
 OpenFailure open_failure_reason(long system_error) {
     switch (system_error) {
         case ENOENT:
+        case ENAMETOOLONG:  // no device has such a name
         case ENOTDIR:
         case ENODEV:
         case ENXIO:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <tuple>
+#include <vector>
 
 #include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
@@ -111,15 +112,19 @@ TEST_F(EndToEnd, PValueIsNotAPortTheDefaultCom9Is) {
 
 TEST_F(EndToEnd, PortThatCannotBeOpened) {
     const std::string long_text(300, '1');
-    const struct {
+    struct Case {
         std::string port_argument;
         std::string named;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"-c77", "COM77"},
         {"-c12", "COM12"},
         {"-c", "COM"},
         {"-c" + long_text, "COM" + long_text},
     };
+    // A device path longer than any name the system takes.
+    const std::string long_path = "/dev/" + std::string(300, 'x');
+    if (!tool.under_wine()) cases.push_back({"-c" + long_path, long_path});
     for (const auto& c : cases) {
         const ProcessResult result = tool.run({c.port_argument, "-r"});
         EXPECT_EQ(result.status, 1) << c.named;
