@@ -145,17 +145,9 @@ Options parse_options(std::span<const char* const> arguments)
 {
     Options options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        const std::size_t equals = argument.find('=');
-        const OptionSpec& entry = find_option(argument.substr(0, equals));
-        const bool value_attached = equals != std::string_view::npos;
+        const OptionSpec& entry = find_option(arguments[i]);
         if (entry.value_name.empty()) {
-            if (value_attached) {
-                throw BadInput(std::string(entry.name) + " takes no value");
-            }
             entry.apply(options, {});
-        } else if (value_attached) {
-            entry.apply(options, argument.substr(equals + 1));
         } else if (i + 1 < arguments.size()) {
             entry.apply(options, arguments[++i]);
         } else {
