@@ -28,8 +28,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void throw_errno(const std::string& what)
-{
+[[noreturn]] inline void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
@@ -43,8 +42,7 @@ public:
 
     int get() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
-    void reset()
-    {
+    void reset() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -55,4 +53,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace bootsim
+}  // namespace bootsim
