@@ -532,7 +532,6 @@ TEST(BootloaderSim, RejectsBadOptionsAndInputFiles)
         {"--mute-frames", "0"},
         {"--mute-frames", "1,"},
         {"--mute-frames", "1,x"},
-        {"--silent=yes"},
         {"--log"},
         {"--flash-in", bad_hex},
         {"--flash-in", big_binary},
@@ -569,7 +568,7 @@ TEST(BootloaderSim, LinkNamesThePtyWhileRunning)
     const std::filesystem::path link = dir.file("ttyBOOT");
     std::filesystem::create_symlink("/nonexistent/stale", link);
     {
-        SimulatedDevice device({}, link.string());
+        SimulatedDevice device({"--link", link.string()});
         ASSERT_EQ(std::filesystem::read_symlink(link), device.terminal());
         const HostPort host(link.string(), B115200);
         EXPECT_EQ(host.exchange(READ_AT_0020, PAGE_SIZE), Bytes(PAGE_SIZE, 0xFF));

@@ -28,8 +28,7 @@ constexpr std::size_t RECEIVE_CHUNK = 256;
 
 // The stop signals are taken from a descriptor instead of a handler, so that
 // stopping is an ordinary event of the main loop.
-UniqueFd take_stop_signals()
-{
+UniqueFd take_stop_signals() {
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -48,9 +47,7 @@ UniqueFd take_stop_signals()
 // someone has pointed it elsewhere meanwhile.
 class PtyLink {
 public:
-    PtyLink(std::filesystem::path link, const std::string& target)
-        : link_(std::move(link)), target_(target)
-    {
+    PtyLink(std::filesystem::path link, const std::string& target) : link_(std::move(link)), target_(target) {
         const auto status = std::filesystem::symlink_status(link_);
         if (std::filesystem::is_symlink(status)) {
             std::filesystem::remove(link_);
@@ -61,8 +58,7 @@ public:
     }
     PtyLink(const PtyLink&) = delete;
     PtyLink& operator=(const PtyLink&) = delete;
-    ~PtyLink()
-    {
+    ~PtyLink() {
         std::error_code ignored;
         if (std::filesystem::read_symlink(link_, ignored) == target_) {
             std::filesystem::remove(link_, ignored);
@@ -76,17 +72,18 @@ private:
 
 class Session final : public FrameParser::Sink {
 public:
-    Session(Device& device, Wire& wire, FrameLog& log, Nanos program_time,
-            std::optional<unsigned> hangup_after, std::optional<unsigned> stall_after)
-        : device_(device), wire_(wire), log_(log), program_time_(program_time),
-          hangup_after_(hangup_after), stall_after_(stall_after)
-    {
-    }
+    Session(Device& device, Wire& wire, FrameLog& log, Nanos program_time, std::optional<unsigned> hangup_after,
+            std::optional<unsigned> stall_after)
+        : device_(device),
+          wire_(wire),
+          log_(log),
+          program_time_(program_time),
+          hangup_after_(hangup_after),
+          stall_after_(stall_after) {}
 
     void on_noise(std::uint8_t byte) override { log_.noise(byte); }
 
-    void on_frame(const Frame& frame) override
-    {
+    void on_frame(const Frame& frame) override {
         const Outcome outcome = device_.handle(frame);
         log_.frame(frame, outcome.status);
         if (outcome.reply && !outcome.reply->empty()) {
@@ -121,8 +118,7 @@ private:
     bool stalled_ = false;
 };
 
-void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session)
-{
+void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session) {
     std::array<std::uint8_t, RECEIVE_CHUNK> buffer{};
     const ssize_t count = ::read(pty.master(), buffer.data(), buffer.size());
     const Nanos read_at = monotonic_now();
@@ -141,8 +137,7 @@ void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Sessio
     }
 }
 
-bool input_waiting(const Pty& pty)
-{
+bool input_waiting(const Pty& pty) {
     pollfd watched{.fd = pty.master(), .events = POLLIN, .revents = 0};
     return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
 }
@@ -150,9 +145,7 @@ bool input_waiting(const Pty& pty)
 // Serves the host until a stop signal arrives or the line has been unplugged.
 // What the host sent before the stop is still taken, so that a test stopping
 // the device right after the tool ended sees every byte in the log.
-void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session,
-           const UniqueFd& stop_signals)
-{
+void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session, const UniqueFd& stop_signals) {
     while (!session.unplugged()) {
         std::array<pollfd, 2> watched{{
             {.fd = session.stalled() ? -1 : pty.master(), .events = POLLIN, .revents = 0},
@@ -178,16 +171,14 @@ void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& sessi
     }
 }
 
-Nanos program_time(const Options& options)
-{
+Nanos program_time(const Options& options) {
     if (options.instant) {
         return Nanos{0};
     }
     return std::chrono::duration_cast<Nanos>(std::chrono::duration<double, std::milli>(options.program_ms));
 }
 
-int run(int argc, const char* const* argv)
-{
+int run(int argc, const char* const* argv) {
     const UniqueFd stop_signals = take_stop_signals();
     const Options options = parse_options(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (options.help) {
@@ -206,8 +197,7 @@ int run(int argc, const char* const* argv)
 
     Device device(initial_flash, options.faults);
     Wire wire(pty, !options.instant);
-    Session session(device, wire, log, program_time(options), options.hangup_after,
-                    options.stall_after);
+    Session session(device, wire, log, program_time(options), options.hangup_after, options.stall_after);
     FrameParser parser(session);
     serve(pty, wire, parser, session, stop_signals);
 
@@ -217,11 +207,10 @@ int run(int argc, const char* const* argv)
     return EXIT_SUCCESS;
 }
 
-} // namespace
-} // namespace bootsim
+}  // namespace
+}  // namespace bootsim
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
         return bootsim::run(argc, argv);
     } catch (const bootsim::BadInput& error) {

@@ -28,32 +28,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void throw_errno(const std::string& what)
-{
+[[noreturn]] inline void throw_errno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
 class UniqueFd {
 public:
-    UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { reset(); }
 
     int get() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
-    void reset()
-    {
+    void reset() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -64,4 +53,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -7,32 +7,27 @@ namespace {
 
 // The bootloader never overwrites itself, and the flash controller only
 // programs whole pages.
-bool page_is_writable(std::uint16_t address)
-{
-    return address % PAGE_SIZE == 0 && address < BOOTLOADER_START;
-}
+bool page_is_writable(std::uint16_t address) { return address % PAGE_SIZE == 0 && address < BOOTLOADER_START; }
 
-} // namespace
+}  // namespace
 
-std::string_view status_name(FrameStatus status)
-{
+std::string_view status_name(FrameStatus status) {
     switch (status) {
-    case FrameStatus::ok:
-        return "ok";
-    case FrameStatus::bad_check:
-        return "bad-check";
-    case FrameStatus::protected_area:
-        return "protected";
-    case FrameStatus::unknown_code:
-        return "unknown-code";
-    case FrameStatus::ignored:
-        return "ignored";
+        case FrameStatus::ok:
+            return "ok";
+        case FrameStatus::bad_check:
+            return "bad-check";
+        case FrameStatus::protected_area:
+            return "protected";
+        case FrameStatus::unknown_code:
+            return "unknown-code";
+        case FrameStatus::ignored:
+            return "ignored";
     }
     return "?";
 }
 
-Outcome Device::handle(const Frame& frame)
-{
+Outcome Device::handle(const Frame& frame) {
     ++frames_handled_;
     if (application_started_) {
         return {FrameStatus::ignored, std::nullopt};
@@ -47,22 +42,20 @@ Outcome Device::handle(const Frame& frame)
     return outcome;
 }
 
-Outcome Device::obey(const Frame& frame)
-{
+Outcome Device::obey(const Frame& frame) {
     switch (frame.code) {
-    case CMD_WRITE_PAGE:
-        return write_page(frame);
-    case CMD_READ_PAGE:
-        return read_page(frame);
-    case CMD_RUN:
-        return run_application(frame);
-    default:
-        return {FrameStatus::unknown_code, std::nullopt};
+        case CMD_WRITE_PAGE:
+            return write_page(frame);
+        case CMD_READ_PAGE:
+            return read_page(frame);
+        case CMD_RUN:
+            return run_application(frame);
+        default:
+            return {FrameStatus::unknown_code, std::nullopt};
     }
 }
 
-Outcome Device::write_page(const Frame& frame)
-{
+Outcome Device::write_page(const Frame& frame) {
     // A damaged frame's address cannot be trusted, so the check comes first.
     if (!frame.check_ok()) {
         return {FrameStatus::bad_check, Bytes{ACK_BAD_CHECK}};
@@ -74,8 +67,7 @@ Outcome Device::write_page(const Frame& frame)
     return {FrameStatus::ok, Bytes{faults_.wrong_ack ? ACK_WRONG : ACK_OK}, true};
 }
 
-Outcome Device::read_page(const Frame& frame) const
-{
+Outcome Device::read_page(const Frame& frame) const {
     if (!frame.check_ok()) {
         return {FrameStatus::bad_check, std::nullopt};
     }
@@ -87,8 +79,7 @@ Outcome Device::read_page(const Frame& frame) const
     return {FrameStatus::ok, std::move(page)};
 }
 
-Outcome Device::run_application(const Frame& frame)
-{
+Outcome Device::run_application(const Frame& frame) {
     if (!frame.check_ok()) {
         return {FrameStatus::bad_check, std::nullopt};
     }
@@ -96,8 +87,7 @@ Outcome Device::run_application(const Frame& frame)
     return {FrameStatus::ok, Bytes{RUN_STARTED}};
 }
 
-std::uint8_t Device::read_byte(std::size_t address) const
-{
+std::uint8_t Device::read_byte(std::size_t address) const {
     if (address >= FLASH_SIZE) {
         return ERASED_BYTE;
     }
@@ -105,4 +95,4 @@ std::uint8_t Device::read_byte(std::size_t address) const
     return flash_[address] ^ (corrupt ? CORRUPTION_MASK : 0);
 }
 
-} // namespace bootsim
+}  // namespace bootsim

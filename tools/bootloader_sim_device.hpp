@@ -9,11 +9,11 @@
 
 namespace bootsim {
 
-inline constexpr std::uint8_t ACK_OK = 0x41;        // 'A': page programmed
-inline constexpr std::uint8_t ACK_BAD_CHECK = 0x43; // 'C': check byte wrong, nothing written
-inline constexpr std::uint8_t ACK_PROTECTED = 0x50; // 'P': page not writable, nothing written
-inline constexpr std::uint8_t ACK_WRONG = 0x4E;     // 'N': sent instead of ACK_OK by --wrong-ack
-inline constexpr std::uint8_t RUN_STARTED = 0x52;   // 'R': application started
+inline constexpr std::uint8_t ACK_OK = 0x41;         // 'A': page programmed
+inline constexpr std::uint8_t ACK_BAD_CHECK = 0x43;  // 'C': check byte wrong, nothing written
+inline constexpr std::uint8_t ACK_PROTECTED = 0x50;  // 'P': page not writable, nothing written
+inline constexpr std::uint8_t ACK_WRONG = 0x4E;      // 'N': sent instead of ACK_OK by --wrong-ack
+inline constexpr std::uint8_t RUN_STARTED = 0x52;    // 'R': application started
 inline constexpr std::uint8_t GARBAGE_BYTE = 0x3F;
 inline constexpr std::size_t GARBAGE_LENGTH = 3;
 inline constexpr std::uint8_t CORRUPTION_MASK = 0x01;
@@ -24,18 +24,18 @@ std::string_view status_name(FrameStatus status);
 
 // Ways in which the simulated device misbehaves on request.
 struct Faults {
-    bool silent = false;                     // commands take effect but nothing is sent
-    std::optional<std::size_t> read_limit;   // bytes of each page read actually sent
-    std::set<std::uint16_t> corrupt_addresses; // read back with CORRUPTION_MASK applied
+    bool silent = false;                        // commands take effect but nothing is sent
+    std::optional<std::size_t> read_limit;      // bytes of each page read actually sent
+    std::set<std::uint16_t> corrupt_addresses;  // read back with CORRUPTION_MASK applied
     bool wrong_ack = false;
-    bool garbage = false;                    // GARBAGE_LENGTH extra bytes after every reply
-    std::set<unsigned> muted_frames;         // frames (counted from 1) that take effect unanswered
+    bool garbage = false;             // GARBAGE_LENGTH extra bytes after every reply
+    std::set<unsigned> muted_frames;  // frames (counted from 1) that take effect unanswered
 };
 
 struct Outcome {
     FrameStatus status;
-    std::optional<Bytes> reply; // nullopt: the frame is not answered
-    bool programmed = false;    // a page was written, which keeps the device busy
+    std::optional<Bytes> reply;  // nullopt: the frame is not answered
+    bool programmed = false;     // a page was written, which keeps the device busy
 };
 
 // The bootloader's command handling, independent of time and of the line.
@@ -59,4 +59,4 @@ private:
     bool application_started_ = false;
 };
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -16,4 +16,4 @@ Flash load_flash(const std::filesystem::path& file);
 
 void save_flash(const std::filesystem::path& file, const Flash& flash);
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -4,8 +4,8 @@
 
 namespace bootsim {
 
-inline constexpr std::uint8_t FRAME_START = 0x62; // 'b'
-inline constexpr std::uint8_t FRAME_MARK = 0x78;  // 'x'
+inline constexpr std::uint8_t FRAME_START = 0x62;  // 'b'
+inline constexpr std::uint8_t FRAME_MARK = 0x78;   // 'x'
 
 inline constexpr std::uint8_t CMD_WRITE_PAGE = 1;
 inline constexpr std::uint8_t CMD_READ_PAGE = 2;
@@ -18,7 +18,7 @@ struct Frame {
     std::uint8_t address_low = 0;
     std::uint8_t address_high = 0;
     std::uint8_t check = 0;
-    std::array<std::uint8_t, PAGE_SIZE> data{}; // meaningful only when carries_data()
+    std::array<std::uint8_t, PAGE_SIZE> data{};  // meaningful only when carries_data()
 
     bool carries_data() const { return code == CMD_WRITE_PAGE; }
     std::uint16_t address() const;
@@ -56,4 +56,4 @@ private:
     std::size_t data_received_ = 0;
 };
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -3,8 +3,7 @@
 namespace bootsim {
 namespace {
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes)
-{
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;
     for (const std::uint8_t byte : bytes) {
@@ -17,22 +16,17 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes)
     return text;
 }
 
-} // namespace
+}  // namespace
 
-FrameLog::FrameLog(const std::filesystem::path& file) : file_(std::fopen(file.c_str(), "w"))
-{
+FrameLog::FrameLog(const std::filesystem::path& file) : file_(std::fopen(file.c_str(), "w")) {
     if (!file_) {
         throw_errno("cannot open log " + file.string());
     }
 }
 
-void FrameLog::noise(std::uint8_t byte)
-{
-    write_line("noise " + hex_bytes(std::span(&byte, 1)));
-}
+void FrameLog::noise(std::uint8_t byte) { write_line("noise " + hex_bytes(std::span(&byte, 1))); }
 
-void FrameLog::frame(const Frame& frame, FrameStatus status)
-{
+void FrameLog::frame(const Frame& frame, FrameStatus status) {
     std::string line = "frame " + hex_bytes(frame.header());
     if (frame.carries_data()) {
         line += " data " + hex_bytes(frame.data);
@@ -42,13 +36,9 @@ void FrameLog::frame(const Frame& frame, FrameStatus status)
     write_line(line);
 }
 
-void FrameLog::sent(std::span<const std::uint8_t> bytes)
-{
-    write_line("tx " + hex_bytes(bytes));
-}
+void FrameLog::sent(std::span<const std::uint8_t> bytes) { write_line("tx " + hex_bytes(bytes)); }
 
-void FrameLog::write_line(const std::string& line)
-{
+void FrameLog::write_line(const std::string& line) {
     if (!file_) {
         return;
     }
@@ -57,4 +47,4 @@ void FrameLog::write_line(const std::string& line)
     std::fflush(file_.get());
 }
 
-} // namespace bootsim
+}  // namespace bootsim

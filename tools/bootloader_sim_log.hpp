@@ -19,7 +19,7 @@ namespace bootsim {
 //   tx 41
 class FrameLog {
 public:
-    FrameLog() = default; // logs nothing
+    FrameLog() = default;  // logs nothing
     explicit FrameLog(const std::filesystem::path& file);
 
     void noise(std::uint8_t byte);
@@ -35,4 +35,4 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
 };
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -11,14 +11,13 @@ namespace {
 
 struct OptionSpec {
     std::string_view name;
-    std::string_view value_name; // empty for an option without a value
+    std::string_view value_name;  // empty for an option without a value
     std::string_view help;
     void (*apply)(Options& options, std::string_view value);
 };
 
 template <typename Number, typename... Format>
-Number parse_number(std::string_view text, std::string_view what, Format... format)
-{
+Number parse_number(std::string_view text, std::string_view what, Format... format) {
     Number value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, format...);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
@@ -27,8 +26,7 @@ Number parse_number(std::string_view text, std::string_view what, Format... form
     return value;
 }
 
-double parse_milliseconds(std::string_view text)
-{
+double parse_milliseconds(std::string_view text) {
     const auto value = parse_number<double>(text, "--program-ms");
     if (!std::isfinite(value) || value < 0) {
         throw BadInput("--program-ms must not be negative");
@@ -36,8 +34,7 @@ double parse_milliseconds(std::string_view text)
     return value;
 }
 
-std::uint16_t parse_flash_address(std::string_view text)
-{
+std::uint16_t parse_flash_address(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) {
         text.remove_prefix(2);
     }
@@ -48,8 +45,7 @@ std::uint16_t parse_flash_address(std::string_view text)
     return static_cast<std::uint16_t>(address);
 }
 
-unsigned parse_positive_count(std::string_view text, std::string_view option)
-{
+unsigned parse_positive_count(std::string_view text, std::string_view option) {
     const auto count = parse_number<unsigned>(text, option);
     if (count == 0) {
         throw BadInput(std::string(option) + " must be at least 1");
@@ -59,8 +55,7 @@ unsigned parse_positive_count(std::string_view text, std::string_view option)
 
 // "ITEM[,ITEM...]", each item parsed by parse_item.
 template <typename Item, typename ParseItem>
-std::set<Item> parse_list(std::string_view text, ParseItem parse_item)
-{
+std::set<Item> parse_list(std::string_view text, ParseItem parse_item) {
     std::set<Item> items;
     while (true) {
         const std::size_t comma = text.find(',');
@@ -72,8 +67,7 @@ std::set<Item> parse_list(std::string_view text, ParseItem parse_item)
     }
 }
 
-LineState parse_line_state(std::string_view text)
-{
+LineState parse_line_state(std::string_view text) {
     if (text == "fresh") {
         return LineState::fresh;
     }
@@ -96,16 +90,13 @@ const OptionSpec OPTION_TABLE[] = {
      "line settings before the host sets its own: fresh (a new terminal, the default) or misset "
      "(7 bits, parity, 2 stop bits, XON/XOFF, CR/LF translation, bit stripping)",
      [](Options& o, std::string_view v) { o.line_state = parse_line_state(v); }},
-    {"--instant", "", "no line or programming delays",
-     [](Options& o, std::string_view) { o.instant = true; }},
+    {"--instant", "", "no line or programming delays", [](Options& o, std::string_view) { o.instant = true; }},
     {"--program-ms", "MS", "time to program a page before acknowledging it (default 9)",
      [](Options& o, std::string_view v) { o.program_ms = parse_milliseconds(v); }},
     {"--silent", "", "never send anything (commands still take effect)",
      [](Options& o, std::string_view) { o.faults.silent = true; }},
     {"--read-limit", "N", "send only the first N bytes of each page read",
-     [](Options& o, std::string_view v) {
-         o.faults.read_limit = parse_number<std::size_t>(v, "--read-limit");
-     }},
+     [](Options& o, std::string_view v) { o.faults.read_limit = parse_number<std::size_t>(v, "--read-limit"); }},
     {"--corrupt", "ADDR[,ADDR...]", "reads return these (hex) addresses with bit 0 flipped",
      [](Options& o, std::string_view v) {
          o.faults.corrupt_addresses = parse_list<std::uint16_t>(v, parse_flash_address);
@@ -120,17 +111,14 @@ const OptionSpec OPTION_TABLE[] = {
              parse_list<unsigned>(v, [](std::string_view n) { return parse_positive_count(n, "--mute-frames"); });
      }},
     {"--hangup-after", "N", "hang up the line and exit after the Nth frame",
-     [](Options& o, std::string_view v) {
-         o.hangup_after = parse_positive_count(v, "--hangup-after");
-     }},
+     [](Options& o, std::string_view v) { o.hangup_after = parse_positive_count(v, "--hangup-after"); }},
     {"--stall-after", "N",
      "after the Nth frame take no more bytes and hold the host's output off, as a wedged adapter does",
      [](Options& o, std::string_view v) { o.stall_after = parse_positive_count(v, "--stall-after"); }},
     {"--help", "", "show this text", [](Options& o, std::string_view) { o.help = true; }},
 };
 
-const OptionSpec& find_option(std::string_view name)
-{
+const OptionSpec& find_option(std::string_view name) {
     for (const OptionSpec& entry : OPTION_TABLE) {
         if (entry.name == name) {
             return entry;
@@ -139,23 +127,14 @@ const OptionSpec& find_option(std::string_view name)
     throw BadInput("unknown option '" + std::string(name) + "' (see --help)");
 }
 
-} // namespace
+}  // namespace
 
-Options parse_options(std::span<const char* const> arguments)
-{
+Options parse_options(std::span<const char* const> arguments) {
     Options options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string_view argument = arguments[i];
-        const std::size_t equals = argument.find('=');
-        const OptionSpec& entry = find_option(argument.substr(0, equals));
-        const bool value_attached = equals != std::string_view::npos;
+        const OptionSpec& entry = find_option(arguments[i]);
         if (entry.value_name.empty()) {
-            if (value_attached) {
-                throw BadInput(std::string(entry.name) + " takes no value");
-            }
             entry.apply(options, {});
-        } else if (value_attached) {
-            entry.apply(options, argument.substr(equals + 1));
         } else if (i + 1 < arguments.size()) {
             entry.apply(options, arguments[++i]);
         } else {
@@ -165,17 +144,16 @@ Options parse_options(std::span<const char* const> arguments)
     return options;
 }
 
-void print_help(std::ostream& out)
-{
+void print_help(std::ostream& out) {
     out << "usage: bootloader_sim [OPTION]...\n"
            "Simulates the serial bootloader of a 2 KiB AVR on a pseudo-terminal and\n"
            "prints \"PTY <slave path>\" once it is ready. Ends on SIGTERM or SIGINT.\n"
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n\n";
     for (const OptionSpec& entry : OPTION_TABLE) {
-        const std::string usage = std::string(entry.name)
-                                  + (entry.value_name.empty() ? "" : " " + std::string(entry.value_name));
+        const std::string usage =
+            std::string(entry.name) + (entry.value_name.empty() ? "" : " " + std::string(entry.value_name));
         out << "  " << std::left << std::setw(30) << usage << entry.help << '\n';
     }
 }
 
-} // namespace bootsim
+}  // namespace bootsim

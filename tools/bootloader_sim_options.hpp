@@ -31,4 +31,4 @@ Options parse_options(std::span<const char* const> arguments);
 
 void print_help(std::ostream& out);
 
-} // namespace bootsim
+}  // namespace bootsim

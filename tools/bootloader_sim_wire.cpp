@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long long BITS_PER_BYTE = 10; // start bit, 8 data bits, stop bit
+constexpr long long BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
 constexpr Nanos ONE_SECOND = 1s;
 
 // How long the host gets to read the last reply before a hang-up, and how
@@ -20,18 +20,16 @@ constexpr Nanos DRAIN_POLL_INTERVAL = 2ms;
 // empty look is not proof that the host has read everything.
 constexpr int DRAIN_EMPTY_LOOKS = 3;
 
-} // namespace
+}  // namespace
 
-void Wire::await_arrival(Nanos read_at)
-{
+void Wire::await_arrival(Nanos read_at) {
     last_arrival_ = std::max(read_at, last_arrival_) + byte_time();
     if (real_time_) {
         sleep_until(last_arrival_);
     }
 }
 
-void Wire::transmit(std::span<const std::uint8_t> reply, Nanos busy_before)
-{
+void Wire::transmit(std::span<const std::uint8_t> reply, Nanos busy_before) {
     const Nanos per_byte = byte_time();
     const Nanos start = last_arrival_ + busy_before;
     for (std::size_t i = 0; i < reply.size(); ++i) {
@@ -43,8 +41,7 @@ void Wire::transmit(std::span<const std::uint8_t> reply, Nanos busy_before)
     }
 }
 
-void Wire::unplug_after_host_drained()
-{
+void Wire::unplug_after_host_drained() {
     const Nanos give_up_at = monotonic_now() + DRAIN_LIMIT;
     int empty_looks = 0;
     while (empty_looks < DRAIN_EMPTY_LOOKS && monotonic_now() < give_up_at) {
@@ -54,8 +51,7 @@ void Wire::unplug_after_host_drained()
     pty_.unplug();
 }
 
-Nanos Wire::byte_time() const
-{
+Nanos Wire::byte_time() const {
     if (!real_time_) {
         return Nanos{0};
     }
@@ -67,4 +63,4 @@ Nanos Wire::byte_time() const
     return Nanos{BITS_PER_BYTE * ONE_SECOND.count() / rate};
 }
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -39,4 +39,4 @@ private:
     Nanos last_arrival_{0};
 };
 
-} // namespace bootsim
+}  // namespace bootsim

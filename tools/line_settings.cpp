@@ -12,8 +12,7 @@
 namespace bootsim {
 namespace {
 
-struct termios2 settings_of(int tty_fd)
-{
+struct termios2 settings_of(int tty_fd) {
     struct termios2 settings {};
     if (::ioctl(tty_fd, TCGETS2, &settings) != 0) {
         throw_errno("cannot read the line settings");
@@ -21,36 +20,30 @@ struct termios2 settings_of(int tty_fd)
     return settings;
 }
 
-int data_bits_of(tcflag_t cflag)
-{
+int data_bits_of(tcflag_t cflag) {
     switch (cflag & CSIZE) {
-    case CS5:
-        return 5;
-    case CS6:
-        return 6;
-    case CS7:
-        return 7;
-    default:
-        return 8;
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
     }
 }
 
-} // namespace
+}  // namespace
 
-std::string CharacterFormat::text() const
-{
+std::string CharacterFormat::text() const {
     const char parity_letter = !parity ? 'N' : odd_parity ? 'O' : 'E';
     return std::to_string(std::lround(bit_rate)) + " Bd " + std::to_string(data_bits) + parity_letter +
            std::to_string(stop_bits);
 }
 
-unsigned line_bit_rate(int tty_fd)
-{
-    return settings_of(tty_fd).c_ospeed;
-}
+unsigned line_bit_rate(int tty_fd) { return settings_of(tty_fd).c_ospeed; }
 
-CharacterFormat line_character_format(int tty_fd)
-{
+CharacterFormat line_character_format(int tty_fd) {
     const struct termios2 settings = settings_of(tty_fd);
     return {
         .bit_rate = static_cast<double>(settings.c_ospeed),
@@ -61,4 +54,4 @@ CharacterFormat line_character_format(int tty_fd)
     };
 }
 
-} // namespace bootsim
+}  // namespace bootsim

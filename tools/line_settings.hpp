@@ -26,4 +26,4 @@ unsigned line_bit_rate(int tty_fd);
 // The framing the terminal at tty_fd is set to, at that rate.
 CharacterFormat line_character_format(int tty_fd);
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -7,17 +7,15 @@ namespace {
 
 constexpr Nanos ONE_SECOND = std::chrono::seconds(1);
 
-} // namespace
+}  // namespace
 
-Nanos monotonic_now()
-{
+Nanos monotonic_now() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return std::chrono::seconds(now.tv_sec) + Nanos(now.tv_nsec);
 }
 
-void sleep_until(Nanos deadline)
-{
+void sleep_until(Nanos deadline) {
     const timespec until{
         .tv_sec = static_cast<time_t>(deadline / ONE_SECOND),
         .tv_nsec = static_cast<long>((deadline % ONE_SECOND).count()),
@@ -26,4 +24,4 @@ void sleep_until(Nanos deadline)
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
 }
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -11,4 +11,4 @@ using Nanos = std::chrono::nanoseconds;
 Nanos monotonic_now();
 void sleep_until(Nanos deadline);
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -9,8 +9,7 @@
 namespace bootsim {
 namespace {
 
-UniqueFd open_master()
-{
+UniqueFd open_master() {
     UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master.is_open()) {
         throw_errno("cannot open a pseudo-terminal");
@@ -25,8 +24,7 @@ UniqueFd open_master()
     return master;
 }
 
-std::string slave_name(int master)
-{
+std::string slave_name(int master) {
     const char* name = ::ptsname(master);
     if (name == nullptr) {
         throw_errno("cannot name the pseudo-terminal");
@@ -36,8 +34,7 @@ std::string slave_name(int master)
 
 // What a terminal starts with: canonical input with echo and signals, XON/XOFF
 // output control, CR to NL on input and NL to CR NL on output, 8 bits.
-void set_fresh_terminal(termios& settings)
-{
+void set_fresh_terminal(termios& settings) {
     settings.c_iflag = ICRNL | IXON | IMAXBEL;
     settings.c_oflag = OPOST | ONLCR;
     settings.c_cflag = CS8 | CREAD | HUPCL;
@@ -46,8 +43,7 @@ void set_fresh_terminal(termios& settings)
 }
 
 // Everything that changes the bytes on the way in or out set the wrong way.
-void set_misset_terminal(termios& settings)
-{
+void set_misset_terminal(termios& settings) {
     set_fresh_terminal(settings);
     settings.c_iflag |= IXOFF | IXANY | ISTRIP | INLCR | IGNCR | INPCK | PARMRK;
     settings.c_oflag |= OCRNL;
@@ -55,8 +51,7 @@ void set_misset_terminal(termios& settings)
     ::cfsetspeed(&settings, B2400);
 }
 
-UniqueFd open_slave(const std::string& path, LineState state)
-{
+UniqueFd open_slave(const std::string& path, LineState state) {
     UniqueFd slave(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave.is_open()) {
         throw_errno("cannot open " + path);
@@ -76,23 +71,19 @@ UniqueFd open_slave(const std::string& path, LineState state)
     return slave;
 }
 
-} // namespace
+}  // namespace
 
 Pty::Pty(UniqueFd master, UniqueFd slave, std::string slave_path)
-    : master_(std::move(master)), slave_(std::move(slave)), slave_path_(std::move(slave_path))
-{
-}
+    : master_(std::move(master)), slave_(std::move(slave)), slave_path_(std::move(slave_path)) {}
 
-Pty Pty::open(LineState state)
-{
+Pty Pty::open(LineState state) {
     UniqueFd master = open_master();
     std::string path = slave_name(master.get());
     UniqueFd slave = open_slave(path, state);
     return Pty(std::move(master), std::move(slave), std::move(path));
 }
 
-std::size_t Pty::unread_by_host() const
-{
+std::size_t Pty::unread_by_host() const {
     int waiting = 0;
     if (::ioctl(slave_.get(), TIOCINQ, &waiting) != 0) {
         return 0;
@@ -100,17 +91,15 @@ std::size_t Pty::unread_by_host() const
     return static_cast<std::size_t>(waiting);
 }
 
-void Pty::unplug()
-{
+void Pty::unplug() {
     master_.reset();
     slave_.reset();
 }
 
-void Pty::stop_host_output()
-{
+void Pty::stop_host_output() {
     if (::tcflow(slave_.get(), TCOOFF) != 0) {
         throw_errno("cannot stop the host's output");
     }
 }
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -42,4 +42,4 @@ private:
     std::string slave_path_;
 };
 
-} // namespace bootsim
+}  // namespace bootsim

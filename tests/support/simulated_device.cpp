@@ -8,22 +8,17 @@ namespace vorla::testing {
 
 namespace {
 
-std::vector<std::string> device_arguments(const TempDir& dir, const std::vector<std::string>& options,
-                                          const std::string& link_path) {
+std::vector<std::string> device_arguments(const TempDir& dir, const std::vector<std::string>& options) {
     std::vector<std::string> arguments{BOOTLOADER_SIM_PATH, "--log", dir.file("frames.log"), "--flash-out",
                                        dir.file("flash.bin")};
-    if (!link_path.empty()) {
-        arguments.push_back("--link");
-        arguments.push_back(link_path);
-    }
     arguments.insert(arguments.end(), options.begin(), options.end());
     return arguments;
 }
 
 }  // namespace
 
-SimulatedDevice::SimulatedDevice(std::vector<std::string> options, std::string link_path)
-    : process_(device_arguments(dir_, options, link_path), dir_.file("stdout")) {}
+SimulatedDevice::SimulatedDevice(std::vector<std::string> options)
+    : process_(device_arguments(dir_, options), dir_.file("stdout")) {}
 
 Flash SimulatedDevice::stop() {
     process_.stop();

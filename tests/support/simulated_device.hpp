@@ -14,9 +14,8 @@ using Flash = std::vector<std::uint8_t>;
 
 class SimulatedDevice {
 public:
-    // `options` are the device's own (--silent, --flash-in FILE, ...);
-    // `link_path`, when not empty, gets a symlink to the device's terminal.
-    explicit SimulatedDevice(std::vector<std::string> options = {}, std::string link_path = {});
+    // `options` are the device's own (--silent, --flash-in FILE, ...).
+    explicit SimulatedDevice(std::vector<std::string> options = {});
 
     const std::string& terminal() const { return process_.terminal(); }
 
@@ -33,8 +32,6 @@ private:
     DeviceProcess process_;
 };
 
-// The device's default flash: application area erased but for the bootloader
-// jump, and the bootloader area as the device fills it.
 // A whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
