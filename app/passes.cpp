@@ -88,8 +88,8 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
                 reporter.read_timed_out();
                 ++result.unread_pages;
             }
-            written = put_text(file.stream(), hex_data_records(image, address, PAGE_SIZE)) &&
-                      std::fflush(file.stream()) == 0;
+            written =
+                put_text(file.stream(), hex_data_records(image, address, PAGE_SIZE)) && std::fflush(file.stream()) == 0;
         }
     } catch (const Fatal& lost) {
         // The port went away: keep what was read, and say where.

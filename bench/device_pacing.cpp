@@ -21,9 +21,7 @@ constexpr auto REPLY_LIMIT = std::chrono::seconds(2);
 constexpr int WAIT_STEP_MS = 1;
 constexpr int PACING_PAGE = 0x0040;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Reads `count` reply bytes.
 void await_reply(SerialPort& port, int count) {

@@ -122,8 +122,8 @@ std::vector<std::string> tool_command(const PortMapping& port, const Job& job, c
 ChildTimes run_tool(const std::vector<std::string>& command, const Job& job, const std::string& output) {
     const ChildTimes times = run_timed(command, output);
     if (times.status != 0)
-        throw std::runtime_error(std::string(job.name) + " ended with status " + std::to_string(times.status) +
-                                 ":\n" + file_text(output));
+        throw std::runtime_error(std::string(job.name) + " ended with status " + std::to_string(times.status) + ":\n" +
+                                 file_text(output));
     return times;
 }
 
@@ -199,9 +199,10 @@ void print_pacing_of(const char* target, const std::string& terminal, const Line
 }
 
 void print_pacing() {
-    std::printf("Device pacing (fastest of %d exchanges; a ratio below 1 would mean the device outruns\n"
-                "the wire and the table below flatters the tool):\n",
-                PACING_REPETITIONS);
+    std::printf(
+        "Device pacing (fastest of %d exchanges; a ratio below 1 would mean the device outruns\n"
+        "the wire and the table below flatters the tool):\n",
+        PACING_REPETITIONS);
     std::printf("  %-9s %-32s %7s %12s %9s %7s\n", "device", "exchange", "rate", "measured ms", "wire ms", "ratio");
     for (const LineRate& rate : RATES) {
         SimulatedDevice device(paced_device_options());
@@ -236,9 +237,9 @@ void print_case(const Case& c, double start_up) {
         })->wall;
     const double best_ratio = (best_wall - start_up) / floor;
     const double share = median_of(c.runs, &RunFigures::cpu_share);
-    std::printf("  %-14s %7d %10.1f %10.1f %7.3f %7.3f %-6s(<=%.2f) %6.2f%% %-6s(<=%.0f%%)\n", c.job.name,
-                c.rate.baud, wall / MS, floor / MS, ratio, best_ratio, verdict(ratio <= c.rate.ratio_goal),
-                c.rate.ratio_goal, share * 100, verdict(share <= CPU_SHARE_GOAL), CPU_SHARE_GOAL * 100);
+    std::printf("  %-14s %7d %10.1f %10.1f %7.3f %7.3f %-6s(<=%.2f) %6.2f%% %-6s(<=%.0f%%)\n", c.job.name, c.rate.baud,
+                wall / MS, floor / MS, ratio, best_ratio, verdict(ratio <= c.rate.ratio_goal), c.rate.ratio_goal,
+                share * 100, verdict(share <= CPU_SHARE_GOAL), CPU_SHARE_GOAL * 100);
 }
 
 std::vector<Case> all_cases() {
@@ -264,17 +265,20 @@ void run_benchmark(int runs) {
     const bool under_wine = ToolUnderTest::instance().under_wine();
     const double start_up = under_wine ? start_up_seconds() : 0;
     if (under_wine)
-        std::printf("Windows build under Wine; Wine's start-up (vorlaFlash.exe -h, median of %d): %.1f ms,\n"
-                    "taken off every wall time below.\n",
-                    START_UP_RUNS, start_up / MS);
-    std::printf("vorlaFlash%s, %d-page image, median of %d runs (best: the ratio of the fastest run);\n"
-                "programming per page: simulated device %.0f ms, virtual chip %.1f ms (erase and write),\n"
-                "where the chip's firmware also runs its own code between the bytes:\n",
-                under_wine ? ".exe" : "", APPLICATION_PAGES, runs, PROGRAM_MS, CHIP_PROGRAM_MS);
-    std::printf("  floor = line bytes x 10 bit times + (12 + 3 ms pauses + programming) per written page\n"
-                "          + 14 ms pause per read page\n");
-    std::printf("  %-14s %7s %10s %10s %7s %7s %-14s %7s %s\n", "job", "rate", "wall ms", "floor ms", "ratio",
-                "best", "goal", "CPU", "share, goal");
+        std::printf(
+            "Windows build under Wine; Wine's start-up (vorlaFlash.exe -h, median of %d): %.1f ms,\n"
+            "taken off every wall time below.\n",
+            START_UP_RUNS, start_up / MS);
+    std::printf(
+        "vorlaFlash%s, %d-page image, median of %d runs (best: the ratio of the fastest run);\n"
+        "programming per page: simulated device %.0f ms, virtual chip %.1f ms (erase and write),\n"
+        "where the chip's firmware also runs its own code between the bytes:\n",
+        under_wine ? ".exe" : "", APPLICATION_PAGES, runs, PROGRAM_MS, CHIP_PROGRAM_MS);
+    std::printf(
+        "  floor = line bytes x 10 bit times + (12 + 3 ms pauses + programming) per written page\n"
+        "          + 14 ms pause per read page\n");
+    std::printf("  %-14s %7s %10s %10s %7s %7s %-14s %7s %s\n", "job", "rate", "wall ms", "floor ms", "ratio", "best",
+                "goal", "CPU", "share, goal");
     for (const Case& c : cases) print_case(c, start_up);
     print_load("at the end");
 }

@@ -65,8 +65,8 @@ LineTraffic count_traffic(const std::vector<std::string>& log_lines) {
 double byte_seconds(int baud_rate) { return static_cast<double>(BITS_PER_BYTE) / baud_rate; }
 
 double floor_seconds(const LineTraffic& traffic, int baud_rate, double program_ms) {
-    const double line = static_cast<double>(traffic.bytes_to_device + traffic.bytes_from_device) *
-                        byte_seconds(baud_rate);
+    const double line =
+        static_cast<double>(traffic.bytes_to_device + traffic.bytes_from_device) * byte_seconds(baud_rate);
     const double per_written_page = (WRITE_ACK_PAUSE_MS + WRITE_PAGE_PAUSE_MS + program_ms) * MS;
     const double per_read_page = READ_PAGE_PAUSE_MS * MS;
     return line + traffic.pages_written * per_written_page + traffic.pages_read * per_read_page;

@@ -90,16 +90,23 @@ void apply_extended_address(const HexRecord& record, HexLoader& loader) {
     // Ignoring it would put data meant for above 64 KiB at the bottom of the
     // flash.
     require_whole_record(record, EXTENDED_ADDRESS_BYTES);
-    loader.extended_address = static_cast<std::uint32_t>(record.bytes[4]) << 24 |
-                              static_cast<std::uint32_t>(record.bytes[5]) << 16;
+    loader.extended_address =
+        static_cast<std::uint32_t>(record.bytes[4]) << 24 | static_cast<std::uint32_t>(record.bytes[5]) << 16;
 }
 
 void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
     switch (type) {
-        case HEX_DATA: apply_data_record(record, loader); break;
-        case HEX_END_OF_FILE: break;
-        case HEX_EXTENDED_LINEAR_ADDRESS: apply_extended_address(record, loader); break;
-        default: loader.unsupported(type); break;
+        case HEX_DATA:
+            apply_data_record(record, loader);
+            break;
+        case HEX_END_OF_FILE:
+            break;
+        case HEX_EXTENDED_LINEAR_ADDRESS:
+            apply_extended_address(record, loader);
+            break;
+        default:
+            loader.unsupported(type);
+            break;
     }
 }
 

@@ -67,9 +67,9 @@ std::map<std::string, std::string> port_descriptions() {
         const std::string port = port_name_of(raw, device);
         TextBuffer description{};
         DWORD size = 0;
-        if (port.empty() || !SetupDiGetDeviceRegistryPropertyA(raw, &device, SPDRP_DEVICEDESC, nullptr,
-                                                               reinterpret_cast<BYTE*>(description.data()),
-                                                               description.size(), &size))
+        if (port.empty() ||
+            !SetupDiGetDeviceRegistryPropertyA(raw, &device, SPDRP_DEVICEDESC, nullptr,
+                                               reinterpret_cast<BYTE*>(description.data()), description.size(), &size))
             continue;
         descriptions[port] = registry_text(description, size);
     }

@@ -47,10 +47,9 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 
 // Opens the port (see serial_open) and sends the sync bytes.
 void link_open(BootLink& link, const std::string& port_text, int baud_rate);
-// Sends one command frame, followed by `payload` (a write's page) if any, after throwing away whatever input is waiting: a
-// byte that arrived outside a reply (line noise, extra bytes, a late answer
-// to an exchange that timed out) would otherwise be taken for the first byte
-// of this one's reply and put every later reply out of step.
+// Sends one command frame, followed by `payload` (a write's page) if any, after throwing away whatever input is
+// waiting: a byte that arrived outside a reply (line noise, extra bytes, a late answer to an exchange that timed out)
+// would otherwise be taken for the first byte of this one's reply and put every later reply out of step.
 //
 // The link's safe points for an interrupt (common/interrupt.hpp) are here,
 // before a frame goes out, and between empty polls for a reply: never while

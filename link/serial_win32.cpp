@@ -154,8 +154,7 @@ void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) 
     std::array<char, DEVICE_PATH_BUFFER_SIZE> path{};
     std::snprintf(path.data(), path.size(), DEVICE_PATH_FORMAT, port_text.c_str());
 
-    const HANDLE handle = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw_open_failed(port_text, open_failure_reason(static_cast<long>(GetLastError())));
     }
@@ -184,8 +183,7 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
     DWORD written = 0;
     // A write that ends early ran into its time-out: the line is stalled
     // (flow held off, adapter wedged), and waiting on would never end.
-    if (!WriteFile(native.get(), bytes, static_cast<DWORD>(n), &written, nullptr) ||
-        written != static_cast<DWORD>(n)) {
+    if (!WriteFile(native.get(), bytes, static_cast<DWORD>(n), &written, nullptr) || written != static_cast<DWORD>(n)) {
         native.fail_lost();
     }
     return n;

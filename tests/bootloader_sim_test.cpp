@@ -55,15 +55,13 @@ const Bytes RUN_AT_0000 = {0x62, 0x78, 0x03, 0x00, 0x00, 0xFD};
 const Bytes READ_AT_0020 = {0x62, 0x78, 0x02, 0x20, 0x00, 0xDE};
 const Bytes READ_AT_06C0 = {0x62, 0x78, 0x02, 0xC0, 0x06, 0x38};
 
-Bytes zero_write_at_0000()
-{
+Bytes zero_write_at_0000() {
     Bytes frame = {0x62, 0x78, 0x01, 0x00, 0x00, 0xFF};
     frame.resize(FRAME_HEADER_SIZE + PAGE_SIZE, 0x00);
     return frame;
 }
 
-Bytes command_frame(std::uint8_t code, std::uint16_t address, const Bytes& data = {})
-{
+Bytes command_frame(std::uint8_t code, std::uint16_t address, const Bytes& data = {}) {
     const auto low = static_cast<std::uint8_t>(address & 0xFF);
     const auto high = static_cast<std::uint8_t>(address >> 8);
     const unsigned sum = std::accumulate(data.begin(), data.end(), 0U) + code + low + high;
@@ -72,14 +70,12 @@ Bytes command_frame(std::uint8_t code, std::uint16_t address, const Bytes& data 
     return frame;
 }
 
-Bytes with_wrong_check(Bytes frame)
-{
+Bytes with_wrong_check(Bytes frame) {
     ++frame[5];
     return frame;
 }
 
-Bytes page_pattern(std::uint8_t first)
-{
+Bytes page_pattern(std::uint8_t first) {
     Bytes page(PAGE_SIZE);
     std::iota(page.begin(), page.end(), first);
     return page;
@@ -87,8 +83,7 @@ Bytes page_pattern(std::uint8_t first)
 
 // The documented power-on content: an erased application area that jumps to
 // the bootloader, and a bootloader area of (address * 7 + 3) & 0x7F.
-Bytes default_flash()
-{
+Bytes default_flash() {
     Bytes flash(FLASH_SIZE, 0xFF);
     flash[0] = 0x5F;
     flash[1] = 0xC3;
@@ -98,33 +93,26 @@ Bytes default_flash()
     return flash;
 }
 
-Bytes slice(const Bytes& bytes, std::size_t start, std::size_t length = PAGE_SIZE)
-{
+Bytes slice(const Bytes& bytes, std::size_t start, std::size_t length = PAGE_SIZE) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(start),
                  bytes.begin() + static_cast<std::ptrdiff_t>(start + length));
 }
 
 template <typename Sequence>
-Sequence concat(Sequence first, const Sequence& second)
-{
+Sequence concat(Sequence first, const Sequence& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }
 
-std::string frame_line(const Bytes& frame, const std::string& status)
-{
+std::string frame_line(const Bytes& frame, const std::string& status) {
     const std::string data =
         frame.size() > FRAME_HEADER_SIZE ? " data " + hex_bytes(slice(frame, FRAME_HEADER_SIZE)) : "";
     return "frame " + hex_bytes(slice(frame, 0, FRAME_HEADER_SIZE)) + data + " -> " + status;
 }
 
-std::string tx_line(const Bytes& reply)
-{
-    return "tx " + hex_bytes(reply);
-}
+std::string tx_line(const Bytes& reply) { return "tx " + hex_bytes(reply); }
 
-Lines noise_lines(const Bytes& bytes)
-{
+Lines noise_lines(const Bytes& bytes) {
     Lines lines;
     for (const std::uint8_t byte : bytes) {
         lines.push_back("noise " + hex_bytes({byte}));
@@ -137,8 +125,7 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
+    ~Fd() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
@@ -152,8 +139,7 @@ private:
 // The host's end of the line, set up the way the host tool sets it up.
 class HostPort {
 public:
-    HostPort(const std::string& path, speed_t speed) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
+    HostPort(const std::string& path, speed_t speed) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
         if (fd_.get() < 0) {
             ADD_FAILURE() << "cannot open " << path;
             return;
@@ -165,14 +151,12 @@ public:
         ::tcsetattr(fd_.get(), TCSANOW, &settings);
     }
 
-    void send(const Bytes& bytes) const
-    {
+    void send(const Bytes& bytes) const {
         ASSERT_EQ(::write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
     // Up to count bytes: as many as arrive within the patience.
-    Bytes receive(std::size_t count, std::chrono::milliseconds patience = PATIENCE) const
-    {
+    Bytes receive(std::size_t count, std::chrono::milliseconds patience = PATIENCE) const {
         const auto deadline = Clock::now() + patience;
         Bytes received;
         while (received.size() < count && wait(deadline)) {
@@ -186,16 +170,14 @@ public:
         return received;
     }
 
-    Bytes exchange(const Bytes& request, std::size_t reply_size) const
-    {
+    Bytes exchange(const Bytes& request, std::size_t reply_size) const {
         send(request);
         return receive(reply_size);
     }
 
     bool stays_quiet() const { return receive(1, SILENCE).empty(); }
 
-    bool sees_hangup() const
-    {
+    bool sees_hangup() const {
         const auto deadline = Clock::now() + PATIENCE;
         while (const short events = wait(deadline)) {
             if ((events & POLLHUP) != 0) {
@@ -212,8 +194,7 @@ public:
 
 private:
     // The poll events, or 0 when the deadline passed first.
-    short wait(Clock::time_point deadline) const
-    {
+    short wait(Clock::time_point deadline) const {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         pollfd watched{.fd = fd_.get(), .events = POLLIN, .revents = 0};
         const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
@@ -223,8 +204,7 @@ private:
     Fd fd_;
 };
 
-bool exits_by_itself(SimulatedDevice& device)
-{
+bool exits_by_itself(SimulatedDevice& device) {
     const auto deadline = Clock::now() + PATIENCE;
     while (!device.has_exited()) {
         if (Clock::now() > deadline) {
@@ -235,8 +215,7 @@ bool exits_by_itself(SimulatedDevice& device)
     return true;
 }
 
-std::string hex_record(std::uint8_t type, std::uint16_t offset, const Bytes& data)
-{
+std::string hex_record(std::uint8_t type, std::uint16_t offset, const Bytes& data) {
     Bytes record = {static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(offset >> 8),
                     static_cast<std::uint8_t>(offset & 0xFF), type};
     record = concat(record, data);
@@ -250,8 +229,7 @@ std::string hex_record(std::uint8_t type, std::uint16_t offset, const Bytes& dat
     return text + "\r\n";
 }
 
-TEST(BootloaderSim, ReadsDefaultFlashAfterSync)
-{
+TEST(BootloaderSim, ReadsDefaultFlashAfterSync) {
     const Bytes flash = default_flash();
     const Bytes read_at_0000 = command_frame(CMD_READ, 0x0000);
     const Bytes read_at_07f0 = command_frame(CMD_READ, 0x07F0);
@@ -278,8 +256,7 @@ TEST(BootloaderSim, ReadsDefaultFlashAfterSync)
                                                       }));
 }
 
-TEST(BootloaderSim, ProgramsPageAndReadsItBack)
-{
+TEST(BootloaderSim, ProgramsPageAndReadsItBack) {
     SimulatedDevice device;
     const HostPort host(device.terminal(), B115200);
     host.send(SYNC);
@@ -289,17 +266,16 @@ TEST(BootloaderSim, ProgramsPageAndReadsItBack)
     Bytes expected = default_flash();
     std::fill_n(expected.begin(), PAGE_SIZE, 0x00);
     EXPECT_EQ(device.stop(), expected);
-    EXPECT_EQ(device.log(), concat(noise_lines(SYNC), {
-                                                          "frame 62 78 01 00 00 ff data "
-                                                              + hex_bytes(Bytes(PAGE_SIZE, 0x00)) + " -> ok",
-                                                          "tx 41",
-                                                          "frame 62 78 02 00 00 fe -> ok",
-                                                          tx_line(Bytes(PAGE_SIZE, 0x00)),
-                                                      }));
+    EXPECT_EQ(device.log(), concat(noise_lines(SYNC),
+                                   {
+                                       "frame 62 78 01 00 00 ff data " + hex_bytes(Bytes(PAGE_SIZE, 0x00)) + " -> ok",
+                                       "tx 41",
+                                       "frame 62 78 02 00 00 fe -> ok",
+                                       tx_line(Bytes(PAGE_SIZE, 0x00)),
+                                   }));
 }
 
-TEST(BootloaderSim, AnswersWritesByCheckAndAddress)
-{
+TEST(BootloaderSim, AnswersWritesByCheckAndAddress) {
     struct Case {
         const char* name;
         std::uint16_t address;
@@ -339,8 +315,7 @@ TEST(BootloaderSim, AnswersWritesByCheckAndAddress)
     EXPECT_EQ(device.log(), expected_log);
 }
 
-TEST(BootloaderSim, StartedApplicationIgnoresTheLine)
-{
+TEST(BootloaderSim, StartedApplicationIgnoresTheLine) {
     SimulatedDevice device;
     const HostPort host(device.terminal(), B115200);
     EXPECT_EQ(host.exchange(RUN_AT_0000, 1), Bytes{RUN_STARTED});
@@ -357,8 +332,7 @@ TEST(BootloaderSim, StartedApplicationIgnoresTheLine)
                             }));
 }
 
-TEST(BootloaderSim, LeavesDamagedAndUnknownFramesUnanswered)
-{
+TEST(BootloaderSim, LeavesDamagedAndUnknownFramesUnanswered) {
     const Bytes unknown = {0x62, 0x78, 0x07, 0x00, 0x00, 0xF9};
     const Bytes frames[] = {with_wrong_check(READ_AT_0020), with_wrong_check(RUN_AT_0000), unknown};
     SimulatedDevice device;
@@ -380,8 +354,7 @@ TEST(BootloaderSim, LeavesDamagedAndUnknownFramesUnanswered)
                             }));
 }
 
-TEST(BootloaderSim, FindsFramesAmongNoise)
-{
+TEST(BootloaderSim, FindsFramesAmongNoise) {
     // A start byte followed by anything but the mark is noise, and a second
     // start byte may open the frame; inside a frame every byte is the frame's.
     const Bytes noise = {0x00, 0x62, 0x41, 0x62};
@@ -400,8 +373,7 @@ TEST(BootloaderSim, FindsFramesAmongNoise)
                                                        }));
 }
 
-TEST(BootloaderSim, MisbehavesOnRequest)
-{
+TEST(BootloaderSim, MisbehavesOnRequest) {
     const Bytes flash = default_flash();
     const Bytes read_at_0000 = command_frame(CMD_READ, 0x0000);
     Bytes corrupted_page = slice(flash, 0);
@@ -418,18 +390,42 @@ TEST(BootloaderSim, MisbehavesOnRequest)
         std::string last_log_line;
     };
     const Case cases[] = {
-        {"silent, yet programs", {"--silent"}, zero_write_at_0000(), {}, Bytes(PAGE_SIZE, 0x00),
+        {"silent, yet programs",
+         {"--silent"},
+         zero_write_at_0000(),
+         {},
+         Bytes(PAGE_SIZE, 0x00),
          frame_line(zero_write_at_0000(), "ok")},
-        {"read limit", {"--read-limit", "5"}, read_at_0000, slice(flash, 0, 5), slice(flash, 0),
+        {"read limit",
+         {"--read-limit", "5"},
+         read_at_0000,
+         slice(flash, 0, 5),
+         slice(flash, 0),
          tx_line(slice(flash, 0, 5))},
-        {"corrupt reads, intact flash", {"--corrupt", "0x0001,1f"}, read_at_0000, corrupted_page, slice(flash, 0),
+        {"corrupt reads, intact flash",
+         {"--corrupt", "0x0001,1f"},
+         read_at_0000,
+         corrupted_page,
+         slice(flash, 0),
          tx_line(corrupted_page)},
-        {"wrong acknowledge, yet programs", {"--wrong-ack"}, zero_write_at_0000(), {ACK_WRONG},
-         Bytes(PAGE_SIZE, 0x00), "tx 4e"},
-        {"garbage after a read", {"--garbage"}, READ_AT_0020, erased_page_and_garbage, slice(flash, 0),
+        {"wrong acknowledge, yet programs",
+         {"--wrong-ack"},
+         zero_write_at_0000(),
+         {ACK_WRONG},
+         Bytes(PAGE_SIZE, 0x00),
+         "tx 4e"},
+        {"garbage after a read",
+         {"--garbage"},
+         READ_AT_0020,
+         erased_page_and_garbage,
+         slice(flash, 0),
          tx_line(erased_page_and_garbage)},
-        {"garbage after a write", {"--garbage"}, zero_write_at_0000(), concat({ACK_OK}, garbage),
-         Bytes(PAGE_SIZE, 0x00), "tx 41 3f 3f 3f"},
+        {"garbage after a write",
+         {"--garbage"},
+         zero_write_at_0000(),
+         concat({ACK_OK}, garbage),
+         Bytes(PAGE_SIZE, 0x00),
+         "tx 41 3f 3f 3f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -446,8 +442,7 @@ TEST(BootloaderSim, MisbehavesOnRequest)
 
 // A muted frame still takes effect; only its reply is missing, and the
 // frames around it are answered as ever.
-TEST(BootloaderSim, LeavesTheNamedFramesUnanswered)
-{
+TEST(BootloaderSim, LeavesTheNamedFramesUnanswered) {
     SimulatedDevice device({"--mute-frames", "2,4"});
     const HostPort host(device.terminal(), B115200);
     const Bytes read_at_0000 = command_frame(CMD_READ, 0x0000);
@@ -463,8 +458,7 @@ TEST(BootloaderSim, LeavesTheNamedFramesUnanswered)
     EXPECT_EQ(slice(device.stop(), 0), Bytes(PAGE_SIZE, 0x00));
 }
 
-TEST(BootloaderSim, HangsUpAfterTheGivenFrameAndSavesFlash)
-{
+TEST(BootloaderSim, HangsUpAfterTheGivenFrameAndSavesFlash) {
     SimulatedDevice device({"--hangup-after", "2"});
     const HostPort host(device.terminal(), B115200);
     host.send(SYNC);
@@ -476,21 +470,18 @@ TEST(BootloaderSim, HangsUpAfterTheGivenFrameAndSavesFlash)
     EXPECT_EQ(slice(device.stop(), 0), Bytes(PAGE_SIZE, 0x00));
 }
 
-TEST(BootloaderSim, LoadsInitialFlashFromFile)
-{
+TEST(BootloaderSim, LoadsInitialFlashFromFile) {
     Bytes hex_flash(FLASH_SIZE, 0xFF);
     const Bytes hex_data = {0xDE, 0xAD, 0xBE, 0xEF};
     std::ranges::copy(hex_data, hex_flash.begin() + 0x40);
     hex_flash[0x7FE] = 0x12;
     hex_flash[0x7FF] = 0x34;
-    const std::string hex_file = hex_record(0x00, 0x0040, hex_data)
-                                 + hex_record(0x04, 0x0000, {0x00, 0x01})
-                                 + hex_record(0x00, 0x0040, {0x55}) // lands at 0x10040, outside the flash
-                                 + hex_record(0x04, 0x0000, {0x00, 0x00})
-                                 + hex_record(0x00, 0x07FE, {0x12, 0x34, 0x56}) // runs past the end
-                                 + hex_record(0x03, 0x0000, {0x00, 0x00, 0x00, 0x00})
-                                 + hex_record(0x01, 0x0000, {})
-                                 + hex_record(0x00, 0x0000, {0x77}); // after the end of file
+    const std::string hex_file = hex_record(0x00, 0x0040, hex_data) + hex_record(0x04, 0x0000, {0x00, 0x01}) +
+                                 hex_record(0x00, 0x0040, {0x55})  // lands at 0x10040, outside the flash
+                                 + hex_record(0x04, 0x0000, {0x00, 0x00}) +
+                                 hex_record(0x00, 0x07FE, {0x12, 0x34, 0x56})  // runs past the end
+                                 + hex_record(0x03, 0x0000, {0x00, 0x00, 0x00, 0x00}) + hex_record(0x01, 0x0000, {}) +
+                                 hex_record(0x00, 0x0000, {0x77});  // after the end of file
 
     Bytes binary_flash(FLASH_SIZE, 0xFF);
     std::iota(binary_flash.begin(), binary_flash.begin() + 40, 0);
@@ -516,8 +507,7 @@ TEST(BootloaderSim, LoadsInitialFlashFromFile)
     }
 }
 
-TEST(BootloaderSim, RejectsBadOptionsAndInputFiles)
-{
+TEST(BootloaderSim, RejectsBadOptionsAndInputFiles) {
     const TempDir dir;
     const std::string bad_checksum = ":0100000055AB\r\n";
     const std::string bad_hex = dir.write("bad.hex", hex_record(0x00, 0x0000, {0x11}) + bad_checksum);
@@ -545,8 +535,7 @@ TEST(BootloaderSim, RejectsBadOptionsAndInputFiles)
     }
 }
 
-TEST(BootloaderSim, TakesLineAndProgrammingTime)
-{
+TEST(BootloaderSim, TakesLineAndProgrammingTime) {
     constexpr double BAUD = 19200;
     constexpr auto BYTE_TIME = std::chrono::duration<double>(10 / BAUD);
     SimulatedDevice device({"--program-ms", "25.5"});
@@ -562,8 +551,7 @@ TEST(BootloaderSim, TakesLineAndProgrammingTime)
     EXPECT_GE(Clock::now() - sent_at, (FRAME_HEADER_SIZE + PAGE_SIZE + 1) * BYTE_TIME + 25.5ms);
 }
 
-TEST(BootloaderSim, LinkNamesThePtyWhileRunning)
-{
+TEST(BootloaderSim, LinkNamesThePtyWhileRunning) {
     const TempDir dir;
     const std::filesystem::path link = dir.file("ttyBOOT");
     std::filesystem::create_symlink("/nonexistent/stale", link);
@@ -577,4 +565,4 @@ TEST(BootloaderSim, LinkNamesThePtyWhileRunning)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
 
-} // namespace
+}  // namespace

@@ -49,8 +49,7 @@ Flash expected_flash(int rate, const std::string& app_hex, std::uint16_t relocat
     put_word(application, 0, 0xC35F);
     put_word(application, APPLICATION_VECTOR, relocated_word);
     Flash flash = flash_of_hex_file(bootloader_image(rate));
-    for (int page : used_pages(application))
-        std::copy_n(application.begin() + page, PAGE, flash.begin() + page);
+    for (int page : used_pages(application)) std::copy_n(application.begin() + page, PAGE, flash.begin() + page);
     return flash;
 }
 

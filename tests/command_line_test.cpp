@@ -70,7 +70,11 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"PortPath", {"-c/dev/ttyUSB0", "-r"}, {.port_text = "/dev/ttyUSB0", .boot = true}},
     {"EmptyPortText", {"-c", "-r"}, {.port_text = "", .boot = true}},
     {"LaterLetterReplacesEarlier", {"-c3", "-c12", "-r"}, {.port_text = "12", .boot = true}},
-    {"TopBitOfLetterCleared", {"-\xE3" "5", "-r"}, {.port_text = "5", .boot = true}},
+    {"TopBitOfLetterCleared",
+     {"-\xE3"
+      "5",
+      "-r"},
+     {.port_text = "5", .boot = true}},
     {"WholeFlash", {"-B", "-rp", "out.hex"}, {.range_end = IMAGE_SIZE, .read_back = true, .file_name = "out.hex"}},
     {"UnknownLetterIgnored", {"-z42", "app.hex"}, {.file_name = "app.hex"}},
     {"LoneDashIgnored", {"-", "app.hex"}, {.file_name = "app.hex"}},
@@ -131,9 +135,18 @@ struct DecimalCase {
 
 TEST(ConvertDecimal, BehavesLikePercentD) {
     const DecimalCase cases[] = {
-        {"19200", 19200}, {"123abc", 123}, {"abc", std::nullopt}, {"", std::nullopt},
-        {" \t42", 42},    {"+7", 7},       {"-5", -5},            {"-", std::nullopt},
-        {"- 5", std::nullopt}, {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"0", 0},
+        {"19200", 19200},
+        {"123abc", 123},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {" \t42", 42},
+        {"+7", 7},
+        {"-5", -5},
+        {"-", std::nullopt},
+        {"- 5", std::nullopt},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+        {"0", 0},
     };
     for (const DecimalCase& c : cases) EXPECT_EQ(convert_decimal(c.text), c.value) << '"' << c.text << '"';
 }

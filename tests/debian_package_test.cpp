@@ -42,9 +42,9 @@ class DebianPackage : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         scratch = new TempDir;
-        const ProcessResult packed = run_process({"cpack", "--config", VORLA_BUILD_DIR "/CPackConfig.cmake", "-G",
-                                                  "DEB", "-B", scratch->file("out")},
-                                                 PACKAGE_LIMIT);
+        const ProcessResult packed = run_process(
+            {"cpack", "--config", VORLA_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", scratch->file("out")},
+            PACKAGE_LIMIT);
         ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
         const std::string architecture = first_line(run_process({"dpkg", "--print-architecture"}).out);
         deb = scratch->file("out/vorlaflash_" VORLA_VERSION "_" + architecture + ".deb");
@@ -84,10 +84,10 @@ TEST_F(DebianPackage, Files) {
         if (mode.starts_with('d')) continue;
         files.insert(mode + " " + path);
     }
-    EXPECT_EQ(files, (std::set<std::string>{"-rwxr-xr-x ./usr/bin/vorlaFlash",
-                                            "-rw-r--r-- ./usr/share/doc/vorlaflash/LICENSE",
-                                            "-rw-r--r-- ./usr/share/doc/vorlaflash/README.md",
-                                            "-rw-r--r-- ./usr/share/man/man1/vorlaFlash.1.gz"}));
+    EXPECT_EQ(files,
+              (std::set<std::string>{"-rwxr-xr-x ./usr/bin/vorlaFlash", "-rw-r--r-- ./usr/share/doc/vorlaflash/LICENSE",
+                                     "-rw-r--r-- ./usr/share/doc/vorlaflash/README.md",
+                                     "-rw-r--r-- ./usr/share/man/man1/vorlaFlash.1.gz"}));
 }
 
 TEST_F(DebianPackage, InstalledToolRunsFromPathAndItsManualPageReads) {
@@ -107,13 +107,13 @@ TEST_F(DebianPackage, InstalledToolRunsFromPathAndItsManualPageReads) {
                                             root + "/usr/share/man/man1/vorlaFlash.1.gz"});
     EXPECT_EQ(page.status, 0);
     EXPECT_EQ(page.err, "");
-    for (const char* part : {"VORLAFLASH(1)", "vorlaFlash - program the flash of an ATtiny2313-class AVR",
-                             "SYNOPSIS", "OPTIONS", "PORTS", "OUTPUT", "EXIT STATUS", "EXAMPLES",
-                             "TRYING IT WITHOUT HARDWARE", "vorlaFlash " VORLA_VERSION})
+    for (const char* part :
+         {"VORLAFLASH(1)", "vorlaFlash - program the flash of an ATtiny2313-class AVR", "SYNOPSIS", "OPTIONS", "PORTS",
+          "OUTPUT", "EXIT STATUS", "EXAMPLES", "TRYING IT WITHOUT HARDWARE", "vorlaFlash " VORLA_VERSION})
         EXPECT_NE(page.out.find(part), std::string::npos) << part;
     // Every option as the head of its own paragraph, its value glued on.
-    for (const char* option : {"-cport", "-brate", "-v", "-rp, -re, -rf", "-r", "-B", "-w", "-ivalue", "-pvalue",
-                               "-h, -?, -/"}) {
+    for (const char* option :
+         {"-cport", "-brate", "-v", "-rp, -re, -rf", "-r", "-B", "-w", "-ivalue", "-pvalue", "-h, -?, -/"}) {
         const std::string head = "\n       " + std::string(option);
         EXPECT_TRUE(page.out.find(head + " ") != std::string::npos || page.out.find(head + "\n") != std::string::npos)
             << option;

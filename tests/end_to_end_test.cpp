@@ -146,7 +146,8 @@ TEST_F(EndToEnd, UsageWithoutWork) {
         "\n"
         "  -p<comPortNum>  ...  Select serial port number.\n"
         "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n";
-    const std::vector<std::vector<std::string>> cases = {{}, {"-h", "-r", "app.hex"}, {"-c3"}, {"-B"}, {"-v"}, {"-w"}, {"-i"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"-h", "-r", "app.hex"}, {"-c3"}, {"-B"}, {"-v"}, {"-w"}, {"-i"}};
     for (const auto& arguments : cases) {
         const ProcessResult result = tool.run(arguments);
         EXPECT_EQ(result.status, 0);
@@ -236,8 +237,8 @@ TEST_F(EndToEnd, ThreeDifferingBytes) {
     const ProcessResult result = run(device, {FAST, "-r", SAMPLE_HEX});
     const Flash image = flash_of_hex_file(SAMPLE_HEX);
     EXPECT_EQ(result.status, 1);
-    const std::string errors = format("Verify Error in 0042 : write %02x", image[0x42]) +
-                               format(" != read %02x\n", image[0x42] ^ 1);
+    const std::string errors =
+        format("Verify Error in 0042 : write %02x", image[0x42]) + format(" != read %02x\n", image[0x42] ^ 1);
     EXPECT_NE(result.out.find(errors), std::string::npos) << result.out;
     EXPECT_EQ(count_of(result.out, "Verify Error in "), 3);
     EXPECT_TRUE(result.out.ends_with("Verify Error. errors=3\n")) << result.out;
@@ -461,7 +462,11 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
         std::string err_after_loss;
     } rows[] = {
         {"write", "1", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 0000\r", "", ""},
-        {"read_back", "2", {FAST, "-rp", read_back}, "0000\r0020\r0040\r", "Reading...\n",
+        {"read_back",
+         "2",
+         {FAST, "-rp", read_back},
+         "0000\r0020\r0040\r",
+         "Reading...\n",
          read_back + " was left as it was; what was read is in " + read_back + ".partial\n"},
     };
     // The write's budget for one byte, at most a second and a bit.

@@ -40,8 +40,7 @@ constexpr int LARGE_FILE_LINES = 100000;
 constexpr double LARGE_FILE_LOAD_SECONDS = 5;
 
 double time_limit(int reply_waits, int page_exchanges) {
-    return (reply_waits * REPLY_WAIT_SECONDS + page_exchanges * PAGE_EXCHANGE_SECONDS) * SLACK_FACTOR +
-           SLACK_SECONDS;
+    return (reply_waits * REPLY_WAIT_SECONDS + page_exchanges * PAGE_EXCHANGE_SECONDS) * SLACK_FACTOR + SLACK_SECONDS;
 }
 
 // How long the tool takes to start and end without touching a port; under
@@ -138,32 +137,46 @@ TEST_F(FaultTable, MisbehavingDevice) {
         RunExpectation expected;
     } rows[] = {
         // A silent device still programs what it is sent; only the replies are missing.
-        {"silent_write", {"--silent"}, {FAST, app},
+        {"silent_write",
+         {"--silent"},
+         {FAST, app},
          {write_pass_output(pages, same_reply(pages, NO_REPLY)) +
               verify_pass_output(image, pages, held_after_reads(written, image, 0), true),
           "", 1, written, time_limit(2 * page_count, 2 * page_count)}},
-        {"silent_verify_only", {"--silent"}, {FAST, "-v", app},
+        {"silent_verify_only",
+         {"--silent"},
+         {FAST, "-v", app},
          {verify_pass_output(image, pages, held_after_reads(before, image, 0), true), "", 1, before,
           time_limit(page_count, page_count)}},
         // The run command's reply decides nothing.
         {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1)}},
-        {"read_limit", {"--read-limit", std::to_string(read_limit)}, {FAST, app},
+        {"read_limit",
+         {"--read-limit", std::to_string(read_limit)},
+         {FAST, app},
          {clean_writes + verify_pass_output(image, pages, held_after_reads(written, image, read_limit), true), "", 1,
           written, time_limit(page_count, 2 * page_count)}},
         // The flash is right; only the reads of 0x0003 come back wrong.
-        {"corrupt_used_byte", {"--corrupt", "0x0003"}, {FAST, app},
+        {"corrupt_used_byte",
+         {"--corrupt", "0x0003"},
+         {FAST, app},
          {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), false), "", 1, written,
           time_limit(0, 2 * page_count)}},
         // Blank pages and the bootloader area are never read back.
-        {"corrupt_unread_bytes", {"--corrupt", "0x0100,0x06c0"}, {FAST, app},
+        {"corrupt_unread_bytes",
+         {"--corrupt", "0x0100,0x06c0"},
+         {FAST, app},
          {clean_write_and_verify_output(image), "", 0, written, time_limit(0, 2 * page_count)}},
         // The write pass does not judge the acknowledge; the verify pass decides.
-        {"wrong_ack", {"--wrong-ack"}, {FAST, app},
-         {write_pass_output(pages, same_reply(pages, ACK_WRONG)) + verify_pass_output(image, pages, written, false),
-          "", 0, written, time_limit(0, 2 * page_count)}},
+        {"wrong_ack",
+         {"--wrong-ack"},
+         {FAST, app},
+         {write_pass_output(pages, same_reply(pages, ACK_WRONG)) + verify_pass_output(image, pages, written, false), "",
+          0, written, time_limit(0, 2 * page_count)}},
         // Three stray bytes after every reply: thrown away before the next
         // command frame, so no reply is read out of step.
-        {"garbage_after_replies", {"--garbage"}, {FAST, app},
+        {"garbage_after_replies",
+         {"--garbage"},
+         {FAST, app},
          {clean_write_and_verify_output(image), "", 0, written, time_limit(0, 2 * page_count)}},
     };
     for (const auto& row : rows) {
@@ -229,17 +242,31 @@ TEST_F(FaultTable, DeviceLostMidRun) {
         Flash flash;
     } rows[] = {
         // The first page is acknowledged; sending the second finds the port gone.
-        {"lost_before_second_write", {"--hangup-after", "1"}, {FAST, app},
-         ack_line(ACK_OK) + "Writing ... 0000\r", "", "", first_page_written},
+        {"lost_before_second_write",
+         {"--hangup-after", "1"},
+         {FAST, app},
+         ack_line(ACK_OK) + "Writing ... 0000\r",
+         "",
+         "",
+         first_page_written},
         // Gone while the host waits for the first acknowledge.
         {"lost_awaiting_ack", {"--silent", "--hangup-after", "1"}, {FAST, app}, "", "", "", first_page_written},
         // Gone in the middle of a page read, after ten of its bytes.
-        {"lost_mid_verify_read", {"--read-limit", "10", "--hangup-after", "3"}, {FAST, app}, writes + "\n", "", "",
+        {"lost_mid_verify_read",
+         {"--read-limit", "10", "--hangup-after", "3"},
+         {FAST, app},
+         writes + "\n",
+         "",
+         "",
          written},
         // Five pages read back, the sixth request finds the port gone.
-        {"lost_during_read_back", {"--hangup-after", "5"}, {FAST, "-rp", read_back},
-         "0000\r0020\r0040\r0060\r0080\r00a0\r", "Reading...\n",
-         read_back + " was left as it was; what was read is in " + read_back + ".partial\n", before},
+        {"lost_during_read_back",
+         {"--hangup-after", "5"},
+         {FAST, "-rp", read_back},
+         "0000\r0020\r0040\r0060\r0080\r00a0\r",
+         "Reading...\n",
+         read_back + " was left as it was; what was read is in " + read_back + ".partial\n",
+         before},
     };
     for (const auto& row : rows) {
         SimulatedDevice device(row.device_options);

@@ -43,13 +43,13 @@ TEST_P(RelocationTest, MovesJumpToSlot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Words, RelocationTest,
-                         ::testing::Values(RelocationCase{0xC012, 0xB3, 0xCC},   // rjmp forward
-                                           RelocationCase{0xC000, 0xA1, 0xCC},   // rjmp to the next word
-                                           RelocationCase{0xCFFF, 0xA0, 0xCC},   // rjmp to itself's word 0
-                                           RelocationCase{0xC360, 0x01, 0xC0},   // rjmp into the bootloader+1
-                                           RelocationCase{0xFFFF, 0xA0, 0xCC},   // erased word, treated as rjmp
-                                           RelocationCase{0xD012, 0xB3, 0xCC},   // rcall keeps its offset
-                                           RelocationCase{0xC3A7, 0x48, 0xC0})); // odd start: only byte 0 given
+                         ::testing::Values(RelocationCase{0xC012, 0xB3, 0xCC},    // rjmp forward
+                                           RelocationCase{0xC000, 0xA1, 0xCC},    // rjmp to the next word
+                                           RelocationCase{0xCFFF, 0xA0, 0xCC},    // rjmp to itself's word 0
+                                           RelocationCase{0xC360, 0x01, 0xC0},    // rjmp into the bootloader+1
+                                           RelocationCase{0xFFFF, 0xA0, 0xCC},    // erased word, treated as rjmp
+                                           RelocationCase{0xD012, 0xB3, 0xCC},    // rcall keeps its offset
+                                           RelocationCase{0xC3A7, 0x48, 0xC0}));  // odd start: only byte 0 given
 
 // Independent of the arithmetic above: wherever the application's jump led
 // from word 0, the moved jump must lead to the same word from the slot.

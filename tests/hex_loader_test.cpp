@@ -23,7 +23,7 @@ TEST(HexPairValue, DocumentedPairs) {
         char first, second;
         int value;
     } cases[] = {
-        {'3', 'A', 0x3A}, {'3', 'a', 0x3A}, {'3', 'G', 3}, {'G', '3', -1}, {' ', '7', 7},
+        {'3', 'A', 0x3A}, {'3', 'a', 0x3A}, {'3', 'G', 3},   {'G', '3', -1}, {' ', '7', 7},
         {'+', '7', 7},    {'0', 'x', 0},    {'F', '\0', 15}, {':', '1', -1}, {' ', ' ', -1},
     };
     for (const auto& c : cases)
@@ -101,17 +101,13 @@ TEST_F(HexLoaderTest, LineEndingsDoNotMatter) {
     EXPECT_EQ(expected[3], 0xCF);
 }
 
-TEST_F(HexLoaderTest, LastLineWithoutNewlineIsLoaded) {
-    EXPECT_EQ(load(THREE_BYTES_AT_0100)[0x102], 3);
-}
+TEST_F(HexLoaderTest, LastLineWithoutNewlineIsLoaded) { EXPECT_EQ(load(THREE_BYTES_AT_0100)[0x102], 3); }
 
 TEST_F(HexLoaderTest, DataAfterEndRecordIsStillLoaded) {
     EXPECT_EQ(load(std::string(":00000001FF\n") + THREE_BYTES_AT_0100 + "\n")[0x100], 1);
 }
 
-TEST_F(HexLoaderTest, LowerCaseDigits) {
-    EXPECT_EQ(load(":02010a00abcd7b\n")[0x10A], 0xAB);
-}
+TEST_F(HexLoaderTest, LowerCaseDigits) { EXPECT_EQ(load(":02010a00abcd7b\n")[0x10A], 0xAB); }
 
 TEST_F(HexLoaderTest, IgnoresLinesWithoutColonOrDigits) {
     EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:zz\n:00000001FF\n"), reset());
@@ -126,7 +122,9 @@ TEST_F(HexLoaderTest, FileWithoutRecordsIsRefused) {
         std::string text;
     } cases[] = {
         {"empty", ""},
-        {"ELF header", "\x7f" "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x53\0"s},
+        {"ELF header",
+         "\x7f"
+         "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x53\0"s},
         {"raw binary", "\x12\xc0\xff\xcf\n\x3a\x0d\x0a"},  // a ':' that is not at a line's start
         {"text", "hello\n03010000010203F6\n"},
         {"colons without digits", ":\n:zz\n: \n"},
@@ -158,9 +156,9 @@ TEST_F(HexLoaderTest, FileWithoutDataForTheFlashLoads) {
 
 TEST_F(HexLoaderTest, ExtendedAddressHidesDataUntilReset) {
     const FlashImage image = load(
-        ":020000040001F9\n"        // upper address 0x0001: data above 64 KiB
-        ":03010000AABBCCCB\n"      // ignored
-        ":020000040000FA\n"        // back to the first 64 KiB
+        ":020000040001F9\n"    // upper address 0x0001: data above 64 KiB
+        ":03010000AABBCCCB\n"  // ignored
+        ":020000040000FA\n"    // back to the first 64 KiB
         ":03010000010203F6\n");
     EXPECT_EQ(image[0x100], 1);
     EXPECT_EQ(image[0x102], 3);
@@ -192,7 +190,11 @@ TEST_F(HexLoaderTest, FatalRecords) {
         {"a single digit", ":1\n", "HEX RECORD Length Error!\n"},
         // The pair "3" NUL converts as "3" alone; the "F6" after the NUL must not
         // complete the record.
-        {"NUL ends the line inside a pair", ":030100000102" "3\0" "F6\n"s, "HEX RECORD Length Error!\n"},
+        {"NUL ends the line inside a pair",
+         ":030100000102"
+         "3\0"
+         "F6\n"s,
+         "HEX RECORD Length Error!\n"},
         // 255 characters hold 127 bytes: a 123-byte record loses its checksum.
         {"line cut at 255 characters", ":7B000000" + std::string(246, '0') + "85\n", "HEX RECORD Length Error!\n"},
         // Ignored, they would put data meant for above 64 KiB at address 0.
@@ -244,26 +246,24 @@ TEST_F(HexLoaderTest, CutRemainderStartsANewLine) {
 
 TEST_F(HexLoaderTest, BytesBeyondTheImageAreDroppedAndReportedOnce) {
     const FlashImage image = load(
-        ":0407FE0001020304ED\n"   // 0x07FE..0x0801: two bytes fit
-        ":02100000AABB89\n");     // 0x1000: all outside
+        ":0407FE0001020304ED\n"  // 0x07FE..0x0801: two bytes fit
+        ":02100000AABB89\n");    // 0x1000: all outside
     EXPECT_EQ(image[0x7FE], 1);
     EXPECT_EQ(image[0x7FF], 2);
     EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x0800));
 }
 
-TEST_F(HexLoaderTest, ShortEndRecordIsIgnored) {
-    EXPECT_EQ(load(":00000001\n:03010000010203F6\n")[0x100], 1);
-}
+TEST_F(HexLoaderTest, ShortEndRecordIsIgnored) { EXPECT_EQ(load(":00000001\n:03010000010203F6\n")[0x100], 1); }
 
 // The bootloader-area warning goes by what the records addressed: an erased
 // value written there still counts, data that never reached the image does not.
 TEST_F(HexLoaderTest, ReportsTheAddressesItsDataRecordsWrote) {
     const std::string path = dir.write("app.hex",
-                                       ":02070000FFFFF9\n"      // 0x0700..0x0701, erased values
-                                       ":020000040001F9\n"      // above 64 KiB: not in the image
+                                       ":02070000FFFFF9\n"  // 0x0700..0x0701, erased values
+                                       ":020000040001F9\n"  // above 64 KiB: not in the image
                                        ":0206C000AABBD3\n"
                                        ":020000040000FA\n"
-                                       ":0207FF00AABB93\n");    // 0x07FF fits, 0x0800 does not
+                                       ":0207FF00AABB93\n");  // 0x07FF fits, 0x0800 does not
     FlashImage image;
     reset_image(image);
     const AddressedBytes addressed = load_hex_file(path, image, note_unsupported()).addressed;

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 constexpr auto BUILD_LIMIT = std::chrono::minutes(10);
 
 std::vector<std::string> plain_configure(const std::string& build, std::vector<std::string> options) {
-    std::vector<std::string> command{"cmake", "-S", VORLA_SOURCE_DIR, "-B", build, "-G", VORLA_CMAKE_GENERATOR,
-                                     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
+    std::vector<std::string> command{"cmake", "-S", VORLA_SOURCE_DIR,      "-B",
+                                     build,   "-G", VORLA_CMAKE_GENERATOR, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"};
     command.insert(command.end(), options.begin(), options.end());
     return command;
 }
@@ -37,7 +37,8 @@ TEST(PlainBuild, WithoutGoogleTestBuildsAndInstallsTheTool) {
     const ProcessResult configure = run_process(plain_configure(build, {}), BUILD_LIMIT);
     ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
     const std::string summary =
-        "-- vorlaFlash " VORLA_VERSION ": vorlaFlash is built; the optional parts:\n"
+        "-- vorlaFlash " VORLA_VERSION
+        ": vorlaFlash is built; the optional parts:\n"
         "--   the simulated device (tools/bootloader_sim): built\n"
         "--   the bootloader firmware (firmware/): built\n"
         "--   the virtual chip (tools/virtual_chip): built\n"
@@ -54,9 +55,9 @@ TEST(PlainBuild, WithoutGoogleTestBuildsAndInstallsTheTool) {
     const std::string prefix = dir.file("prefix");
     const ProcessResult installed = run_process({"cmake", "--install", build, "--prefix", prefix});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    EXPECT_EQ(files_under(prefix), (std::set<std::string>{"bin/vorlaFlash", "share/doc/vorlaflash/LICENSE",
-                                                          "share/doc/vorlaflash/README.md",
-                                                          "share/man/man1/vorlaFlash.1.gz"}));
+    EXPECT_EQ(files_under(prefix),
+              (std::set<std::string>{"bin/vorlaFlash", "share/doc/vorlaflash/LICENSE", "share/doc/vorlaflash/README.md",
+                                     "share/man/man1/vorlaFlash.1.gz"}));
     const ProcessResult usage = run_process({prefix + "/bin/vorlaFlash", "-h"});
     EXPECT_EQ(usage.status, 0);
     EXPECT_EQ(usage.out, run_process({VORLAFLASH_PATH, "-h"}).out);

@@ -22,7 +22,6 @@ namespace {
 
 using namespace vorla::testing;
 
-
 class LinkTest : public ::testing::Test {
 protected:
     void open(std::vector<std::string> device_options = {}) {
@@ -54,7 +53,8 @@ TEST(FrameCheck, KnownFrames) {
         {CMD_READ_PAGE, 0x0020, 0, 0xDE},
         {CMD_READ_PAGE, 0x06C0, 0, 0x38},
         {CMD_WRITE_PAGE, 0x0000, 0, 0xFF},
-        {CMD_WRITE_PAGE, 0x0000, 32 * 0xFF, 0x1F},  // an erased page: the seed counts modulo 256
+        {CMD_WRITE_PAGE, 0x0000, 32 * 0xFF, 0x1F},  // an erased page: the seed
+                                                    // counts modulo 256
         {CMD_READ_PAGE, 0x00FE, 0, 0x00},           // a sum that is a multiple of 256
     };
     for (const auto& c : cases) EXPECT_EQ(frame_check(c.code, c.address, c.seed), c.check) << c.address;
@@ -81,9 +81,8 @@ TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
     EXPECT_EQ(write_page(*link, 0x0000, zeros), std::optional<std::uint8_t>(0x41));
     serial_close(link->port);
     const Flash flash = device->stop();
-    EXPECT_EQ(device->log_text(),
-              std::string(SYNC_LINES) + "frame 62 78 01 00 00 ff data " + hex_bytes(std::vector<std::uint8_t>(32, 0)) +
-                  " -> ok\ntx 41\n");
+    EXPECT_EQ(device->log_text(), std::string(SYNC_LINES) + "frame 62 78 01 00 00 ff data " +
+                                      hex_bytes(std::vector<std::uint8_t>(32, 0)) + " -> ok\ntx 41\n");
     ASSERT_EQ(flash.size(), static_cast<std::size_t>(IMAGE_SIZE));
     EXPECT_EQ(Flash(flash.begin(), flash.begin() + PAGE_SIZE), Flash(PAGE_SIZE, 0));
 }
@@ -168,7 +167,8 @@ TEST(InterruptBeforeTheFirstFrame, SendsNothingAndSaysSo) {
         const char* message;
     } cases[] = {
         {"write", {app}, "^Interrupted before writing page 0000: the chip was not changed\\.\n$"},
-        {"verify only", {"-v", app},
+        {"verify only",
+         {"-v", app},
          "^Interrupted while verifying page 0000: the application on the chip was not fully verified\\.\n$"},
         {"boot", {"-r"}, "^Interrupted before starting the application: it was not started\\.\n$"},
     };

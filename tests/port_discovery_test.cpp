@@ -128,8 +128,7 @@ TEST_F(PortDiscovery, PortThisUserMayNotOpen) {
 TEST_F(PortDiscovery, RelativePathReachesTheDevice) {
     if (tool.under_wine()) GTEST_SKIP() << "Windows names every port COMn";
     SimulatedDevice device;
-    const std::string relative =
-        std::filesystem::relative(device.terminal(), std::filesystem::current_path()).string();
+    const std::string relative = std::filesystem::relative(device.terminal(), std::filesystem::current_path()).string();
     ASSERT_NE(relative.front(), '/');
     const ProcessResult result = tool.run({"-c" + relative, "-r"});
     EXPECT_EQ(result.status, 0) << result.err;

@@ -131,8 +131,8 @@ TEST(PortList, LinuxTtyWithoutSerialCoreDevices) {
 
 TEST(PortList, MacOsCallOutDevices) {
     ScratchMachine machine;
-    for (const char* node : {"cu.usbserial-A6008isP", "tty.usbserial-A6008isP", "cu.Bluetooth-Incoming-Port",
-                             "cu.usbmodem14101", "null"})
+    for (const char* node :
+         {"cu.usbserial-A6008isP", "tty.usbserial-A6008isP", "cu.Bluetooth-Incoming-Port", "cu.usbmodem14101", "null"})
         machine.device_node(node);
     const std::vector<PortEntry> expected = {{"/dev/cu.Bluetooth-Incoming-Port", "", ""},
                                              {"/dev/cu.usbmodem14101", "", ""},

@@ -88,9 +88,8 @@ std::string line_settings(const std::string& terminal) {
     const bool read = fd >= 0 && ::tcgetattr(fd, &settings) == 0;
     if (fd >= 0) ::close(fd);
     if (!read) return "(unreadable)";
-    std::string text = format("iflag %x oflag %x cflag %x lflag %x speed %x/%x cc", settings.c_iflag,
-                              settings.c_oflag, settings.c_cflag, settings.c_lflag, cfgetispeed(&settings),
-                              cfgetospeed(&settings));
+    std::string text = format("iflag %x oflag %x cflag %x lflag %x speed %x/%x cc", settings.c_iflag, settings.c_oflag,
+                              settings.c_cflag, settings.c_lflag, cfgetispeed(&settings), cfgetospeed(&settings));
     for (const cc_t c : settings.c_cc) text += format(" %02x", c);
     return text;
 }
@@ -111,9 +110,9 @@ struct Expectation {
     std::string out;
     std::string err;
     int status;
-    Flash flash;                    // the device's flash at the end
-    std::optional<Flash> backup;    // what BACKUP holds read back; none: as it was before the run
-    std::optional<Flash> partial;   // what PARTIAL holds read back; none: no such file
+    Flash flash;                   // the device's flash at the end
+    std::optional<Flash> backup;   // what BACKUP holds read back; none: as it was before the run
+    std::optional<Flash> partial;  // what PARTIAL holds read back; none: no such file
 };
 
 struct Row {
@@ -201,7 +200,8 @@ protected:
         const std::string log = device.log_text();
         EXPECT_TRUE(log.starts_with(SYNC_LINES)) << log;
         EXPECT_EQ(count_lines_starting(log, "noise "), count_lines_starting(SYNC_LINES, "noise "))
-            << "the device got bytes outside frames:\n" << log;
+            << "the device got bytes outside frames:\n"
+            << log;
         check_files(row);
     }
 
@@ -239,24 +239,32 @@ TEST_F(SafetyTable, ReadBack) {
     Flash five_pages(FLASH_SIZE, ERASED);
     std::copy(patterned.begin(), patterned.begin() + sixth_page, five_pages.begin());
     Row rows[] = {
-        {"complete_read_back_replaces_the_backup", {"--flash-in", patterned_device}, {FAST, "-rp", backup},
-         {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
-        {"complete_read_back_without_old_backup", {"--flash-in", patterned_device}, {FAST, "-rp", backup},
-         {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
-        // Every reply followed by stray bytes, which must not shift the next reply.
-        {"read_back_over_a_noisy_device_exact", {"--flash-in", patterned_device, "--garbage"},
+        {"complete_read_back_replaces_the_backup",
+         {"--flash-in", patterned_device},
          {FAST, "-rp", backup},
          {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
-        {"unanswered_page_keeps_the_old_backup", {"--flash-in", patterned_device, "--mute-frames", "3"},
+        {"complete_read_back_without_old_backup",
+         {"--flash-in", patterned_device},
+         {FAST, "-rp", backup},
+         {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
+        // Every reply followed by stray bytes, which must not shift the next reply.
+        {"read_back_over_a_noisy_device_exact",
+         {"--flash-in", patterned_device, "--garbage"},
+         {FAST, "-rp", backup},
+         {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
+        {"unanswered_page_keeps_the_old_backup",
+         {"--flash-in", patterned_device, "--mute-frames", "3"},
          {FAST, "-rp", backup},
          {read_progress(last_page, {third_page}) + third_unread, reading, 1, patterned, std::nullopt,
           read_back_of(patterned, {third_page})}},
-        {"unanswered_page_and_no_old_backup", {"--flash-in", patterned_device, "--mute-frames", "3"},
+        {"unanswered_page_and_no_old_backup",
+         {"--flash-in", patterned_device, "--mute-frames", "3"},
          {FAST, "-rp", backup},
          {read_progress(last_page, {third_page}) + third_unread, reading, 1, patterned, std::nullopt,
           read_back_of(patterned, {third_page})}},
         // The port lost after five pages: what was read is kept beside the backup.
-        {"port_lost_keeps_the_old_backup", {"--flash-in", patterned_device, "--hangup-after", "5"},
+        {"port_lost_keeps_the_old_backup",
+         {"--flash-in", patterned_device, "--hangup-after", "5"},
          {FAST, "-rp", backup},
          {read_progress(sixth_page), reading + PORT_LOST + partial_note(backup), 1, patterned, std::nullopt,
           five_pages}},
@@ -272,7 +280,9 @@ TEST_F(SafetyTable, ReadBack) {
 // it is, never replaced by a file.
 TEST_F(SafetyTable, ReadBackIntoADevice) {
     const std::string null_device = tool.under_wine() ? "NUL" : "/dev/null";
-    run_row({"read_back_into_the_null_device", {"--flash-in", patterned_device}, {FAST, "-rp", null_device},
+    run_row({"read_back_into_the_null_device",
+             {"--flash-in", patterned_device},
+             {FAST, "-rp", null_device},
              {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, std::nullopt, std::nullopt}});
     if (!tool.under_wine()) {
         EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
@@ -291,16 +301,22 @@ TEST_F(SafetyTable, InputThatIsNoHexFile) {
     const std::string end_only = inputs.write("end-only.hex", ":00000001FF\n");
     const Flash boot_jump_only = host_image({});
     const Row rows[] = {
-        {"raw_binary_refused", {}, {FAST, random},
+        {"raw_binary_refused",
+         {},
+         {FAST, random},
          {"Fatal: not an Intel HEX file:" + random + "\n", "", 1, before, std::nullopt, std::nullopt}},
-        {"empty_file_refused", {}, {FAST, empty},
+        {"empty_file_refused",
+         {},
+         {FAST, empty},
          {"Fatal: not an Intel HEX file:" + empty + "\n", "", 1, before, std::nullopt, std::nullopt}},
         // A real HEX file without data: written as ever (page 0 holds the
         // bootloader jump), with a warning.
-        {"end_record_only_warned", {}, {FAST, end_only},
+        {"end_record_only_warned",
+         {},
+         {FAST, end_only},
          {clean_write_and_verify_output(boot_jump_only),
-          "Warning: HEX file holds no data for this flash:" + end_only + "\n", 0,
-          programmed(before, boot_jump_only), std::nullopt, std::nullopt}},
+          "Warning: HEX file holds no data for this flash:" + end_only + "\n", 0, programmed(before, boot_jump_only),
+          std::nullopt, std::nullopt}},
     };
     for (const Row& row : rows) run_row(row);
 }
@@ -329,25 +345,33 @@ TEST_F(SafetyTable, Interrupts) {
     Row rows[] = {
         // The second page's frame is taken but not answered: the device has
         // it, the verify never ran.
-        {"interrupt_while_writing", {"--mute-frames", "2"}, {FAST, app},
+        {"interrupt_while_writing",
+         {"--mute-frames", "2"},
+         {FAST, app},
          {write_pass_output({pages.front()}, {ACK_OK}),
           format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", last_page),
           interrupted_status(SIGINT), written, std::nullopt, std::nullopt}},
-        {"terminated_while_verifying", {"--mute-frames", "3"}, {FAST, app},
-         {writes + "\n",
-          "Interrupted while verifying page 0000: the application on the chip was not fully verified.\n",
+        {"terminated_while_verifying",
+         {"--mute-frames", "3"},
+         {FAST, app},
+         {writes + "\n", "Interrupted while verifying page 0000: the application on the chip was not fully verified.\n",
           interrupted_status(SIGTERM), written, std::nullopt, std::nullopt}},
-        {"hung_up_while_reading_back", {"--flash-in", patterned_device, "--mute-frames", "3"},
+        {"hung_up_while_reading_back",
+         {"--flash-in", patterned_device, "--mute-frames", "3"},
          {FAST, "-rp", backup},
-         {read_progress(third_page), format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup +
-                                         " was left as it was.\n",
+         {read_progress(third_page),
+          format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was left as it was.\n",
           interrupted_status(SIGHUP), patterned, std::nullopt, std::nullopt}},
-        {"interrupt_while_starting", {"--mute-frames", "1"}, {"-r"},
+        {"interrupt_while_starting",
+         {"--mute-frames", "1"},
+         {"-r"},
          {"", "Interrupted while starting the application: it was told to start but did not answer.\n",
           interrupted_status(SIGINT), before, std::nullopt, std::nullopt}},
         // Not an interrupt: a run on a line left in a bad state ends with that
         // state put back.
-        {"misset_line_put_back", {"--line-state", "misset"}, {FAST, app},
+        {"misset_line_put_back",
+         {"--line-state", "misset"},
+         {FAST, app},
          {clean_write_and_verify_output(app_image), "", 0, written, std::nullopt, std::nullopt}},
     };
     rows[0].signal = SignalMidRun{SIGINT, 2};

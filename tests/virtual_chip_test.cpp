@@ -208,7 +208,8 @@ TEST_F(Firmware, AnswersOnlyAtItsOwnRate) {
         EXPECT_NE(chip.log_text().find("line mismatch: host " + std::to_string(c.host_rate) + " Bd 8N1, chip " +
                                        std::to_string(c.firmware_rate) + " Bd 8N1"),
                   std::string::npos)
-            << c.name << "\n" << chip.log_text();
+            << c.name << "\n"
+            << chip.log_text();
     }
 }
 
@@ -249,11 +250,13 @@ TEST_F(Firmware, RunStartsTheApplicationOnlyWhenThereIsOne) {
         TempDir case_dir;
         VirtualChip chip(whole_flash_file(case_dir, c.pages));
         const RawLine line(chip.terminal(), RATE);
-        EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 2)), hex_bytes({c.reply})) << c.name << "\n" << chip.log_text();
+        EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 2)), hex_bytes({c.reply})) << c.name << "\n"
+                                                                                     << chip.log_text();
         EXPECT_EQ(read_page(line, 0x06C0).size(), c.still_in_bootloader ? static_cast<std::size_t>(PAGE) : 0u)
             << c.name;
         EXPECT_EQ(chip.log_text().find("application started") == std::string::npos, c.still_in_bootloader)
-            << c.name << "\n" << chip.log_text();
+            << c.name << "\n"
+            << chip.log_text();
     }
 }
 
@@ -280,7 +283,8 @@ TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
         EXPECT_FALSE(application_started(chip)) << "sync bytes keep it in the bootloader";
         ASSERT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE));
         std::this_thread::sleep_for(ENTRY_WAIT * 3 / 2);
-        EXPECT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE)) << "a host that has spoken is waited for";
+        EXPECT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE))
+            << "a host that has spoken is waited for";
         EXPECT_FALSE(application_started(chip));
         // A reset starts the wait again.
         chip.reset();

@@ -21,9 +21,9 @@ const std::string FOLDER = "vorlaFlash-" VORLA_VERSION "-win64";
 
 TEST(WindowsZip, HoldsTheProgramReadmeAndLicenseAndRunsUnderWine) {
     TempDir dir;
-    const ProcessResult packed = run_process({"cpack", "--config", VORLA_WINDOWS_BUILD_DIR "/CPackConfig.cmake", "-G",
-                                              "ZIP", "-B", dir.file("out")},
-                                             PACKAGE_LIMIT);
+    const ProcessResult packed = run_process(
+        {"cpack", "--config", VORLA_WINDOWS_BUILD_DIR "/CPackConfig.cmake", "-G", "ZIP", "-B", dir.file("out")},
+        PACKAGE_LIMIT);
     ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
     const std::string zip = dir.file("out/" + FOLDER + ".zip");
 

@@ -6,29 +6,26 @@
 namespace bootsim {
 namespace {
 
-constexpr bool IDLE = true; // a serial line rests high (mark)
+constexpr bool IDLE = true;  // a serial line rests high (mark)
 
-bool even_parity_bit(std::uint16_t value, int data_bits)
-{
+bool even_parity_bit(std::uint16_t value, int data_bits) {
     const unsigned mask = (1U << data_bits) - 1;
     return (std::popcount(value & mask) % 2) != 0;
 }
 
-bool parity_bit(std::uint16_t value, const CharacterFormat& format)
-{
+bool parity_bit(std::uint16_t value, const CharacterFormat& format) {
     return even_parity_bit(value, format.data_bits) != format.odd_parity;
 }
 
 // The sender's line level `at` sender bit times after the falling edge of its
 // start bit.
-bool line_level(std::uint16_t sent, const CharacterFormat& sender, double at)
-{
+bool line_level(std::uint16_t sent, const CharacterFormat& sender, double at) {
     if (at < 0) {
         return IDLE;
     }
     const int bit = static_cast<int>(std::floor(at));
     if (bit == 0) {
-        return false; // start bit
+        return false;  // start bit
     }
     if (bit <= sender.data_bits) {
         return ((sent >> (bit - 1)) & 1U) != 0;
@@ -36,14 +33,13 @@ bool line_level(std::uint16_t sent, const CharacterFormat& sender, double at)
     if (sender.parity && bit == sender.data_bits + 1) {
         return parity_bit(sent, sender);
     }
-    return IDLE; // stop bits, then the idle line
+    return IDLE;  // stop bits, then the idle line
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ReceivedCharacter> receive_character(std::uint16_t sent, const CharacterFormat& sender,
-                                                   const CharacterFormat& receiver)
-{
+                                                   const CharacterFormat& receiver) {
     // One receiver bit, in sender bit times.
     const double scale = sender.bit_rate / receiver.bit_rate;
     const auto sample = [&](double receiver_bit) { return line_level(sent, sender, receiver_bit * scale); };
@@ -65,4 +61,4 @@ std::optional<ReceivedCharacter> receive_character(std::uint16_t sent, const Cha
     return received;
 }
 
-} // namespace bootsim
+}  // namespace bootsim

@@ -11,7 +11,7 @@ namespace bootsim {
 
 struct ReceivedCharacter {
     std::uint16_t value = 0;
-    bool framing_error = false; // the first stop bit was sampled low
+    bool framing_error = false;  // the first stop bit was sampled low
     bool parity_error = false;
 };
 
@@ -28,4 +28,4 @@ struct ReceivedCharacter {
 std::optional<ReceivedCharacter> receive_character(std::uint16_t sent, const CharacterFormat& sender,
                                                    const CharacterFormat& receiver);
 
-} // namespace bootsim
+}  // namespace bootsim

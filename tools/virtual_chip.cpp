@@ -44,8 +44,7 @@ struct Options {
     bool help = false;
 };
 
-void print_help(std::ostream& out)
-{
+void print_help(std::ostream& out) {
     out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE]\n"
            "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
            "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
@@ -59,8 +58,7 @@ void print_help(std::ostream& out)
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n";
 }
 
-Options parse_options(std::span<const char* const> arguments)
-{
+Options parse_options(std::span<const char* const> arguments) {
     Options options;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string_view name = arguments[i];
@@ -86,8 +84,7 @@ Options parse_options(std::span<const char* const> arguments)
     return options;
 }
 
-UniqueFd take_signals()
-{
+UniqueFd take_signals() {
     sigset_t handled;
     sigemptyset(&handled);
     for (const int signal : {SIGTERM, SIGINT, RESET_SIGNAL}) {
@@ -104,15 +101,13 @@ UniqueFd take_signals()
 }
 
 // The library prints on standard output; only the PTY line may go there.
-UniqueFd keep_standard_output_for_the_announcement()
-{
+UniqueFd keep_standard_output_for_the_announcement() {
     UniqueFd announcement(::dup(STDOUT_FILENO));
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
     return announcement;
 }
 
-void announce(const UniqueFd& out, const std::string& slave_path)
-{
+void announce(const UniqueFd& out, const std::string& slave_path) {
     const std::string line = "PTY " + slave_path + "\n";
     [[maybe_unused]] const ssize_t written = ::write(out.get(), line.data(), line.size());
 }
@@ -120,14 +115,14 @@ void announce(const UniqueFd& out, const std::string& slave_path)
 class Board {
 public:
     Board(const bootsim::Flash& flash, bootsim::Pty& pty, ChipLog& log)
-        : log_(log), chip_(flash, [this](const Transmission& sent) { sent_.push_back(sent); }),
-          clock_(bootsim::monotonic_now()), line_(pty, chip_, clock_, log_)
-    {
+        : log_(log),
+          chip_(flash, [this](const Transmission& sent) { sent_.push_back(sent); }),
+          clock_(bootsim::monotonic_now()),
+          line_(pty, chip_, clock_, log_) {
         log_.event("power-up");
     }
 
-    void reset()
-    {
+    void reset() {
         chip_.reset();
         in_application_ = false;
         log_.flush_application_text();
@@ -136,8 +131,7 @@ public:
 
     // Runs the chip up to a little ahead of `now`, stopping wherever a
     // character arrives; returns when it next has to run.
-    Nanos run(Nanos now)
-    {
+    Nanos run(Nanos now) {
         line_.take_host_bytes(now);
         if (clock_.wall_time_of(chip_.cycle()) + LARGEST_LAG < now) {
             clock_.catch_up(chip_.cycle(), now);
@@ -159,16 +153,14 @@ public:
     bootsim::Flash flash() const { return chip_.flash(); }
 
 private:
-    void pass_on_sent_characters()
-    {
+    void pass_on_sent_characters() {
         for (const Transmission& sent : sent_) {
             line_.chip_sent(sent);
         }
         sent_.clear();
     }
 
-    void note_who_runs()
-    {
+    void note_who_runs() {
         if (chip_.in_application() != in_application_) {
             in_application_ = !in_application_;
             log_.event(in_application_ ? "application started" : "bootloader entered");
@@ -190,8 +182,7 @@ private:
 
 enum class Request { none, reset, stop };
 
-Request take_request(const UniqueFd& signals)
-{
+Request take_request(const UniqueFd& signals) {
     signalfd_siginfo info{};
     Request request = Request::none;
     while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
@@ -204,8 +195,7 @@ Request take_request(const UniqueFd& signals)
     return request;
 }
 
-void wait_until(Nanos wake, const bootsim::Pty& pty, const UniqueFd& signals)
-{
+void wait_until(Nanos wake, const bootsim::Pty& pty, const UniqueFd& signals) {
     const Nanos left = wake - bootsim::monotonic_now();
     if (left <= Nanos{0}) {
         return;
@@ -214,13 +204,11 @@ void wait_until(Nanos wake, const bootsim::Pty& pty, const UniqueFd& signals)
         {.fd = pty.master(), .events = POLLIN, .revents = 0},
         {.fd = signals.get(), .events = POLLIN, .revents = 0},
     }};
-    const timespec timeout{.tv_sec = static_cast<time_t>(left / 1s),
-                           .tv_nsec = static_cast<long>((left % 1s).count())};
+    const timespec timeout{.tv_sec = static_cast<time_t>(left / 1s), .tv_nsec = static_cast<long>((left % 1s).count())};
     ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
 }
 
-int run(int argc, const char* const* argv)
-{
+int run(int argc, const char* const* argv) {
     const UniqueFd signals = take_signals();
     const Options options = parse_options(std::span(argv + 1, static_cast<std::size_t>(argc - 1)));
     if (options.help) {
@@ -249,11 +237,10 @@ int run(int argc, const char* const* argv)
     return EXIT_SUCCESS;
 }
 
-} // namespace
-} // namespace vchip
+}  // namespace
+}  // namespace vchip
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     try {
         return vchip::run(argc, argv);
     } catch (const bootsim::BadInput& error) {

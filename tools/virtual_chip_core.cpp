@@ -42,8 +42,7 @@ constexpr Cycles FLASH_BUSY_CYCLES = static_cast<Cycles>(FLASH_BUSY_SECONDS * CL
 
 constexpr std::size_t RECEIVE_FIFO_SIZE = uart_fifo_fifo_size;
 
-void log_to_standard_error(avr_t* avr, const int level, const char* format, va_list arguments)
-{
+void log_to_standard_error(avr_t* avr, const int level, const char* format, va_list arguments) {
     if (avr == nullptr || level <= avr->log) {
         std::vfprintf(stderr, format, arguments);
     }
@@ -52,8 +51,7 @@ void log_to_standard_error(avr_t* avr, const int level, const char* format, va_l
 // The library's own pacing sleeps; the bridge paces the chip instead.
 void no_sleep(avr_t*, avr_cycle_count_t) {}
 
-avr_regbit_t spm_bit(std::uint8_t bit)
-{
+avr_regbit_t spm_bit(std::uint8_t bit) {
     avr_regbit_t regbit{};
     regbit.reg = SPMCSR;
     regbit.bit = bit;
@@ -61,14 +59,13 @@ avr_regbit_t spm_bit(std::uint8_t bit)
     return regbit;
 }
 
-int data_bits_of(std::uint8_t ucsrb, std::uint8_t ucsrc)
-{
+int data_bits_of(std::uint8_t ucsrb, std::uint8_t ucsrc) {
     const int size = ((ucsrc >> UCSZ_SHIFT) & 0x3) | ((ucsrb & UCSZ2) != 0 ? 4 : 0);
-    constexpr int DATA_BITS[] = {5, 6, 7, 8, 8, 8, 8, 9}; // 4..6 are reserved
+    constexpr int DATA_BITS[] = {5, 6, 7, 8, 8, 8, 8, 9};  // 4..6 are reserved
     return DATA_BITS[size];
 }
 
-} // namespace
+}  // namespace
 
 struct Chip::Core {
     // The library hands this unit's avr_io_t to the ioctl; `owner` leads back.
@@ -87,8 +84,7 @@ struct Chip::Core {
     std::array<bool, PAGE_WORDS> buffer_filled{};
     TransmitSink on_transmit;
 
-    static int spm_ioctl(avr_io_t* io, std::uint32_t control, void* parameter)
-    {
+    static int spm_ioctl(avr_io_t* io, std::uint32_t control, void* parameter) {
         if (control != AVR_IOCTL_FLASH_SPM) {
             return -1;
         }
@@ -96,18 +92,16 @@ struct Chip::Core {
         return 0;
     }
 
-    static void spm_reset(avr_io_t* io)
-    {
+    static void spm_reset(avr_io_t* io) {
         Core& core = *reinterpret_cast<SelfProgrammingUnit*>(io)->owner;
         core.library_spm_reset(io);
         core.clear_page_buffer();
     }
 
-    static void uart_output(avr_irq_t*, std::uint32_t value, void* parameter)
-    {
+    static void uart_output(avr_irq_t*, std::uint32_t value, void* parameter) {
         Core& core = *static_cast<Core*>(parameter);
-        core.on_transmit({core.avr->cycle, static_cast<std::uint8_t>(value), core.uart_format(),
-                          core.avr->pc < BOOTLOADER_START});
+        core.on_transmit(
+            {core.avr->cycle, static_cast<std::uint8_t>(value), core.uart_format(), core.avr->pc < BOOTLOADER_START});
     }
 
     // The library clears UDRE when the transmitter is switched off and sets it
@@ -115,8 +109,7 @@ struct Chip::Core {
     // transmit buffer is empty, so firmware that switches the transmitter off
     // and on again (a bootloader handing over to its application) would wait
     // for it for ever.
-    static void transmitter_switched(avr_t* avr, avr_io_addr_t, std::uint8_t value, void* parameter)
-    {
+    static void transmitter_switched(avr_t* avr, avr_io_addr_t, std::uint8_t value, void* parameter) {
         const Core& core = *static_cast<Core*>(parameter);
         if ((value & TXEN) != 0 && core.uart->tx_cnt == 0) {
             avr->data[UCSRA] |= UDRE;
@@ -126,8 +119,7 @@ struct Chip::Core {
     // The library's reset leaves the transmitter on; the silicon's is off.
     void reset_uart_as_silicon() { avr->data[UCSRB] &= static_cast<std::uint8_t>(~TXEN); }
 
-    bootsim::CharacterFormat uart_format() const
-    {
+    bootsim::CharacterFormat uart_format() const {
         const std::uint8_t* data = avr->data;
         const unsigned cycles_per_bit = (data[UCSRA] & U2X) != 0 ? 8 : 16;
         const unsigned divisor = ((data[UBRRH] & 0x0F) << 8 | data[UBRRL]) + 1;
@@ -140,8 +132,7 @@ struct Chip::Core {
         };
     }
 
-    void clear_page_buffer()
-    {
+    void clear_page_buffer() {
         page_buffer.fill(ERASED_WORD);
         buffer_filled.fill(false);
     }
@@ -151,8 +142,7 @@ struct Chip::Core {
     // the whole page Z points into, a write can only clear bits, and the CPU
     // halts while the flash is busy. (The library's unit fills unused words
     // with 0x00FF, overwrites, does not align, ignores CTPB and takes no time.)
-    void self_program(avr_io_t* io, std::uint32_t control, void* parameter)
-    {
+    void self_program(avr_io_t* io, std::uint32_t control, void* parameter) {
         std::uint8_t& spmcsr = avr->data[SPMCSR];
         const std::uint8_t command = spmcsr;
         // The library's unit waits for the SPM after the SPMCSR write and
@@ -160,7 +150,7 @@ struct Chip::Core {
         // gets one to end its wait.
         spmcsr = SPMEN | RFLB;
         library_spm(io, control, parameter);
-        spmcsr = 0; // the command bits clear when the operation completes
+        spmcsr = 0;  // the command bits clear when the operation completes
         if ((command & SPMEN) == 0) {
             return;
         }
@@ -187,17 +177,16 @@ struct Chip::Core {
         }
     }
 
-    void add_self_programming()
-    {
+    void add_self_programming() {
         avr_flash_t& unit = spm.unit;
         spm.owner = this;
         unit.r_spm = SPMCSR;
         unit.spm_pagesize = PAGE_SIZE;
-        unit.flags = 0; // no read-while-write section
+        unit.flags = 0;  // no read-while-write section
         unit.selfprgen = spm_bit(0);
         unit.pgers = spm_bit(1);
         unit.pgwrt = spm_bit(2);
-        unit.blbset = spm_bit(3); // RFLB: an SPM with it set does not fill the buffer
+        unit.blbset = spm_bit(3);  // RFLB: an SPM with it set does not fill the buffer
         avr_flash_init(avr, &unit);
         library_spm = unit.io.ioctl;
         library_spm_reset = unit.io.reset;
@@ -207,8 +196,7 @@ struct Chip::Core {
         spm_reset(&unit.io);
     }
 
-    void attach_uart()
-    {
+    void attach_uart() {
         for (avr_io_t* io = avr->io_port; io != nullptr; io = io->next) {
             if (std::strcmp(io->kind, "uart") == 0) {
                 uart = reinterpret_cast<avr_uart_t*>(io);
@@ -228,8 +216,7 @@ struct Chip::Core {
     }
 };
 
-Chip::Chip(const bootsim::Flash& flash, TransmitSink on_transmit) : core_(std::make_unique<Core>())
-{
+Chip::Chip(const bootsim::Flash& flash, TransmitSink on_transmit) : core_(std::make_unique<Core>()) {
     avr_global_logger_set(log_to_standard_error);
     core_->on_transmit = std::move(on_transmit);
     avr_t* avr = avr_make_mcu_by_name(MCU);
@@ -239,7 +226,7 @@ Chip::Chip(const bootsim::Flash& flash, TransmitSink on_transmit) : core_(std::m
     core_->avr = avr;
     avr_init(avr);
     avr->log = LOG_ERROR;
-    avr->frequency = CLOCK_HZ; // avr_init sets 1 MHz
+    avr->frequency = CLOCK_HZ;  // avr_init sets 1 MHz
     avr->sleep = no_sleep;
     if (avr->flashend + 1 != FLASH_SIZE) {
         throw std::runtime_error("the simulated core's flash is not 2048 bytes");
@@ -250,20 +237,15 @@ Chip::Chip(const bootsim::Flash& flash, TransmitSink on_transmit) : core_(std::m
     core_->add_self_programming();
 }
 
-Chip::~Chip()
-{
-    avr_terminate(core_->avr);
-}
+Chip::~Chip() { avr_terminate(core_->avr); }
 
-void Chip::reset()
-{
+void Chip::reset() {
     avr_reset(core_->avr);
     core_->reset_uart_as_silicon();
     core_->avr->state = cpu_Running;
 }
 
-void Chip::run_until(Cycles until)
-{
+void Chip::run_until(Cycles until) {
     avr_t* avr = core_->avr;
     // The library counts a parity bit in every character; the line does not.
     core_->uart->cycles_per_byte = cycles_per_character();
@@ -278,8 +260,7 @@ void Chip::run_until(Cycles until)
 
 Cycles Chip::cycle() const { return core_->avr->cycle; }
 
-bool Chip::running() const
-{
+bool Chip::running() const {
     const int state = core_->avr->state;
     return state == cpu_Running || state == cpu_Sleeping;
 }
@@ -290,20 +271,17 @@ bool Chip::receiver_enabled() const { return (core_->avr->data[UCSRB] & RXEN) !=
 
 bootsim::CharacterFormat Chip::uart_format() const { return core_->uart_format(); }
 
-Cycles Chip::cycles_per_character() const
-{
+Cycles Chip::cycles_per_character() const {
     const bootsim::CharacterFormat format = uart_format();
     return static_cast<Cycles>(format.bits() * (CLOCK_HZ / format.bit_rate) + 0.5);
 }
 
-std::size_t Chip::unread_characters() const
-{
+std::size_t Chip::unread_characters() const {
     const uart_fifo_t& fifo = core_->uart->input;
     return static_cast<std::size_t>(fifo.write - fifo.read) % RECEIVE_FIFO_SIZE;
 }
 
-void Chip::receive(std::uint8_t byte, Cycles delay)
-{
+void Chip::receive(std::uint8_t byte, Cycles delay) {
     // The library raises RXC one character time after a character enters an
     // empty receive queue; for this character that time is `delay`.
     core_->uart->cycles_per_byte = std::max<Cycles>(delay, 1);
@@ -311,11 +289,10 @@ void Chip::receive(std::uint8_t byte, Cycles delay)
     core_->uart->cycles_per_byte = cycles_per_character();
 }
 
-bootsim::Flash Chip::flash() const
-{
+bootsim::Flash Chip::flash() const {
     bootsim::Flash flash{};
     std::copy_n(core_->avr->flash, FLASH_SIZE, flash.begin());
     return flash;
 }
 
-} // namespace vchip
+}  // namespace vchip

@@ -24,7 +24,7 @@ struct Transmission {
     Cycles cycle;
     std::uint8_t byte;
     bootsim::CharacterFormat format;
-    bool from_application; // sent by code below the bootloader area
+    bool from_application;  // sent by code below the bootloader area
 };
 
 class Chip {
@@ -64,4 +64,4 @@ private:
     std::unique_ptr<Core> core_;
 };
 
-} // namespace vchip
+}  // namespace vchip

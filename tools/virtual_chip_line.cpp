@@ -19,38 +19,30 @@ constexpr std::size_t RECEIVE_BUFFER_CHARACTERS = 3;
 // and the next one is due (a few rounds of a polling loop).
 constexpr Cycles UDR_READ_POLL = 16;
 
-Cycles character_cycles(const bootsim::CharacterFormat& format)
-{
+Cycles character_cycles(const bootsim::CharacterFormat& format) {
     return static_cast<Cycles>(format.bits() * (CLOCK_HZ / format.bit_rate) + 0.5);
 }
 
-std::string hex_byte(std::uint8_t byte)
-{
+std::string hex_byte(std::uint8_t byte) {
     char text[3];
     std::snprintf(text, sizeof text, "%02x", byte);
     return text;
 }
 
-} // namespace
+}  // namespace
 
-Nanos Clock::wall_time_of(Cycles cycle) const
-{
+Nanos Clock::wall_time_of(Cycles cycle) const {
     return origin_ + Nanos(static_cast<long long>(static_cast<double>(cycle) * NANOS_PER_SECOND / CLOCK_HZ));
 }
 
-Cycles Clock::cycle_at(Nanos wall_time) const
-{
+Cycles Clock::cycle_at(Nanos wall_time) const {
     const double seconds = static_cast<double>((wall_time - origin_).count()) / NANOS_PER_SECOND;
     return seconds <= 0 ? 0 : static_cast<Cycles>(seconds * CLOCK_HZ);
 }
 
-void Clock::catch_up(Cycles cycle, Nanos now)
-{
-    origin_ = now - (wall_time_of(cycle) - origin_);
-}
+void Clock::catch_up(Cycles cycle, Nanos now) { origin_ = now - (wall_time_of(cycle) - origin_); }
 
-void Line::take_host_bytes(Nanos now)
-{
+void Line::take_host_bytes(Nanos now) {
     std::array<std::uint8_t, READ_CHUNK> buffer{};
     const ssize_t count = ::read(pty_.master(), buffer.data(), buffer.size());
     if (count < 0) {
@@ -77,8 +69,7 @@ void Line::take_host_bytes(Nanos now)
 // before its stop bit ends (the time the library takes to raise RXC), or at
 // once if that time has passed. While the firmware has not read the one in
 // UDR, the chip is looked at again after a few cycles.
-std::optional<Cycles> Line::next_arrival() const
-{
+std::optional<Cycles> Line::next_arrival() const {
     if (to_chip_.empty()) {
         return std::nullopt;
     }
@@ -87,8 +78,7 @@ std::optional<Cycles> Line::next_arrival() const
     return chip_.unread_characters() > 0 ? std::max(enters, chip_.cycle() + UDR_READ_POLL) : enters;
 }
 
-void Line::deliver_to_chip()
-{
+void Line::deliver_to_chip() {
     drop_overruns();
     while (!to_chip_.empty() && chip_.unread_characters() == 0 && *next_arrival() <= chip_.cycle()) {
         const InFlight character = to_chip_.front();
@@ -99,8 +89,7 @@ void Line::deliver_to_chip()
 
 // The chip has UDR and its queue of two, and the shift register: a character
 // that completes while those hold three unread ones is lost.
-void Line::drop_overruns()
-{
+void Line::drop_overruns() {
     std::size_t unread = chip_.unread_characters();
     for (auto it = to_chip_.begin(); it != to_chip_.end() && it->arrival <= chip_.cycle();) {
         if (unread < RECEIVE_BUFFER_CHARACTERS) {
@@ -113,8 +102,7 @@ void Line::drop_overruns()
     }
 }
 
-void Line::pass_on(const InFlight& character)
-{
+void Line::pass_on(const InFlight& character) {
     const bootsim::CharacterFormat chip_format = chip_.uart_format();
     note_formats(character.format, chip_format);
     const std::string what = "lost " + hex_byte(character.byte);
@@ -131,8 +119,7 @@ void Line::pass_on(const InFlight& character)
     chip_.receive(static_cast<std::uint8_t>(received->value), character.arrival > now ? character.arrival - now : 1);
 }
 
-void Line::chip_sent(const Transmission& sent)
-{
+void Line::chip_sent(const Transmission& sent) {
     if (sent.from_application) {
         log_.application_sent(sent.byte);
     }
@@ -147,8 +134,7 @@ void Line::chip_sent(const Transmission& sent)
     to_host_.push_back({clock_.wall_time_of(last_sent_end_), static_cast<std::uint8_t>(received->value)});
 }
 
-std::optional<Nanos> Line::deliver_to_host(Nanos now)
-{
+std::optional<Nanos> Line::deliver_to_host(Nanos now) {
     while (!to_host_.empty() && to_host_.front().due <= now) {
         // A character the pty cannot take is lost on the line, as it would be.
         [[maybe_unused]] const ssize_t written = ::write(pty_.master(), &to_host_.front().byte, 1);
@@ -157,8 +143,7 @@ std::optional<Nanos> Line::deliver_to_host(Nanos now)
     return to_host_.empty() ? std::nullopt : std::make_optional(to_host_.front().due);
 }
 
-void Line::note_formats(const bootsim::CharacterFormat& host, const bootsim::CharacterFormat& chip)
-{
+void Line::note_formats(const bootsim::CharacterFormat& host, const bootsim::CharacterFormat& chip) {
     const std::string mismatch =
         host.text() == chip.text() ? std::string() : "host " + host.text() + ", chip " + chip.text();
     if (mismatch == last_mismatch_) {
@@ -168,4 +153,4 @@ void Line::note_formats(const bootsim::CharacterFormat& host, const bootsim::Cha
     last_mismatch_ = mismatch;
 }
 
-} // namespace vchip
+}  // namespace vchip

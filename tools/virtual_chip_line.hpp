@@ -35,7 +35,8 @@ private:
 
 class Line {
 public:
-    Line(bootsim::Pty& pty, Chip& chip, Clock& clock, ChipLog& log) : pty_(pty), chip_(chip), clock_(clock), log_(log) {}
+    Line(bootsim::Pty& pty, Chip& chip, Clock& clock, ChipLog& log)
+        : pty_(pty), chip_(chip), clock_(clock), log_(log) {}
 
     // Takes what the host has written; `now` is when it was read.
     void take_host_bytes(Nanos now);
@@ -52,7 +53,7 @@ public:
 
 private:
     struct InFlight {
-        Cycles arrival; // end of its stop bit
+        Cycles arrival;  // end of its stop bit
         std::uint8_t byte;
         bootsim::CharacterFormat format;
     };
@@ -77,4 +78,4 @@ private:
     std::string last_mismatch_;
 };
 
-} // namespace vchip
+}  // namespace vchip

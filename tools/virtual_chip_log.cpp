@@ -11,8 +11,7 @@ constexpr std::uint8_t FIRST_PRINTABLE = 0x20;
 constexpr std::uint8_t LAST_PRINTABLE = 0x7E;
 
 // C-style escapes, so that every byte is visible and the line stays one line.
-std::string escaped(const std::string& bytes)
-{
+std::string escaped(const std::string& bytes) {
     std::string text;
     for (const char c : bytes) {
         const auto byte = static_cast<std::uint8_t>(c);
@@ -34,10 +33,9 @@ std::string escaped(const std::string& bytes)
     return text;
 }
 
-} // namespace
+}  // namespace
 
-ChipLog::ChipLog(const std::filesystem::path& file) : file_(std::ofstream(file))
-{
+ChipLog::ChipLog(const std::filesystem::path& file) : file_(std::ofstream(file)) {
     if (!*file_) {
         throw bootsim::BadInput("cannot write the log " + file.string());
     }
@@ -45,27 +43,24 @@ ChipLog::ChipLog(const std::filesystem::path& file) : file_(std::ofstream(file))
 
 void ChipLog::event(const std::string& text) { write_line(text); }
 
-void ChipLog::application_sent(std::uint8_t byte)
-{
+void ChipLog::application_sent(std::uint8_t byte) {
     application_text_ += static_cast<char>(byte);
     if (byte == '\n') {
         flush_application_text();
     }
 }
 
-void ChipLog::flush_application_text()
-{
+void ChipLog::flush_application_text() {
     if (!application_text_.empty()) {
         write_line("application says \"" + escaped(application_text_) + "\"");
         application_text_.clear();
     }
 }
 
-void ChipLog::write_line(const std::string& line)
-{
+void ChipLog::write_line(const std::string& line) {
     if (file_) {
         *file_ << line << '\n' << std::flush;
     }
 }
 
-} // namespace vchip
+}  // namespace vchip

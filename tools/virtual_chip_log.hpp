@@ -12,7 +12,7 @@ namespace vchip {
 
 class ChipLog {
 public:
-    ChipLog() = default; // logs nothing
+    ChipLog() = default;  // logs nothing
     explicit ChipLog(const std::filesystem::path& file);
 
     void event(const std::string& text);
@@ -29,4 +29,4 @@ private:
     std::string application_text_;
 };
 
-} // namespace vchip
+}  // namespace vchip

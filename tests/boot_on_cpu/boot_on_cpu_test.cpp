@@ -95,8 +95,8 @@ protected:
 
     Flash stand_in_bootloader() {
         const std::string link_address = "-Wl,--section-start=.text=" + std::to_string(BOOTLOADER_START);
-        return read_flash_file(
-            build_for_target(dir, "stand_in", TESTS_DIR + "stand_in_bootloader.S", {"-nostartfiles", link_address}, "binary"));
+        return read_flash_file(build_for_target(dir, "stand_in", TESTS_DIR + "stand_in_bootloader.S",
+                                                {"-nostartfiles", link_address}, "binary"));
     }
 };
 

@@ -27,8 +27,7 @@ constexpr int MOVED_JUMP_ADDRESS = 0x06BE;
 // A single jump at 0 plus a few bytes: once the jump has moved, the
 // application uses the first and the last page, so a silent device costs
 // only four reply waits for a write and verify.
-inline const std::map<int, Bytes> TWO_PAGE_APPLICATION = {
-    {0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02, 0x03, 0x04}}};
+inline const std::map<int, Bytes> TWO_PAGE_APPLICATION = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02, 0x03, 0x04}}};
 
 // ---- the host's image and what the device ends up with ----
 

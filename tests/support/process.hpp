@@ -21,9 +21,9 @@ struct ProcessResult {
 
 // How the child's standard streams are set up.
 enum class Streams {
-    captured,            // input from /dev/null, output and error collected
-    closed,              // all three closed, as some launchers and daemons leave them
-    output_to_gone_pipe, // output a pipe whose reader has gone (`| head -1`); error collected
+    captured,             // input from /dev/null, output and error collected
+    closed,               // all three closed, as some launchers and daemons leave them
+    output_to_gone_pipe,  // output a pipe whose reader has gone (`| head -1`); error collected
 };
 
 struct ProcessOptions {

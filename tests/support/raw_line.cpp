@@ -16,12 +16,18 @@ namespace {
 
 speed_t speed_code(int baud_rate) {
     switch (baud_rate) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: throw std::invalid_argument("no speed code for " + std::to_string(baud_rate));
+        case 9600:
+            return B9600;
+        case 19200:
+            return B19200;
+        case 38400:
+            return B38400;
+        case 57600:
+            return B57600;
+        case 115200:
+            return B115200;
+        default:
+            throw std::invalid_argument("no speed code for " + std::to_string(baud_rate));
     }
 }
 

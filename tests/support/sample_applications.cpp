@@ -12,8 +12,8 @@ constexpr const char* MCU = "attiny2313";
 const std::string BOOT_ON_CPU_DIR = VORLA_SOURCE_DIR "/tests/boot_on_cpu/";
 
 // An assembly application whose reset vector is `entry` and which prints `text`.
-Application text_application(std::string name, const std::string& entry, std::string text,
-                             std::uint16_t reset_word, std::uint16_t relocated_word) {
+Application text_application(std::string name, const std::string& entry, std::string text, std::uint16_t reset_word,
+                             std::uint16_t relocated_word) {
     std::vector<std::string> options{"-nostartfiles", "-D" + entry, "-DTEXT=\"" + text + "\\r\\n\""};
     return {std::move(name), BOOT_ON_CPU_DIR + "uart_text_app.S", std::move(options), std::move(text), reset_word,
             relocated_word};

@@ -47,8 +47,8 @@ Flash read_flash_file(const std::string& path) {
 }
 
 void write_flash_file(const std::string& path, const Flash& flash) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(flash.data()),
-                                                static_cast<std::streamsize>(flash.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
 }
 
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
