@@ -30,10 +30,10 @@ struct SerialPort {
 // with "Can't set COM Port (%s:) to %d Bd.\n" when the driver does not take
 // the rate (or keeps another); nothing has been sent then.
 void serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
-// Hands n bytes to the port; returns n. A write that the line does not take
+// Hands n bytes to the port. A write that the line does not take
 // within twice the bytes' time on the line, plus a second for the driver,
 // means the port is lost.
-int serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
+void serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
 // Reads n waiting bytes: n on success, 0 otherwise.
 int serial_read(SerialPort& port, std::uint8_t* destination, int n);
 // Bytes waiting in the input queue; never blocks. A failed count counts as

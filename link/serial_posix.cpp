@@ -219,7 +219,7 @@ bool await_room_to_write(int fd, std::chrono::steady_clock::time_point deadline)
     }
 }
 
-int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
+void serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
     const SerialPort::Native& native = *port.native;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(write_budget_ms(native.baud_rate, n));
@@ -233,7 +233,6 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
         }
         sent += static_cast<int>(result);
     }
-    return n;
 }
 
 int serial_read(SerialPort& port, std::uint8_t* destination, int n) {

@@ -178,7 +178,7 @@ void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) 
     raise_control_lines(handle);
 }
 
-int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
+void serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
     SerialPort::Native& native = *port.native;
     DWORD written = 0;
     // A write that ends early ran into its time-out: the line is stalled
@@ -186,7 +186,6 @@ int serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
     if (!WriteFile(native.get(), bytes, static_cast<DWORD>(n), &written, nullptr) || written != static_cast<DWORD>(n)) {
         native.fail_lost();
     }
-    return n;
 }
 
 int serial_read(SerialPort& port, std::uint8_t* destination, int n) {

@@ -100,8 +100,8 @@ struct Chip::Core {
 
     static void uart_output(avr_irq_t*, std::uint32_t value, void* parameter) {
         Core& core = *static_cast<Core*>(parameter);
-        core.on_transmit(
-            {core.avr->cycle, static_cast<std::uint8_t>(value), core.uart_format(), core.avr->pc < BOOTLOADER_START});
+        core.on_transmit({core.avr->cycle, static_cast<std::uint8_t>(value), core.uart_format(),
+                          core.avr->pc < bootsim::BOOTLOADER_START});
     }
 
     // The library clears UDRE when the transmitter is switched off and sets it
@@ -265,7 +265,7 @@ bool Chip::running() const {
     return state == cpu_Running || state == cpu_Sleeping;
 }
 
-bool Chip::in_application() const { return core_->avr->pc < BOOTLOADER_START; }
+bool Chip::in_application() const { return core_->avr->pc < bootsim::BOOTLOADER_START; }
 
 bool Chip::receiver_enabled() const { return (core_->avr->data[UCSRB] & RXEN) != 0; }
 

@@ -16,7 +16,6 @@ using Cycles = std::uint64_t;
 
 // A crystal that divides into every standard rate exactly.
 inline constexpr std::uint32_t CLOCK_HZ = 7'372'800;
-inline constexpr std::uint16_t BOOTLOADER_START = 0x06C0;
 
 // A character the firmware wrote to UDR, with the UART's setting at that
 // moment (the firmware may change it before the character has left).
