@@ -21,6 +21,8 @@ using AddressedBytes = std::bitset<IMAGE_SIZE>;
 struct HexContents {
     AddressedBytes addressed;
     std::optional<std::uint32_t> first_outside_image;  // the first data address beyond the image
+
+    bool operator==(const HexContents&) const = default;
 };
 
 // Told of each record of a type the loader does not know, as it is met; the
