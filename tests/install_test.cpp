@@ -39,9 +39,9 @@ TEST(PlainBuild, WithoutGoogleTestBuildsAndInstallsTheTool) {
     const std::string summary =
         "-- vorlaFlash " VORLA_VERSION
         ": vorlaFlash is built; the optional parts:\n"
-        "--   the simulated device (tools/bootloader_sim): built\n"
+        "--   the simulated device (boards/simulated_device): built\n"
         "--   the bootloader firmware (firmware/): built\n"
-        "--   the virtual chip (tools/virtual_chip): built\n"
+        "--   the virtual chip (boards/virtual_chip): built\n"
         "--   the tests (tests/): left out, missing GoogleTest (Debian: libgtest-dev libgmock-dev)"
         " (-DVORLA_BUILD_TESTS=ON makes this an error)\n"
         "--   the benchmark (bench/): left out, missing the tests, whose support code it shares"

@@ -3,12 +3,12 @@
 // pseudo-terminal, with the line timing of a real UART, and can misbehave on
 // request.
 
-#include "bootloader_sim_device.hpp"
-#include "bootloader_sim_flash.hpp"
-#include "bootloader_sim_frames.hpp"
-#include "bootloader_sim_log.hpp"
-#include "bootloader_sim_options.hpp"
-#include "bootloader_sim_wire.hpp"
+#include "device.hpp"
+#include "flash_file.hpp"
+#include "frames.hpp"
+#include "log.hpp"
+#include "options.hpp"
+#include "wire.hpp"
 
 #include <csignal>
 #include <iostream>

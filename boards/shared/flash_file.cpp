@@ -1,4 +1,4 @@
-#include "bootloader_sim_flash.hpp"
+#include "flash_file.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,7 +3,7 @@
 // bootloader: a self-programming unit that behaves like the silicon's, and
 // access to the UART's line format and receive buffer.
 
-#include "bootloader_sim_common.hpp"
+#include "board_basics.hpp"
 #include "line_settings.hpp"
 
 #include <cstdint>

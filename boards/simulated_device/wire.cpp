@@ -1,4 +1,4 @@
-#include "bootloader_sim_wire.hpp"
+#include "wire.hpp"
 
 #include "line_settings.hpp"
 

@@ -4,7 +4,7 @@
 // side the host opens, set up as a terminal is before any program configures
 // it.
 
-#include "bootloader_sim_common.hpp"
+#include "board_basics.hpp"
 
 #include <string>
 

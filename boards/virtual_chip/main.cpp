@@ -3,11 +3,11 @@
 // with the wall clock, and its UART talks to the host over a serial line that
 // keeps to the rate and framing both ends have set.
 
-#include "bootloader_sim_flash.hpp"
+#include "flash_file.hpp"
 #include "pty_terminal.hpp"
-#include "virtual_chip_core.hpp"
-#include "virtual_chip_line.hpp"
-#include "virtual_chip_log.hpp"
+#include "core.hpp"
+#include "line.hpp"
+#include "log.hpp"
 
 #include <array>
 #include <csignal>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bootloader_sim_device.hpp"
-#include "bootloader_sim_wire.hpp"
+#include "device.hpp"
+#include "wire.hpp"
 
 #include <filesystem>
 #include <optional>

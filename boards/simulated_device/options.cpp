@@ -1,4 +1,4 @@
-#include "bootloader_sim_options.hpp"
+#include "options.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "virtual_chip_line.hpp"
+#include "line.hpp"
 
 #include "uart_character.hpp"
 

@@ -1,4 +1,4 @@
-#include "bootloader_sim_device.hpp"
+#include "device.hpp"
 
 #include <algorithm>
 

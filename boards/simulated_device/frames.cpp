@@ -1,4 +1,4 @@
-#include "bootloader_sim_frames.hpp"
+#include "frames.hpp"
 
 #include <numeric>
 

@@ -2,7 +2,7 @@
 // reports custom rates as numbers, clashes with <termios.h>.
 #include "line_settings.hpp"
 
-#include "bootloader_sim_common.hpp"
+#include "board_basics.hpp"
 
 #include <cmath>
 

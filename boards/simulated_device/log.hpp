@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bootloader_sim_device.hpp"
-#include "bootloader_sim_frames.hpp"
+#include "device.hpp"
+#include "frames.hpp"
 
 #include <cstdio>
 #include <filesystem>

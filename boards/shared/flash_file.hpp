@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bootloader_sim_common.hpp"
+#include "board_basics.hpp"
 
 #include <filesystem>
 

@@ -5,9 +5,9 @@
 // real chip would lose it.
 
 #include "pty_terminal.hpp"
-#include "virtual_chip_core.hpp"
+#include "core.hpp"
 #include "monotonic_time.hpp"
-#include "virtual_chip_log.hpp"
+#include "log.hpp"
 
 #include <chrono>
 #include <deque>

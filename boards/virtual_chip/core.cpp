@@ -1,4 +1,4 @@
-#include "virtual_chip_core.hpp"
+#include "core.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "bootloader_sim_log.hpp"
+#include "log.hpp"
 
 namespace bootsim {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bootloader_sim_common.hpp"
-#include "bootloader_sim_frames.hpp"
+#include "board_basics.hpp"
+#include "frames.hpp"
 
 #include <optional>
 #include <set>

@@ -1,6 +1,6 @@
-#include "virtual_chip_log.hpp"
+#include "log.hpp"
 
-#include "bootloader_sim_common.hpp"
+#include "board_basics.hpp"
 
 #include <cstdio>
 
