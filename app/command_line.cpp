@@ -4,10 +4,16 @@
 #include <algorithm>
 
 #include "common/c_text.hpp"
+#include "common/fatal.hpp"
 
 namespace vorla {
 
 namespace {
+
+// -w is listed by the usage text, and writing needs no option.
+constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipw";
+// The -r values besides the empty one, which starts the application.
+constexpr std::string_view READ_BACK_VALUES[] = {"p", "e", "f"};
 
 bool is_option(const char* argument) { return argument[0] == '-'; }
 
@@ -19,16 +25,48 @@ bool has_work(const OptionTable& options, const std::optional<std::string>& file
     return file_name || options.given('r') || options.given('p');
 }
 
+bool is_read_back_value(std::string_view value) {
+    return std::find(std::begin(READ_BACK_VALUES), std::end(READ_BACK_VALUES), value) != std::end(READ_BACK_VALUES);
+}
+
 void apply_boot_option(std::string_view value, RunRequest& request) {
     if (value.empty()) {
         request.boot = true;
-    } else if (value.front() == 'p' || value.front() == 'e' || value.front() == 'f') {
+    } else if (is_read_back_value(value)) {
         request.read_back = true;
     }
 }
 
+// A mistyped -r would turn a read-back into a write, and a read-back without
+// a file would read nothing and pass.
+std::optional<std::string> refusal_of(const OptionTable& options, const RunRequest& request) {
+    const std::string_view value = options.value('r');
+    if (options.given('r') && !value.empty() && !is_read_back_value(value))
+        return format_text(
+            "Fatal: unknown option -r%s (-r starts the application; -rp, -re or -rf read the flash back)\n",
+            std::string(value).c_str());
+    if (request.read_back && !request.file_name)
+        return format_text("Fatal: -r%s needs a file name to read the flash into\n", std::string(value).c_str());
+    return std::nullopt;
+}
+
+std::vector<std::string> unknown_options(std::span<const char* const> arguments, std::size_t stop) {
+    std::vector<std::string> unknown;
+    for (std::size_t position = 1; position < stop; ++position) {
+        const char* argument = arguments[position];
+        if (argument[1] == '\0') continue;  // a lone dash names no option
+        const char letter = static_cast<char>(static_cast<unsigned char>(argument[1]) & 0x7F);
+        if (letter == 'i' && argument[2] == '\0') ++position;  // its value is the next argument
+        if (KNOWN_LETTERS.find(letter) == std::string_view::npos) unknown.emplace_back(argument);
+    }
+    return unknown;
+}
+
 RunRequest settle_request(const OptionTable& options, std::optional<std::string> file_name) {
     RunRequest request;
+    // -p is the port the usage text names; -c, the port of every other
+    // spelling, wins when both are given.
+    if (options.given('p')) request.port_text = options.value('p');
     if (options.given('c')) request.port_text = options.value('c');
     if (options.given('b')) request.baud_rate = convert_decimal(options.value('b')).value_or(request.baud_rate);
     if (options.given('B')) request.range = WHOLE_FLASH;
@@ -63,6 +101,7 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
     OptionTable options;
     const std::size_t stop = parse_command_line(arguments, options);
     CommandLine result;
+    result.ignored_options = unknown_options(arguments, stop);
     if (asks_for_help(options)) {
         result.show_usage = true;
         return result;
@@ -74,6 +113,7 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
         return result;
     }
     result.request = settle_request(options, std::move(file_name));
+    result.refusal = refusal_of(options, result.request);
     return result;
 }
 

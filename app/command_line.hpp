@@ -2,6 +2,7 @@
 // Options, settings and what one run is asked to do.
 #include <array>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct RunRequest {
 struct CommandLine {
     bool show_usage = false;
     RunRequest request;
+    std::vector<std::string> ignored_options;  // arguments whose letter the tool does not know
+    std::optional<std::string> refusal;        // why the run must not start, as its message
 };
 
 // Fills the table from arguments[1..] (arguments[0] is the program name) and

@@ -21,25 +21,30 @@ std::span<const std::uint8_t, PAGE_SIZE> page_at(const FlashImage& image, int ad
     return std::span<const std::uint8_t, PAGE_SIZE>(image.data() + address, PAGE_SIZE);
 }
 
-void write_page_if_used(BootLink& link, const FlashImage& image, int address, const Reporter& reporter) {
-    if (is_blank(image, address, PAGE_SIZE)) return;
+void write_page_if_used(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, int address,
+                        const Reporter& reporter) {
+    if (!is_page_used(image, addressed, address)) return;
     reporter.write_reply(write_page(link, address, page_at(image, address)));
     pause_milliseconds(WRITE_PAGE_PAUSE_MS);
     reporter.page_written(address);
 }
 
-int verify_page_if_used(BootLink& link, const FlashImage& image, int address, const Reporter& reporter) {
-    if (is_blank(image, address, PAGE_SIZE)) return 0;
-    // Bytes a timed-out read never delivered must count as differences, so
-    // they start as the complement of what was written.
-    std::array<std::uint8_t, PAGE_SIZE> received;
-    for (int i = 0; i < PAGE_SIZE; ++i) received[i] = static_cast<std::uint8_t>(~image[address + i]);
-    if (read_page(link, address, received) < PAGE_SIZE) reporter.read_timed_out();
+int verify_page_if_used(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, int address,
+                        const Reporter& reporter) {
+    if (!is_page_used(image, addressed, address)) return 0;
+    std::array<std::uint8_t, PAGE_SIZE> received{};
+    const int arrived = read_page(link, address, received);
+    if (arrived < PAGE_SIZE) reporter.read_timed_out();
     int errors = 0;
-    for (int i = 0; i < PAGE_SIZE; ++i) {
+    for (int i = 0; i < arrived; ++i) {
         if (image[address + i] == received[i]) continue;
         ++errors;
         reporter.verify_difference(address + i, image[address + i], received[i]);
+    }
+    // Bytes that never arrived cannot match: they count, without a value.
+    if (arrived < PAGE_SIZE) {
+        errors += PAGE_SIZE - arrived;
+        reporter.bytes_not_read(address + arrived, address + PAGE_SIZE - 1);
     }
     reporter.page_verified(address);
     return errors;
@@ -49,22 +54,32 @@ bool put_text(std::FILE* file, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), file) == text.size();
 }
 
+// Every chip this tool or our firmware has been on starts with the bootloader
+// jump, or with the erased word while it holds only a freshly burnt
+// bootloader. Anything else came from something other than the bootloader,
+// such as an application talking on the line.
+void note_first_word(std::uint16_t word, ReadBackResult& result) {
+    if (!can_start_flash(word)) result.foreign_first_word = word;
+}
+
 [[noreturn]] void fail_write(const std::string& path) {
     throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
 }
 
 }  // namespace
 
-void write_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter) {
+void write_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
+                const Reporter& reporter) {
     for (int address = range.start; address < range.end; address += PAGE_SIZE)
-        write_page_if_used(link, image, address, reporter);
+        write_page_if_used(link, image, addressed, address, reporter);
 }
 
-int verify_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter) {
+int verify_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
+                const Reporter& reporter) {
     reporter.verify_started();
     int errors = 0;
     for (int address = range.start; address < range.end; address += PAGE_SIZE)
-        errors += verify_page_if_used(link, image, address, reporter);
+        errors += verify_page_if_used(link, image, addressed, address, reporter);
     return errors;
 }
 
@@ -84,10 +99,12 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
             // Only bytes the device sent may reach the file.
             std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
             const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
-            if (read_page(link, address, page) < PAGE_SIZE) {
+            const int arrived = read_page(link, address, page);
+            if (arrived < PAGE_SIZE) {
                 reporter.read_timed_out();
                 ++result.unread_pages;
             }
+            if (address == 0 && arrived >= 2) note_first_word(word_at(image, 0), result);
             written =
                 put_text(file.stream(), hex_data_records(image, address, PAGE_SIZE)) && std::fflush(file.stream()) == 0;
         }
@@ -100,7 +117,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
     }
     if (!written) fail_write(path);
     written = put_text(file.stream(), HEX_LAST_LINE);
-    if (result.unread_pages > 0 && file.is_replacement()) result.partial = partial;
+    if ((result.unread_pages > 0 || result.foreign_first_word) && file.is_replacement()) result.partial = partial;
     // A full disk often shows only when the buffered data is flushed at close.
     if (!written || !file.finish_as(result.partial.value_or(path))) fail_write(result.partial.value_or(path));
     return result;

@@ -1,6 +1,7 @@
 #pragma once
 // The three passes over the flash range, page by page: write, verify, and
 // read-back into an Intel HEX file.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,19 +11,26 @@
 
 namespace vorla {
 
-void write_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter);
+// Both passes take the pages that the file addressed (whatever the values)
+// or that hold anything but erased bytes in the image.
+void write_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
+                const Reporter& reporter);
 
-// The number of differing bytes over the whole range.
-int verify_pass(BootLink& link, const FlashImage& image, FlashRange range, const Reporter& reporter);
+// The number of differing bytes over the whole range, bytes that never
+// arrived included.
+int verify_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
+                const Reporter& reporter);
 
 struct ReadBackResult {
-    int unread_pages = 0;                // pages whose read timed out
-    std::optional<std::string> partial;  // where what was read went instead of the file
+    int unread_pages = 0;                             // pages whose read timed out
+    std::optional<std::uint16_t> foreign_first_word;  // word 0 as read, when no chip's flash starts so
+    std::optional<std::string> partial;               // where what was read went instead of the file
 };
 
 // Reads every page of the range into the image and writes the file. The
-// named file is replaced only by a complete read: when pages did not answer,
-// or the port was lost, it is left as it was and what was read goes to
+// named file is replaced only by a complete read of the chip's flash: when
+// pages did not answer, word 0 shows that the answers were not the flash, or
+// the port was lost, it is left as it was and what was read goes to
 // path + ".partial" (a device or pipe under the name gets what was read,
 // as there is nothing to keep). An interruption leaves the named file as it
 // was and keeps nothing. Throws Fatal when the file cannot be created or

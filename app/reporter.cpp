@@ -19,13 +19,19 @@ constexpr const char* USAGE_TEXT =
     "  -r          ...  Boot.\n"
     "\n"
     "  -p<comPortNum>  ...  Select serial port number.\n"
-    "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n";
+    "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n"
+    "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
+    "  -B              ...  Whole flash, bootloader area included.\n";
 
 constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
 
 }  // namespace
 
 void Reporter::usage() const { std::fputs(USAGE_TEXT, console_.out); }
+
+void Reporter::ignored_option(const std::string& argument) const {
+    std::fprintf(console_.err_in_order(), "Warning: unknown option %s ignored\n", argument.c_str());
+}
 
 void Reporter::unsupported_record(int record_type) const {
     std::fprintf(console_.out, "Unsupported ihex cmd=%x\n", record_type);
@@ -34,10 +40,6 @@ void Reporter::unsupported_record(int record_type) const {
 void Reporter::data_beyond_flash(std::uint32_t first_address) const {
     std::fprintf(console_.err_in_order(), "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n",
                  IMAGE_SIZE, static_cast<unsigned>(first_address));
-}
-
-void Reporter::no_data_for_flash(const std::string& path) const {
-    std::fprintf(console_.err_in_order(), "Warning: HEX file holds no data for this flash:%s\n", path.c_str());
 }
 
 void Reporter::data_in_bootloader_area(int first_address, bool verify_only) const {
@@ -63,6 +65,10 @@ void Reporter::verify_difference(int address, std::uint8_t written, std::uint8_t
     std::fprintf(console_.out, "Verify Error in %04x : write %02x != read %02x\n", address, written, read);
 }
 
+void Reporter::bytes_not_read(int first_address, int last_address) const {
+    std::fprintf(console_.out, "Verify Error in %04x-%04x : not read\n", first_address, last_address);
+}
+
 void Reporter::page_verified(int address) const {
     std::fprintf(console_.out, "Verifying ... %04x\r", address);
     std::fflush(console_.out);
@@ -76,6 +82,10 @@ void Reporter::verify_result(int errors) const {
     }
 }
 
+void Reporter::application_not_started() const {
+    std::fputs("Application not started: the chip does not hold what the file says.\n", console_.out);
+}
+
 void Reporter::reading_started() const { std::fputs("Reading...\n", console_.err_in_order()); }
 
 void Reporter::reading_page(int address) const {
@@ -83,9 +93,14 @@ void Reporter::reading_page(int address) const {
     std::fflush(console_.out);
 }
 
-void Reporter::read_result(int unread_pages, const std::string& path, const std::optional<std::string>& partial) const {
-    if (unread_pages == 0) return;
-    std::fprintf(console_.out, "Read Error. pages not read=%d\n", unread_pages);
+void Reporter::read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word, const std::string& path,
+                           const std::optional<std::string>& partial) const {
+    if (unread_pages > 0) std::fprintf(console_.out, "Read Error. pages not read=%d\n", unread_pages);
+    if (foreign_first_word)
+        std::fprintf(console_.out,
+                     "Read Error. the answers were not the chip's flash (word 0 = %04x, not the bootloader jump): "
+                     "the board may not be in its bootloader\n",
+                     *foreign_first_word);
     if (partial) std::fputs(partial_note(path, *partial).c_str(), console_.out);
 }
 

@@ -16,11 +16,11 @@ public:
     explicit Reporter(const Console& console) : console_(console) {}
 
     void usage() const;
+    void ignored_option(const std::string& argument) const;
 
     // Loading the application.
     void unsupported_record(int record_type) const;
     void data_beyond_flash(std::uint32_t first_address) const;
-    void no_data_for_flash(const std::string& path) const;
     void data_in_bootloader_area(int first_address, bool verify_only) const;
 
     // The write pass.
@@ -30,13 +30,18 @@ public:
     // The verify pass.
     void verify_started() const;
     void verify_difference(int address, std::uint8_t written, std::uint8_t read) const;
+    // Bytes of a page that never arrived: differences without a value.
+    void bytes_not_read(int first_address, int last_address) const;
     void page_verified(int address) const;
     void verify_result(int errors) const;
+    void application_not_started() const;
 
     // The read-back pass.
     void reading_started() const;
     void reading_page(int address) const;
-    void read_result(int unread_pages, const std::string& path, const std::optional<std::string>& partial) const;
+    // `foreign_first_word`: word 0 as read, when it cannot start a chip's flash.
+    void read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word, const std::string& path,
+                     const std::optional<std::string>& partial) const;
 
     // A page whose read timed out, in the verify and read-back passes alike.
     void read_timed_out() const;

@@ -28,27 +28,37 @@ void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& requ
     }
 }
 
+bool holds_application_data(const AddressedBytes& addressed) {
+    for (int address = 0; address < APP_END; ++address)
+        if (addressed[static_cast<std::size_t>(address)]) return true;
+    return false;
+}
+
 AddressedBytes load_application(const std::string& path, FlashImage& image, const Reporter& reporter) {
     const HexContents contents =
         load_hex_file(path, image, [&](int record_type) { reporter.unsupported_record(record_type); });
     if (contents.first_outside_image) reporter.data_beyond_flash(*contents.first_outside_image);
-    if (contents.addressed.none()) reporter.no_data_for_flash(path);
+    // Flashing it would rewrite page 0 of the application on the chip with
+    // nothing but the bootloader jump.
+    if (!holds_application_data(contents.addressed))
+        throw Fatal(Stream::out, format_text("Fatal: HEX file holds no data for this flash:%s\n", path.c_str()));
     return contents.addressed;
 }
 
 int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
-    warn_unwritten_data(load_application(*request.file_name, image, reporter), request, reporter);
+    const AddressedBytes addressed = load_application(*request.file_name, image, reporter);
+    warn_unwritten_data(addressed, request, reporter);
     relocate_reset_vector(image);
-    if (!request.verify_only) write_pass(link, image, request.range, reporter);
-    const int errors = verify_pass(link, image, request.range, reporter);
+    if (!request.verify_only) write_pass(link, image, addressed, request.range, reporter);
+    const int errors = verify_pass(link, image, addressed, request.range, reporter);
     reporter.verify_result(errors);
     return errors > 0 ? 1 : 0;
 }
 
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
     const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
-    reporter.read_result(result.unread_pages, *request.file_name, result.partial);
-    return result.unread_pages > 0 ? 1 : 0;
+    reporter.read_result(result.unread_pages, result.foreign_first_word, *request.file_name, result.partial);
+    return result.unread_pages > 0 || result.foreign_first_word ? 1 : 0;
 }
 
 // The one line that says what an interrupt stopped and what it left behind.
@@ -81,7 +91,13 @@ int run_stages(BootLink& link, const RunRequest& request, const Reporter& report
     if (request.file_name)
         status = request.read_back ? read_back(link, image, request, reporter)
                                    : write_and_verify(link, image, request, reporter);
-    if (request.boot) run_application(link, BOOT_ADDRESS);
+    if (!request.boot) return status;
+    // A half-programmed application must not be started.
+    if (status != 0) {
+        reporter.application_not_started();
+        return status;
+    }
+    run_application(link, BOOT_ADDRESS);
     return status;
 }
 
@@ -104,10 +120,12 @@ int run_request(const RunRequest& request, const Reporter& reporter) {
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
     const Reporter reporter(console);
     const CommandLine command_line = interpret_command_line(arguments);
+    for (const std::string& argument : command_line.ignored_options) reporter.ignored_option(argument);
     if (command_line.show_usage) {
         reporter.usage();
         return 0;
     }
+    if (command_line.refusal) throw Fatal(Stream::err, *command_line.refusal);
     return run_request(command_line.request, reporter);
 }
 

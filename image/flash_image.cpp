@@ -8,11 +8,19 @@ namespace vorla {
 
 namespace {
 constexpr std::uint16_t RJMP_OPCODE = 0xC000;
-// Both top bits set admits every word the relocation treats as a jump
-// (rjmp, rcall and the erased word alike).
-constexpr std::uint16_t JUMP_TEST_MASK = 0xC000;
+constexpr std::uint16_t RCALL_OPCODE = 0xD000;
+constexpr std::uint16_t OPCODE_MASK = 0xF000;
 constexpr std::uint16_t OFFSET_MASK = 0x0FFF;
+constexpr std::uint16_t ERASED_WORD = 0xFFFF;
 constexpr std::uint16_t SLOT_WORD_ADDRESS = APP_VECTOR_SLOT / 2;
+
+// What can stand at a reset vector and still reach the same word from the
+// slot: a relative jump or call, or the erased word, through which the CPU
+// runs on. Any other instruction would be lost, and its word taken for a jump.
+bool is_movable_reset_word(std::uint16_t word) {
+    const std::uint16_t opcode = word & OPCODE_MASK;
+    return opcode == RJMP_OPCODE || opcode == RCALL_OPCODE || word == ERASED_WORD;
+}
 }  // namespace
 
 std::uint16_t word_at(const FlashImage& image, int address) {
@@ -32,7 +40,7 @@ void reset_image(FlashImage& image) {
 void relocate_reset_vector(FlashImage& image) {
     const std::uint16_t first = word_at(image, 0);
     if (first == BOOT_JUMP) return;
-    if ((first & JUMP_TEST_MASK) != JUMP_TEST_MASK)
+    if (!is_movable_reset_word(first))
         throw Fatal(Stream::out, format_text("Fatal: reset vector error!(not rjmp) [%x]\n", first));
     put_word(image, 0, BOOT_JUMP);
     // rjmp k at word w lands on w + 1 + k (12-bit, wrapping); keep the landing
@@ -41,9 +49,17 @@ void relocate_reset_vector(FlashImage& image) {
     put_word(image, APP_VECTOR_SLOT, static_cast<std::uint16_t>(RJMP_OPCODE | offset));
 }
 
+bool can_start_flash(std::uint16_t first_word) { return first_word == BOOT_JUMP || first_word == ERASED_WORD; }
+
 bool is_blank(const FlashImage& image, int address, int count) {
     const auto begin = image.begin() + address;
     return std::all_of(begin, begin + count, [](std::uint8_t b) { return b == ERASED_BYTE; });
+}
+
+bool is_page_used(const FlashImage& image, const AddressedBytes& addressed, int address) {
+    for (int i = 0; i < PAGE_SIZE; ++i)
+        if (addressed[static_cast<std::size_t>(address + i)]) return true;
+    return !is_blank(image, address, PAGE_SIZE);
 }
 
 }  // namespace vorla

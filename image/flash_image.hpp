@@ -2,6 +2,7 @@
 // The host's copy of the target flash, the address range every pass walks,
 // and the one transformation applied to every application before writing.
 #include <array>
+#include <bitset>
 #include <cstdint>
 
 #include "target/geometry.hpp"
@@ -9,6 +10,9 @@
 namespace vorla {
 
 using FlashImage = std::array<std::uint8_t, IMAGE_SIZE>;
+
+// The image addresses that some data record wrote, whatever the byte.
+using AddressedBytes = std::bitset<IMAGE_SIZE>;
 
 struct FlashRange {
     int start = 0x0000;
@@ -25,10 +29,19 @@ void reset_image(FlashImage& image);
 
 // Moves the application's reset jump to APP_VECTOR_SLOT (offset adjusted so it
 // reaches the same word) and puts the bootloader jump at address 0. Throws
-// Fatal when the first word is not a relative jump.
+// Fatal when the first word is not an rjmp, an rcall or the erased word.
 void relocate_reset_vector(FlashImage& image);
 
-// A page is used when any of its bytes is not erased.
+// Whether a chip's flash can start with this word: the bootloader jump every
+// written chip holds, or the erased word of a chip that holds only a freshly
+// burnt bootloader.
+bool can_start_flash(std::uint16_t first_word);
+
 bool is_blank(const FlashImage& image, int address, int count);
+
+// A page is used when the file addressed any byte in it, whatever the value,
+// or when the image holds anything but erased bytes there (the bootloader
+// jump, the moved reset jump).
+bool is_page_used(const FlashImage& image, const AddressedBytes& addressed, int address);
 
 }  // namespace vorla

@@ -19,6 +19,7 @@ namespace {
 enum HexRecordType : int {
     HEX_DATA = 0x00,
     HEX_END_OF_FILE = 0x01,
+    HEX_EXTENDED_SEGMENT_ADDRESS = 0x02,
     HEX_EXTENDED_LINEAR_ADDRESS = 0x04,
 };
 
@@ -35,15 +36,20 @@ struct HexLoader {
 
     FlashImage& image;
     const UnsupportedRecordSink& unsupported;
-    std::uint32_t extended_address = 0;  // upper 16 bits, already shifted
-    bool saw_record = false;             // a line began with ':' and held hex digits
+    std::uint32_t base_address = 0;  // from the last extended address record, added to every data address
+    bool saw_record = false;         // a line began with ':' and held hex digits
+    bool saw_end_record = false;
     HexContents contents;
 };
 
 constexpr int RECORD_HEADER = 4;  // length, address high, address low, type
 constexpr int EXTENDED_ADDRESS_BYTES = 2;
+constexpr int LINEAR_ADDRESS_SHIFT = 16;
+constexpr int SEGMENT_ADDRESS_SHIFT = 4;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr const char* LENGTH_ERROR = "HEX RECORD Length Error!\n";
+// Some Windows editors put a UTF-8 byte-order mark in front of the first line.
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -57,7 +63,8 @@ int hex_digit_value(char c) {
 }
 
 void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
-    const std::uint32_t address = static_cast<std::uint32_t>(record.bytes[1] << 8 | record.bytes[2]);
+    const std::uint32_t address =
+        loader.base_address + static_cast<std::uint32_t>(record.bytes[1] << 8 | record.bytes[2]);
     const int length = record.bytes[0];
     for (int i = 0; i < length; ++i) {
         const std::uint32_t target = address + static_cast<std::uint32_t>(i);
@@ -77,32 +84,38 @@ void require_whole_record(const HexRecord& record, int least_data_bytes) {
     if (record.count < RECORD_HEADER + data_bytes + 1) throw Fatal(Stream::out, LENGTH_ERROR);
 }
 
-void apply_data_record(const HexRecord& record, HexLoader& loader) {
-    require_whole_record(record, 0);
+// Any record may be damaged: a flipped bit in an address record moves every
+// data record after it.
+void require_checksum(const HexRecord& record) {
     unsigned sum = 0;
     for (int i = 0; i < record.count; ++i) sum += record.bytes[i];
     if (sum % 256 != 0) throw Fatal(Stream::out, "HEX RECORD Checksum Error!\n");
-    if (loader.extended_address != 0) return;
-    copy_data_bytes(record, loader);
 }
 
-void apply_extended_address(const HexRecord& record, HexLoader& loader) {
-    // Ignoring it would put data meant for above 64 KiB at the bottom of the
-    // flash.
-    require_whole_record(record, EXTENDED_ADDRESS_BYTES);
-    loader.extended_address =
-        static_cast<std::uint32_t>(record.bytes[4]) << 24 | static_cast<std::uint32_t>(record.bytes[5]) << 16;
+// Ignoring it would put data meant for elsewhere at the bottom of the flash.
+void apply_extended_address(const HexRecord& record, int shift, HexLoader& loader) {
+    loader.base_address = static_cast<std::uint32_t>(record.bytes[4] << 8 | record.bytes[5]) << shift;
+}
+
+int least_data_bytes(int type) {
+    return type == HEX_EXTENDED_LINEAR_ADDRESS || type == HEX_EXTENDED_SEGMENT_ADDRESS ? EXTENDED_ADDRESS_BYTES : 0;
 }
 
 void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
+    require_whole_record(record, least_data_bytes(type));
+    require_checksum(record);
     switch (type) {
         case HEX_DATA:
-            apply_data_record(record, loader);
+            copy_data_bytes(record, loader);
             break;
         case HEX_END_OF_FILE:
+            loader.saw_end_record = true;
+            break;
+        case HEX_EXTENDED_SEGMENT_ADDRESS:
+            apply_extended_address(record, SEGMENT_ADDRESS_SHIFT, loader);
             break;
         case HEX_EXTENDED_LINEAR_ADDRESS:
-            apply_extended_address(record, loader);
+            apply_extended_address(record, LINEAR_ADDRESS_SHIFT, loader);
             break;
         default:
             loader.unsupported(type);
@@ -131,8 +144,8 @@ void parse_hex_line(std::string_view line, HexLoader& loader) {
     apply_hex_record(record.bytes[3], record, loader);
 }
 
-// Splits the byte stream into lines: CR dropped, LF ends a line, a line that
-// reaches MAX_LINE_LENGTH is ended there and the rest starts the next one.
+// Splits the byte stream into lines: LF, CR and CR LF each end a line, a line
+// that reaches MAX_LINE_LENGTH is ended there and the rest starts the next one.
 class LineSplitter {
 public:
     explicit LineSplitter(HexLoader& loader) : loader_(loader) { line_.reserve(MAX_LINE_LENGTH); }
@@ -144,8 +157,10 @@ public:
 
 private:
     void take(char c) {
-        if (c == '\r') return;
-        if (c == '\n') {
+        const bool ends_crlf = c == '\n' && after_cr_;
+        after_cr_ = c == '\r';
+        if (ends_crlf) return;
+        if (c == '\r' || c == '\n') {
             end_line();
             return;
         }
@@ -159,7 +174,15 @@ private:
 
     HexLoader& loader_;
     std::string line_;
+    bool after_cr_ = false;
 };
+
+// Feeds the file's first bytes to `lines`, less a byte-order mark.
+void feed_start_of_file(std::FILE* file, LineSplitter& lines) {
+    std::array<char, BYTE_ORDER_MARK.size()> start{};
+    const std::size_t got = std::fread(start.data(), 1, start.size(), file);
+    if (std::string_view(start.data(), got) != BYTE_ORDER_MARK) lines.feed(start.data(), got);
+}
 
 }  // namespace
 
@@ -184,6 +207,7 @@ HexContents load_hex_file(const std::string& path, FlashImage& image, const Unsu
 
     HexLoader loader(image, unsupported);
     LineSplitter lines(loader);
+    feed_start_of_file(file.get(), lines);
     std::vector<char> chunk(READ_CHUNK);
     std::size_t got = 0;
     while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) lines.feed(chunk.data(), got);
@@ -191,6 +215,8 @@ HexContents load_hex_file(const std::string& path, FlashImage& image, const Unsu
     if (std::ferror(file.get())) fail_file("Fatal: can't read file:%s\n", path);
     lines.finish();
     if (!loader.saw_record) fail_file("Fatal: not an Intel HEX file:%s\n", path);
+    // A file cut short at a line end would flash the part that arrived.
+    if (!loader.saw_end_record) fail_file("Fatal: HEX file has no end record (cut short?):%s\n", path);
     return loader.contents;
 }
 

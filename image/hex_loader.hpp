@@ -1,6 +1,6 @@
 #pragma once
-// Intel HEX input: data records in the first 64 KiB land in the flash image.
-#include <bitset>
+// Intel HEX input: data records whose address (extended address plus offset)
+// lies inside the flash land in the flash image.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,9 +13,6 @@ namespace vorla {
 // A line is ended after this many characters (line ends not counted); the
 // rest starts the next line.
 constexpr std::size_t MAX_LINE_LENGTH = 255;
-
-// The image addresses that some data record wrote, whatever the byte.
-using AddressedBytes = std::bitset<IMAGE_SIZE>;
 
 // What a file held besides the bytes that landed in the image.
 struct HexContents {
@@ -30,11 +27,11 @@ struct HexContents {
 using UnsupportedRecordSink = std::function<void(int record_type)>;
 
 // Reads the whole file into the image. Throws Fatal when the file cannot be
-// opened or read, holds a bad or truncated data record, a truncated extended
-// address, or no record at all (an ELF file, a raw binary, an empty file:
-// flashing it would overwrite page 0 of the application on the chip with
-// nothing but the bootloader jump). A file whose records put nothing into the
-// image is no error: its contents say so.
+// opened or read, holds a bad or truncated record of any type, no record at
+// all (an ELF file, a raw binary, an empty file: flashing it would overwrite
+// page 0 of the application on the chip with nothing but the bootloader
+// jump), or no end record (a file cut short). A file whose records put
+// nothing into the image is no error here: its contents say so.
 HexContents load_hex_file(const std::string& path, FlashImage& image, const UnsupportedRecordSink& unsupported);
 
 // The pair converted like "%x" on a two-character string: leading white space

@@ -117,6 +117,55 @@ INSTANTIATE_TEST_SUITE_P(Applications, ChipEndToEnd,
                              return std::get<0>(info.param).name + "At" + std::to_string(std::get<1>(info.param));
                          });
 
+// A board whose application runs after a reset (the bootloader waited for a
+// host in vain) and reports its measurements on the line: a read-back gets
+// the application's text, which must not pass for the chip's flash, nor
+// replace the backup.
+TEST(ChipTalkingApplication, ReadBackOfItsTextFails) {
+    TempDir dir;
+    const std::string line_text = "T=23.5C n=197";
+    const std::string talker_hex =
+        build_for_target(dir, "Talker", VORLA_SOURCE_DIR "/tests/boot_on_cpu/uart_text_app.S",
+                         {"-nostartfiles", "-DENTRY_RCALL", "-DREPEAT", "-DTEXT=\"" + line_text + "\\r\\n\""}, "ihex");
+    ASSERT_FALSE(HasFatalFailure());
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    VirtualChip chip(bootloader_image(APPLICATION_RATE));
+    const auto run = [&](std::vector<std::string> arguments) {
+        const PortMapping port = tool.connect(chip);
+        arguments.insert(arguments.begin(), {port.argument(), "-b" + std::to_string(APPLICATION_RATE)});
+        ProcessOptions options;
+        options.limit = TOOL_RUN_LIMIT;
+        return tool.run(arguments, options);
+    };
+    const ProcessResult written = run({talker_hex});
+    ASSERT_EQ(written.status, 0) << written.out << written.err << chip.log_text();
+
+    chip.reset();
+    ASSERT_TRUE(chip.await_log("application says \"" + line_text, BOOT_TEXT_LIMIT)) << chip.log_text();
+    const std::string old_backup_text = ":020000040000FA\n:00000001FF\n";
+    const std::string backup = dir.write("backup.hex", old_backup_text);
+    const ProcessResult read = run({"-B", "-rp", backup});
+
+    std::string progress;
+    for (int page = 0; page < FLASH_SIZE; page += PAGE) progress += format("%04x\r", page);
+    const std::string not_the_flash = "Read Error. the answers were not the chip's flash (word 0 = ";
+    const std::string partial_note = ", not the bootloader jump): the board may not be in its bootloader\n" + backup +
+                                     " was left as it was; what was read is in " + backup + ".partial\n";
+    EXPECT_EQ(read.status, 1) << read.out;
+    EXPECT_EQ(read.err, "Reading...\n");
+    EXPECT_TRUE(read.out.starts_with(progress + not_the_flash)) << read.out;
+    EXPECT_TRUE(read.out.ends_with(partial_note)) << read.out;
+    EXPECT_EQ(read.out.size(), progress.size() + not_the_flash.size() + 4 + partial_note.size()) << read.out;
+    EXPECT_EQ(read_file(backup), old_backup_text);
+    // Every byte of what was read is the application's text.
+    const Flash partial = flash_of_hex_file(backup + ".partial");
+    const std::string characters = line_text + "\r\n";
+    EXPECT_TRUE(std::all_of(partial.begin(), partial.end(), [&](std::uint8_t b) {
+        return characters.find(static_cast<char>(b)) != std::string::npos;
+    })) << hex_bytes(partial);
+    chip.stop();
+}
+
 // The negative control: the same images with the application's jump copied
 // to 0x06BE as it was, its offset not adjusted. The chip runs something, but
 // the application's text never comes.

@@ -18,7 +18,11 @@ struct Expected {
     bool read_back = false;
     bool verify_only = false;
     std::optional<std::string> file_name = std::nullopt;
+    std::vector<std::string> ignored_options = {};
+    std::optional<std::string> refusal = std::nullopt;
 };
+
+const std::string UNKNOWN_R = " (-r starts the application; -rp, -re or -rf read the flash back)\n";
 
 struct CommandLineCase {
     const char* name;
@@ -42,8 +46,12 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"VerifyAloneHasNoWork", {"-v"}, usage()},
     {"WriteAloneHasNoWork", {"-w"}, usage()},
     {"BootAlone", {"-r"}, {.boot = true}},
-    {"PValueIsNoPort", {"-p5"}, {}},
-    {"ReadBackWithoutFile", {"-rp"}, {.read_back = true}},
+    {"PSelectsThePort", {"-p5"}, {.port_text = "5"}},
+    {"CWinsOverPAfterIt", {"-p5", "-c3", "-r"}, {.port_text = "3", .boot = true}},
+    {"CWinsOverPBeforeIt", {"-c3", "-p5", "-r"}, {.port_text = "3", .boot = true}},
+    {"ReadBackWithoutFile",
+     {"-rp"},
+     {.read_back = true, .refusal = "Fatal: -rp needs a file name to read the flash into\n"}},
     {"FileIsWritten", {"app.hex"}, {.file_name = "app.hex"}},
     {"WIsIgnored", {"-w", "app.hex"}, {.file_name = "app.hex"}},
     {"VerifyOnly", {"-v", "app.hex"}, {.verify_only = true, .file_name = "app.hex"}},
@@ -51,8 +59,12 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"ReadBackP", {"-rp", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
     {"ReadBackE", {"-re", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
     {"ReadBackF", {"-rf", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
-    {"OnlyFirstValueLetterCounts", {"-rpx", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
-    {"OtherRValueSetsNothing", {"-rx", "app.hex"}, {.file_name = "app.hex"}},
+    {"LongerReadBackValueRefused",
+     {"-rpx", "out.hex"},
+     {.file_name = "out.hex", .refusal = "Fatal: unknown option -rpx" + UNKNOWN_R}},
+    {"OtherRValueRefused",
+     {"-rb", "backup.hex"},
+     {.file_name = "backup.hex", .refusal = "Fatal: unknown option -rb" + UNKNOWN_R}},
     {"BootAfterWrite", {"-r", "app.hex"}, {.boot = true, .file_name = "app.hex"}},
     {"ITakesNextArgument", {"-i", "x", "app.hex"}, {.file_name = "app.hex"}},
     {"IGluedValueTakesNothingMore", {"-ix", "app.hex"}, {.file_name = "app.hex"}},
@@ -76,7 +88,10 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
       "-r"},
      {.port_text = "5", .boot = true}},
     {"WholeFlash", {"-B", "-rp", "out.hex"}, {.range_end = IMAGE_SIZE, .read_back = true, .file_name = "out.hex"}},
-    {"UnknownLetterIgnored", {"-z42", "app.hex"}, {.file_name = "app.hex"}},
+    {"UnknownLetterIgnored", {"-z42", "app.hex"}, {.file_name = "app.hex", .ignored_options = {"-z42"}}},
+    {"UnknownLettersWithUsage", {"-x", "-y"}, {.show_usage = true, .ignored_options = {"-x", "-y"}}},
+    {"ValueOfINotAnOption", {"-i", "-z", "app.hex"}, {.file_name = "app.hex"}},
+    {"AfterFileNotAnOption", {"app.hex", "-z"}, {.file_name = "app.hex"}},
     {"LoneDashIgnored", {"-", "app.hex"}, {.file_name = "app.hex"}},
     {"LoneDashAtEnd", {"-r", "-"}, {.boot = true}},
 };
@@ -93,7 +108,9 @@ TEST_P(CommandLineTest, DecidesTheRun) {
     const CommandLine result = interpret_command_line(arguments);
     const Expected& e = c.expected;
     EXPECT_EQ(result.show_usage, e.show_usage);
+    EXPECT_EQ(result.ignored_options, e.ignored_options);
     if (e.show_usage) return;
+    EXPECT_EQ(result.refusal, e.refusal);
     const RunRequest& r = result.request;
     EXPECT_EQ(r.port_text, e.port_text);
     EXPECT_EQ(r.baud_rate, e.baud_rate);

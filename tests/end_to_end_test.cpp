@@ -2,8 +2,6 @@
 // pseudo-terminal, natively or as the Windows build under Wine.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -84,30 +82,63 @@ TEST_F(EndToEnd, BootWaitsOutTheBudgetOfASilentDevice) {
     EXPECT_GE(result.seconds, 1.999);
 }
 
-TEST_F(EndToEnd, ReadBackWithoutFileOnlySyncs) {
-    SimulatedDevice device;
-    const ProcessResult result = run(device, {"-rp"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out + result.err, "");
-    device.stop();
-    EXPECT_EQ(device.log_text(), SYNC_LINES);
+// A mistyped -r, or a read-back without a file, must not turn into a write or
+// pass for a backup: refused before the port is opened.
+TEST_F(EndToEnd, CommandLinesRefusedBeforeThePortOpens) {
+    const std::string backup = dir.write("backup.hex", intel_hex({{0x0000, {0x12, 0xC0, 0x01, 0x02}}}));
+    const std::string unknown_r = " (-r starts the application; -rp, -re or -rf read the flash back)\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string err;
+    } rows[] = {
+        {{FAST, "-rb", backup}, "Fatal: unknown option -rb" + unknown_r},
+        {{FAST, "-rx", SAMPLE_HEX}, "Fatal: unknown option -rx" + unknown_r},
+        {{FAST, "-rpx", backup}, "Fatal: unknown option -rpx" + unknown_r},
+        {{FAST, "-B", "-rp"}, "Fatal: -rp needs a file name to read the flash into\n"},
+        {{FAST, "-re"}, "Fatal: -re needs a file name to read the flash into\n"},
+    };
+    const std::string backup_text = read_file(backup);
+    for (const auto& row : rows) {
+        SimulatedDevice device;
+        const ProcessResult result = run(device, row.arguments);
+        EXPECT_EQ(result.status, 1) << row.arguments[1];
+        EXPECT_EQ(result.out, "") << row.arguments[1];
+        EXPECT_EQ(result.err, row.err) << row.arguments[1];
+        EXPECT_EQ(device.stop(), default_device_flash()) << row.arguments[1];
+        EXPECT_EQ(device.log_text(), "") << row.arguments[1] << ": nothing sent";
+        EXPECT_EQ(read_file(backup), backup_text) << row.arguments[1];
+    }
 }
 
-TEST_F(EndToEnd, PValueIsNotAPortTheDefaultCom9Is) {
-    if (!tool.under_wine()) {
-        struct stat info;
-        if (::stat("/dev/ttyS8", &info) == 0) GTEST_SKIP() << "this machine has a COM9";
-        const ProcessResult result = tool.run({"-p5"});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "Can't Open COM Port (COM9:).\nThe port does not exist.\n" + tool.port_list());
-        return;
-    }
+// An option letter the tool does not know is named, and the run goes on.
+TEST_F(EndToEnd, UnknownOptionIsWarnedAndIgnored) {
+    const Flash expected = expected_sample_flash(default_device_flash());
     SimulatedDevice device;
-    const PortMapping com9 = tool.connect(device, 9);
-    const ProcessResult result = tool.run({"-p5"});
+    const ProcessResult result = run(device, {FAST, "-z42", "-x", SAMPLE_HEX});
     EXPECT_EQ(result.status, 0);
-    device.stop();
-    EXPECT_EQ(device.log_text(), SYNC_LINES);
+    EXPECT_EQ(result.err, "Warning: unknown option -z42 ignored\nWarning: unknown option -x ignored\n");
+    EXPECT_EQ(result.out, write_and_verify_output(used_pages(expected, APPLICATION_END)));
+    EXPECT_EQ(device.stop(), expected);
+}
+
+// -p selects the port, as the usage text says; -c wins when both are given.
+TEST_F(EndToEnd, PSelectsThePortUnlessCIsGiven) {
+    const struct {
+        const char* name;
+        bool with_c;
+    } rows[] = {{"p_alone", false}, {"c_wins_over_p", true}};
+    for (const auto& row : rows) {
+        SimulatedDevice device;
+        const PortMapping port = tool.connect(device);
+        const std::string port_text = port.argument().substr(2);  // after "-c"
+        const std::vector<std::string> arguments = row.with_c ? std::vector<std::string>{"-p77", port.argument(), "-r"}
+                                                              : std::vector<std::string>{"-p" + port_text, "-r"};
+        const ProcessResult result = tool.run(arguments);
+        EXPECT_EQ(result.status, 0) << row.name << result.err;
+        EXPECT_EQ(result.out + result.err, "") << row.name;
+        device.stop();
+        EXPECT_EQ(device.log_text(), std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> ok\ntx 52\n") << row.name;
+    }
 }
 
 TEST_F(EndToEnd, PortThatCannotBeOpened) {
@@ -145,7 +176,9 @@ TEST_F(EndToEnd, UsageWithoutWork) {
         "  -r          ...  Boot.\n"
         "\n"
         "  -p<comPortNum>  ...  Select serial port number.\n"
-        "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n";
+        "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n"
+        "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
+        "  -B              ...  Whole flash, bootloader area included.\n";
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-h", "-r", "app.hex"}, {"-c3"}, {"-B"}, {"-v"}, {"-w"}, {"-i"}};
     for (const auto& arguments : cases) {
@@ -177,7 +210,7 @@ TEST_F(EndToEnd, EquivalentCommandLinesWriteTheSame) {
     const Flash expected = expected_sample_flash(default_device_flash());
     const std::string out = write_and_verify_output(used_pages(expected, APPLICATION_END));
     const std::vector<std::vector<std::string>> cases = {
-        {FAST, "-w", SAMPLE_HEX}, {FAST, SAMPLE_HEX, "-v"}, {FAST, "-i", "x", SAMPLE_HEX}, {FAST, "-rx", SAMPLE_HEX}};
+        {FAST, "-w", SAMPLE_HEX}, {FAST, SAMPLE_HEX, "-v"}, {FAST, "-i", "x", SAMPLE_HEX}};
     for (const auto& arguments : cases) {
         SimulatedDevice device;
         const ProcessResult result = run(device, arguments);
@@ -220,16 +253,16 @@ TEST_F(EndToEnd, BootCommandComesLast) {
     EXPECT_EQ(count_of(device.log_text(), "62 78 03"), 1);
 }
 
-TEST_F(EndToEnd, EndRecordOnlyTouchesPageZero) {
+// It would rewrite page 0 of the application with the bare bootloader jump.
+TEST_F(EndToEnd, EndRecordOnlyIsRefused) {
     SimulatedDevice device;
-    const ProcessResult result = run(device, {FAST, dir.write("empty.hex", ":00000001FF\n")});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, write_and_verify_output({0}));
-    device.stop();
-    std::string data = "5f c3";
-    for (int i = 2; i < PAGE; ++i) data += " ff";
-    EXPECT_EQ(device.log_text(), std::string(SYNC_LINES) + "frame 62 78 01 00 00 fb data " + data +
-                                     " -> ok\ntx 41\nframe 62 78 02 00 00 fe -> ok\ntx " + data + "\n");
+    const std::string empty = dir.write("empty.hex", ":00000001FF\n");
+    const ProcessResult result = run(device, {FAST, empty});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Fatal: HEX file holds no data for this flash:" + empty + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(device.stop(), default_device_flash());
+    EXPECT_EQ(device.log_text(), SYNC_LINES);
 }
 
 TEST_F(EndToEnd, ThreeDifferingBytes) {
@@ -241,19 +274,24 @@ TEST_F(EndToEnd, ThreeDifferingBytes) {
         format("Verify Error in 0042 : write %02x", image[0x42]) + format(" != read %02x\n", image[0x42] ^ 1);
     EXPECT_NE(result.out.find(errors), std::string::npos) << result.out;
     EXPECT_EQ(count_of(result.out, "Verify Error in "), 3);
-    EXPECT_TRUE(result.out.ends_with("Verify Error. errors=3\n")) << result.out;
+    // A half-programmed application is not started.
+    EXPECT_TRUE(result.out.ends_with(
+        "Verify Error. errors=3\nApplication not started: the chip does not hold what the file says.\n"))
+        << result.out;
     device.stop();
-    EXPECT_TRUE(device.log_text().ends_with("frame 62 78 03 00 00 fd -> ok\ntx 52\n")) << "run command still sent";
+    EXPECT_EQ(count_of(device.log_text(), "62 78 03"), 0) << "no run command";
 }
 
+// Bytes that never arrived count as errors, without a made-up value.
 TEST_F(EndToEnd, SilentDeviceNeverVerifiesOk) {
     SimulatedDevice device({"--silent"});
-    const ProcessResult result = run(device, {FAST, dir.write("empty.hex", ":00000001FF\n")});
+    const ProcessResult result = run(device, {FAST, dir.write("jump.hex", intel_hex({{0x0000, {0x12, 0xC0}}}))});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out.find("Verify Ok."), std::string::npos);
-    EXPECT_NE(result.out.find("ACK=ffffffff(\xff)\n"), std::string::npos);
-    EXPECT_NE(result.out.find("rs232c TIMEOUT!\n"), std::string::npos);
-    EXPECT_TRUE(result.out.ends_with("Verify Error. errors=32\n")) << result.out;
+    EXPECT_EQ(result.out,
+              "ACK=ffffffff(\xff)\nWriting ... 0000\rACK=ffffffff(\xff)\nWriting ... 06a0\r\n"
+              "rs232c TIMEOUT!\nVerify Error in 0000-001f : not read\nVerifying ... 0000\r"
+              "rs232c TIMEOUT!\nVerify Error in 06a0-06bf : not read\nVerifying ... 06a0\r"
+              "Verify Error. errors=64\n");
 }
 
 TEST_F(EndToEnd, MissingInputFileIsReportedAfterThePortOpened) {
@@ -311,7 +349,7 @@ TEST_F(EndToEnd, PatternWithoutMatchStaysAsTyped) {
 TEST_F(EndToEnd, ReadBackSpellingsGiveTheSameFile) {
     const std::string flash_in = sample_flash_file();
     std::string first;
-    for (const char* option : {"-rp", "-re", "-rf", "-rpx"}) {
+    for (const char* option : {"-rp", "-re", "-rf"}) {
         SimulatedDevice device({"--flash-in", flash_in});
         const std::string out = dir.file(std::string("out") + option + ".hex");
         const ProcessResult result = run(device, {FAST, option, out});

@@ -50,18 +50,6 @@ double start_up_seconds() {
     return seconds;
 }
 
-// ---- what the host holds after misread pages ----------------------------------
-
-// What the host holds for every byte after reading the used pages when the
-// device sends only the first `bytes_per_page` of each: a byte that never
-// arrived is held as the complement of the image, so it always differs.
-Flash held_after_reads(const Flash& device, const Flash& image, int bytes_per_page) {
-    Flash held(FLASH_SIZE);
-    for (int address = 0; address < FLASH_SIZE; ++address)
-        held[address] = address % PAGE < bytes_per_page ? device[address] : static_cast<std::uint8_t>(~image[address]);
-    return held;
-}
-
 Flash with_bit_flipped(Flash flash, int address) {
     flash[address] ^= 0x01;
     return flash;
@@ -89,6 +77,7 @@ struct RunExpectation {
     int status;
     Flash flash;  // the device's flash at the end
     double seconds_at_most;
+    bool run_frame = false;  // the device got the run command
 };
 
 class FaultTable : public ::testing::Test {
@@ -114,6 +103,8 @@ protected:
         EXPECT_EQ(result.status, expected.status) << name;
         EXPECT_LT(result.seconds, expected.seconds_at_most) << name;
         EXPECT_EQ(device.stop(), expected.flash) << name;
+        EXPECT_EQ(device.log_text().find("frame 62 78 03") != std::string::npos, expected.run_frame)
+            << name << ": the run command";
         return device.log_text();
     }
 };
@@ -129,6 +120,7 @@ TEST_F(FaultTable, MisbehavingDevice) {
     const Flash written = programmed(before, image);
     const std::string clean_writes = write_pass_output(pages, same_reply(pages, ACK_OK));
     const int read_limit = 20;
+    const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
 
     const struct {
         std::string name;
@@ -137,30 +129,36 @@ TEST_F(FaultTable, MisbehavingDevice) {
         RunExpectation expected;
     } rows[] = {
         // A silent device still programs what it is sent; only the replies are missing.
+        // A silent device still programs what it is sent; only the replies
+        // are missing. Bytes that never arrived are errors without a value.
         {"silent_write",
          {"--silent"},
          {FAST, app},
-         {write_pass_output(pages, same_reply(pages, NO_REPLY)) +
-              verify_pass_output(image, pages, held_after_reads(written, image, 0), true),
-          "", 1, written, time_limit(2 * page_count, 2 * page_count)}},
+         {write_pass_output(pages, same_reply(pages, NO_REPLY)) + verify_pass_output(image, pages, written, 0), "", 1,
+          written, time_limit(2 * page_count, 2 * page_count)}},
         {"silent_verify_only",
          {"--silent"},
          {FAST, "-v", app},
-         {verify_pass_output(image, pages, held_after_reads(before, image, 0), true), "", 1, before,
-          time_limit(page_count, page_count)}},
+         {verify_pass_output(image, pages, before, 0), "", 1, before, time_limit(page_count, page_count)}},
         // The run command's reply decides nothing.
-        {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1)}},
+        {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1), true}},
         {"read_limit",
          {"--read-limit", std::to_string(read_limit)},
          {FAST, app},
-         {clean_writes + verify_pass_output(image, pages, held_after_reads(written, image, read_limit), true), "", 1,
-          written, time_limit(page_count, 2 * page_count)}},
+         {clean_writes + verify_pass_output(image, pages, written, read_limit), "", 1, written,
+          time_limit(page_count, 2 * page_count)}},
         // The flash is right; only the reads of 0x0003 come back wrong.
         {"corrupt_used_byte",
          {"--corrupt", "0x0003"},
          {FAST, app},
-         {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), false), "", 1, written,
+         {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, written,
           time_limit(0, 2 * page_count)}},
+        // An application that failed its verification is not started.
+        {"differences_keep_the_application_stopped",
+         {"--corrupt", "0x0003"},
+         {FAST, "-r", app},
+         {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), PAGE) + not_started, "", 1,
+          written, time_limit(0, 2 * page_count)}},
         // Blank pages and the bootloader area are never read back.
         {"corrupt_unread_bytes",
          {"--corrupt", "0x0100,0x06c0"},
@@ -170,7 +168,7 @@ TEST_F(FaultTable, MisbehavingDevice) {
         {"wrong_ack",
          {"--wrong-ack"},
          {FAST, app},
-         {write_pass_output(pages, same_reply(pages, ACK_WRONG)) + verify_pass_output(image, pages, written, false), "",
+         {write_pass_output(pages, same_reply(pages, ACK_WRONG)) + verify_pass_output(image, pages, written, PAGE), "",
           0, written, time_limit(0, 2 * page_count)}},
         // Three stray bytes after every reply: thrown away before the next
         // command frame, so no reply is read out of step.
@@ -290,7 +288,6 @@ TEST_F(FaultTable, DeviceLostMidRun) {
 // ---- input files ------------------------------------------------------------------------------
 
 TEST_F(FaultTable, BrokenInputFiles) {
-    const Flash page_zero_only = host_image({});
     const std::string first_line = hex_record(0, 0x0000, {APP_JUMP[0], APP_JUMP[1]});
 
     const Bytes long_payload(128, 0x00);  // its line is longer than the 255 characters a line may have
@@ -298,6 +295,16 @@ TEST_F(FaultTable, BrokenInputFiles) {
     const std::map<int, Bytes> bootloader_edge = {{MOVED_JUMP_ADDRESS - 2, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}};
     const std::map<int, Bytes> beyond_flash = {{FLASH_SIZE - 8, tail}, {0xFFF8, tail}};
     const std::map<int, Bytes> after_segment = {{0x0010, {0xAA, 0xBB}}};
+    const std::string application = intel_hex({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x0010, {0xAA, 0xBB}}});
+    std::string crlf_application;
+    for (const char c : application) crlf_application += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string cr_application = application;
+    std::replace(cr_application.begin(), cr_application.end(), '\n', '\r');
+    const std::string end_record = ":00000001FF\n";
+    const std::string without_end = application.substr(0, application.size() - end_record.size());
+    // An upper address of 0x0000 with one bit flipped in transit: 0x0100,
+    // which its checksum no longer fits.
+    const std::string bad_upper_address = ":020000040100FA\n";
 
     std::mt19937 generator(2009);
     std::string binary(4096, '\0');
@@ -306,8 +313,10 @@ TEST_F(FaultTable, BrokenInputFiles) {
     const std::string not_hex = "Fatal: not an Intel HEX file:";
     const Flash edge_image = host_image(bootloader_edge);
     const Flash segment_image = host_image(after_segment);
-    const auto fatal = [&](const std::string& message) {
-        return RunExpectation{message, "", 1, before, time_limit(0, 0)};
+    const Flash application_image = host_image({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x0010, {0xAA, 0xBB}}});
+    const Flash jump_only_image = host_image({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}});
+    const auto fatal = [&](const std::string& message, const std::string& err = "") {
+        return RunExpectation{message, err, 1, before, time_limit(0, 0)};
     };
     const auto loaded = [&](const Flash& image, const std::string& out_before, const std::string& err) {
         return RunExpectation{out_before + clean_write_and_verify_output(image), err, 0, programmed(before, image),
@@ -333,24 +342,55 @@ TEST_F(FaultTable, BrokenInputFiles) {
         {"directory", dir.path(), fatal("Fatal: can't open file:" + dir.path() + "\n")},
         // Opens even for root, and every read of it fails.
         {"read_fails", "/proc/self/mem", fatal("Fatal: can't read file:/proc/self/mem\n")},
-        // Reported and skipped; the segment base does not move later data.
-        {"record_types_02_03_05",
-         dir.write("types.hex", hex_record(0x02, 0, {0x10, 0x00}) + hex_record(0x03, 0, {0x00, 0x00, 0x10, 0x00}) +
+        // Reported and skipped.
+        {"record_types_03_05",
+         dir.write("types.hex", hex_record(0x03, 0, {0x00, 0x00, 0x10, 0x00}) +
                                     hex_record(0x05, 0, {0x00, 0x00, 0x00, 0xCD}) + intel_hex(after_segment)),
-         loaded(segment_image, "Unsupported ihex cmd=2\nUnsupported ihex cmd=3\nUnsupported ihex cmd=5\n", "")},
+         loaded(segment_image, "Unsupported ihex cmd=3\nUnsupported ihex cmd=5\n", "")},
+        // Segment 0x0010 puts the data 0x100 higher; segment 0x1000 puts it
+        // at 0x10000 and beyond, outside this flash.
+        {"segment_address_honoured",
+         dir.write("segment.hex", hex_record(0x02, 0, {0x00, 0x10}) + intel_hex(after_segment)),
+         loaded(host_image({{0x0110, {0xAA, 0xBB}}}), "", "")},
+        {"segment_address_beyond_flash",
+         dir.write("segment-far.hex", hex_record(0x00, 0, {APP_JUMP[0], APP_JUMP[1]}) +
+                                          hex_record(0x02, 0, {0x10, 0x00}) + intel_hex(after_segment)),
+         loaded(jump_only_image, "", "Warning: HEX data beyond the 2048-byte flash ignored, first at 10010\n")},
+        // A flipped bit in an address record would move every data record
+        // after it.
+        {"extended_address_bad_checksum", dir.write("checksum-04.hex", bad_upper_address + application),
+         fatal("HEX RECORD Checksum Error!\n")},
+        {"byte_order_mark", dir.write("bom.hex", "\xEF\xBB\xBF" + application), loaded(application_image, "", "")},
+        {"lone_cr_line_ends", dir.write("cr.hex", cr_application), loaded(application_image, "", "")},
+        {"cr_lf_line_ends", dir.write("crlf.hex", crlf_application), loaded(application_image, "", "")},
+        // Cut at a line end: every record whole, the end record missing.
+        {"no_end_record", dir.write("no-end.hex", without_end),
+         fatal("Fatal: HEX file has no end record (cut short?):" + dir.file("no-end.hex") + "\n")},
+        // Nothing below the bootloader: flashing it would leave page 0 with
+        // nothing but the bootloader jump.
+        {"end_record_only", dir.write("end-only.hex", end_record),
+         fatal("Fatal: HEX file holds no data for this flash:" + dir.file("end-only.hex") + "\n")},
         // The part inside the flash lies in the bootloader area; the part past
         // 64 KiB must not wrap round to address 0.
         {"data_beyond_flash", dir.write("beyond.hex", intel_hex(beyond_flash)),
-         loaded(page_zero_only, "",
-                "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n"
-                "Warning: HEX data at 07f8 and above lies in the bootloader area and is not written\n")},
+         fatal("Fatal: HEX file holds no data for this flash:" + dir.file("beyond.hex") + "\n",
+               "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n")},
         {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
          loaded(edge_image, "",
                 "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
+        {"erased_values_in_bootloader_area_only", dir.write("erased-edge.hex", intel_hex({{0x06D0, {0xFF, 0xFF}}})),
+         fatal("Fatal: HEX file holds no data for this flash:" + dir.file("erased-edge.hex") + "\n")},
         // Erased values there are still data the file meant for the chip.
-        {"erased_values_in_bootloader_area", dir.write("erased-edge.hex", intel_hex({{0x06D0, {0xFF, 0xFF}}})),
-         loaded(page_zero_only, "",
+        {"erased_values_in_bootloader_area",
+         dir.write("erased-edge-app.hex", intel_hex({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x06D0, {0xFF, 0xFF}}})),
+         loaded(jump_only_image, "",
                 "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n")},
+        // Only a relative jump or call, or the erased word, can be moved to
+        // the slot; any other first instruction would be lost.
+        {"first_word_ldi", dir.write("ldi.hex", intel_hex({{0x0000, {0x0F, 0xEF, 0x01, 0x02}}})),
+         fatal("Fatal: reset vector error!(not rjmp) [ef0f]\n")},
+        {"first_word_skip", dir.write("skip.hex", intel_hex({{0x0000, {0x00, 0xFE, 0x01, 0x02}}})),
+         fatal("Fatal: reset vector error!(not rjmp) [fe00]\n")},
         // No line begins with ':': refused before a page is written.
         {"binary_file", dir.write("random.bin", binary), fatal(not_hex + dir.file("random.bin") + "\n")},
         {"empty_file", dir.write("empty.hex", ""), fatal(not_hex + dir.file("empty.hex") + "\n")},

@@ -103,6 +103,12 @@ TEST(Relocation, RefusesWordsThatAreNoJump) {
         {0x0000, "Fatal: reset vector error!(not rjmp) [0]\n"},
         {0xBFFF, "Fatal: reset vector error!(not rjmp) [bfff]\n"},
         {0x7FFF, "Fatal: reset vector error!(not rjmp) [7fff]\n"},
+        // Words from 0xE000 up have both top bits set but are no jump.
+        {0xEF0F, "Fatal: reset vector error!(not rjmp) [ef0f]\n"},  // ldi r16,0xFF
+        {0xE000, "Fatal: reset vector error!(not rjmp) [e000]\n"},  // ldi r16,0x00
+        {0xF000, "Fatal: reset vector error!(not rjmp) [f000]\n"},  // brcs
+        {0xFE00, "Fatal: reset vector error!(not rjmp) [fe00]\n"},  // sbrs r0,0: a skip
+        {0xFFFE, "Fatal: reset vector error!(not rjmp) [fffe]\n"},
     };
     for (const auto& c : cases) {
         FlashImage image = image_with_first_word(c.word);
@@ -115,6 +121,26 @@ TEST(Relocation, RefusesWordsThatAreNoJump) {
         }
         EXPECT_EQ(word_at(image, 0), c.word) << "nothing may change before the failure";
     }
+}
+
+TEST(CanStartFlash, OnlyTheBootloaderJumpOrTheErasedWord) {
+    EXPECT_TRUE(can_start_flash(BOOT_JUMP));
+    EXPECT_TRUE(can_start_flash(0xFFFF));
+    for (const std::uint16_t word : {0x3D54, 0xC012, 0x0000, 0xC35E, 0xFFFE, 0x5FC3})
+        EXPECT_FALSE(can_start_flash(word)) << std::hex << word;
+}
+
+TEST(IsPageUsed, AnAddressedByteUsesThePageWhateverItsValue) {
+    FlashImage image;
+    reset_image(image);
+    AddressedBytes addressed;
+    EXPECT_TRUE(is_page_used(image, addressed, 0)) << "the bootloader jump";
+    EXPECT_FALSE(is_page_used(image, addressed, 32));
+    addressed.set(63);  // an erased value the file gave
+    EXPECT_TRUE(is_page_used(image, addressed, 32));
+    EXPECT_FALSE(is_page_used(image, addressed, 64));
+    image[64] = 0x00;
+    EXPECT_TRUE(is_page_used(image, addressed, 64));
 }
 
 TEST(IsBlank, OneUsedByteMakesThePageUsed) {

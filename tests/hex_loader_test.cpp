@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,7 @@ protected:
 };
 
 constexpr const char* THREE_BYTES_AT_0100 = ":03010000010203F6";
+constexpr const char* END_RECORD = ":00000001FF\n";
 
 TEST_F(HexLoaderTest, PlacesDataRecordBytes) {
     const FlashImage image = load(std::string(THREE_BYTES_AT_0100) + "\n:00000001FF\n");
@@ -93,21 +95,38 @@ TEST_F(HexLoaderTest, LineEndingsDoNotMatter) {
     const std::string lf = ":0400000012C0FFCF5C\n:03010000010203F6\n:00000001FF\n";
     std::string crlf;
     for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string cr = lf;
+    std::replace(cr.begin(), cr.end(), '\n', '\r');
     std::string no_final_newline = lf.substr(0, lf.size() - 1);
     const FlashImage expected = load(lf);
     EXPECT_EQ(load(crlf), expected);
+    EXPECT_EQ(load(cr), expected);
     EXPECT_EQ(load(no_final_newline), expected);
+    // CR CR LF: two line ends, the second an empty line.
+    EXPECT_EQ(load(":0400000012C0FFCF5C\r\r\n:03010000010203F6\r\r\n:00000001FF\r\r\n"), expected);
     EXPECT_EQ(expected[0], 0x12);
     EXPECT_EQ(expected[3], 0xCF);
 }
 
-TEST_F(HexLoaderTest, LastLineWithoutNewlineIsLoaded) { EXPECT_EQ(load(THREE_BYTES_AT_0100)[0x102], 3); }
+TEST_F(HexLoaderTest, LastLineWithoutNewlineIsLoaded) {
+    EXPECT_EQ(load(std::string(":00000001FF\n") + THREE_BYTES_AT_0100)[0x102], 3);
+}
+
+// Some Windows editors start the file with a UTF-8 byte-order mark; it must
+// not hide the first record.
+TEST_F(HexLoaderTest, ByteOrderMarkIsSkipped) {
+    const std::string text = std::string(":0400000012C0FFCF5C\n") + END_RECORD;
+    const FlashImage expected = load(text);
+    EXPECT_EQ(expected[0], 0x12);
+    EXPECT_EQ(load("\xEF\xBB\xBF" + text), expected);
+    EXPECT_EQ(load("\xEF\xBB\xBF" + std::string(END_RECORD)), reset()) << "a mark and the end record alone";
+}
 
 TEST_F(HexLoaderTest, DataAfterEndRecordIsStillLoaded) {
     EXPECT_EQ(load(std::string(":00000001FF\n") + THREE_BYTES_AT_0100 + "\n")[0x100], 1);
 }
 
-TEST_F(HexLoaderTest, LowerCaseDigits) { EXPECT_EQ(load(":02010a00abcd7b\n")[0x10A], 0xAB); }
+TEST_F(HexLoaderTest, LowerCaseDigits) { EXPECT_EQ(load(std::string(":02010a00abcd7b\n") + END_RECORD)[0x10A], 0xAB); }
 
 TEST_F(HexLoaderTest, IgnoresLinesWithoutColonOrDigits) {
     EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:zz\n:00000001FF\n"), reset());
@@ -143,9 +162,9 @@ TEST_F(HexLoaderTest, FileWithoutDataForTheFlashLoads) {
         std::optional<std::uint32_t> first_outside_image;
     } cases[] = {
         {"end record only", ":00000001FF\n", false, std::nullopt},
-        {"data above 64 KiB only", ":020000040001F9\n:03010000010203F6\n:00000001FF\n", false, std::nullopt},
-        {"data beyond the flash only", ":02100000AABB89\n", false, 0x1000},
-        {"a single data byte", ":0107FF00AA4F\n", true, std::nullopt},
+        {"data above 64 KiB only", ":020000040001F9\n:03010000010203F6\n:00000001FF\n", false, 0x10100},
+        {"data beyond the flash only", ":02100000AABB89\n:00000001FF\n", false, 0x1000},
+        {"a single data byte", ":0107FF00AA4F\n:00000001FF\n", true, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(load(c.text) != reset(), c.any_data) << c.name;
@@ -159,19 +178,38 @@ TEST_F(HexLoaderTest, ExtendedAddressHidesDataUntilReset) {
         ":020000040001F9\n"    // upper address 0x0001: data above 64 KiB
         ":03010000AABBCCCB\n"  // ignored
         ":020000040000FA\n"    // back to the first 64 KiB
-        ":03010000010203F6\n");
+        ":03010000010203F6\n"
+        ":00000001FF\n");
     EXPECT_EQ(image[0x100], 1);
     EXPECT_EQ(image[0x102], 3);
+    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x10100));
+}
+
+// Segment * 16 + offset, like the upper address of a type-04 record.
+TEST_F(HexLoaderTest, SegmentAddressMovesTheData) {
+    const FlashImage image = load(
+        ":020000020010EC\n"    // segment 0x0010: 0x100 up
+        ":03010000010203F6\n"  // lands at 0x200
+        ":020000021000EC\n"    // segment 0x1000: 0x10000 up, outside the flash
+        ":03010000AABBCCCB\n"
+        ":00000001FF\n");
+    FlashImage expected = reset();
+    expected[0x200] = 1;
+    expected[0x201] = 2;
+    expected[0x202] = 3;
+    EXPECT_EQ(image, expected);
+    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x10100));
+    EXPECT_EQ(unsupported_types, std::vector<int>{});
 }
 
 TEST_F(HexLoaderTest, UnsupportedTypesAreReportedAndIgnored) {
     const FlashImage image = load(
-        ":020000021000EC\n"      // extended segment address: must not move the data
         ":0400000300003800C1\n"  // start segment address
         ":04000005000000CD2A\n"  // start linear address
         ":0000000AF6\n"          // unknown type
-        ":03010000010203F6\n");
-    EXPECT_EQ(unsupported_types, (std::vector<int>{0x02, 0x03, 0x05, 0x0A}));
+        ":03010000010203F6\n"
+        ":00000001FF\n");
+    EXPECT_EQ(unsupported_types, (std::vector<int>{0x03, 0x05, 0x0A}));
     EXPECT_EQ(image[0x100], 1);
 }
 
@@ -202,8 +240,21 @@ TEST_F(HexLoaderTest, FatalRecords) {
         {"extended address without its address", ":02000004\n:03010000010203F6\n", "HEX RECORD Length Error!\n"},
         {"extended address without checksum", ":020000040001\n", "HEX RECORD Length Error!\n"},
         {"extended address declared empty", ":00000004FC\n", "HEX RECORD Length Error!\n"},
+        // Every record type carries a checksum; a flipped bit in an address
+        // record would move every data record after it.
+        {"extended linear address bad checksum", ":020000040100FA\n:03010000010203F6\n:00000001FF\n",
+         "HEX RECORD Checksum Error!\n"},
+        {"extended segment address bad checksum", ":020000020010ED\n:03010000010203F6\n:00000001FF\n",
+         "HEX RECORD Checksum Error!\n"},
+        {"segment address cut short", ":0200000200\n", "HEX RECORD Length Error!\n"},
+        {"end record bad checksum", ":03010000010203F6\n:00000001FE\n", "HEX RECORD Checksum Error!\n"},
+        {"end record without checksum", ":00000001\n:03010000010203F6\n", "HEX RECORD Length Error!\n"},
+        {"unknown type bad checksum", ":0000000AF7\n", "HEX RECORD Checksum Error!\n"},
         {"missing file", "", "Fatal: can't open file:"},
     };
+    // Cut at a line end: every record whole, the end record gone.
+    EXPECT_EQ(fatal_message(std::string(THREE_BYTES_AT_0100) + "\n"),
+              "Fatal: HEX file has no end record (cut short?):" + dir.file("app.hex") + "\n");
     for (const auto& c : cases) {
         if (std::string(c.name) == "missing file") {
             FlashImage image;
@@ -240,20 +291,19 @@ TEST_F(HexLoaderTest, DirectoryIsNoFile) {
 TEST_F(HexLoaderTest, CutRemainderStartsANewLine) {
     // 255 characters of padding without a colon, then a record on the same
     // physical line: the cut makes the record a line of its own.
-    const FlashImage image = load(std::string(255, ' ') + THREE_BYTES_AT_0100 + "\n");
+    const FlashImage image = load(std::string(255, ' ') + THREE_BYTES_AT_0100 + "\n" + END_RECORD);
     EXPECT_EQ(image[0x100], 1);
 }
 
 TEST_F(HexLoaderTest, BytesBeyondTheImageAreDroppedAndReportedOnce) {
     const FlashImage image = load(
         ":0407FE0001020304ED\n"  // 0x07FE..0x0801: two bytes fit
-        ":02100000AABB89\n");    // 0x1000: all outside
+        ":02100000AABB89\n"      // 0x1000: all outside
+        ":00000001FF\n");
     EXPECT_EQ(image[0x7FE], 1);
     EXPECT_EQ(image[0x7FF], 2);
     EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x0800));
 }
-
-TEST_F(HexLoaderTest, ShortEndRecordIsIgnored) { EXPECT_EQ(load(":00000001\n:03010000010203F6\n")[0x100], 1); }
 
 // The bootloader-area warning goes by what the records addressed: an erased
 // value written there still counts, data that never reached the image does not.
@@ -263,7 +313,8 @@ TEST_F(HexLoaderTest, ReportsTheAddressesItsDataRecordsWrote) {
                                        ":020000040001F9\n"  // above 64 KiB: not in the image
                                        ":0206C000AABBD3\n"
                                        ":020000040000FA\n"
-                                       ":0207FF00AABB93\n");  // 0x07FF fits, 0x0800 does not
+                                       ":0207FF00AABB93\n"  // 0x07FF fits, 0x0800 does not
+                                       ":00000001FF\n");
     FlashImage image;
     reset_image(image);
     const AddressedBytes addressed = load_hex_file(path, image, note_unsupported()).addressed;
@@ -274,7 +325,7 @@ TEST_F(HexLoaderTest, ReportsTheAddressesItsDataRecordsWrote) {
 
 TEST_F(HexLoaderTest, SpaceAndPlusPairsDecode) {
     // " 1" decodes as 1 and "+2" as 2, as "%x" would read them.
-    EXPECT_EQ(load(": 1010000+2FC\n")[0x100], 2);
+    EXPECT_EQ(load(std::string(": 1010000+2FC\n") + END_RECORD)[0x100], 2);
 }
 
 }  // namespace

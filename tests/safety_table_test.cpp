@@ -42,6 +42,9 @@ constexpr int SIGNAL_EXIT_BASE = 128;
 constexpr int WINDOWS_INTERRUPT_STATUS = 1;
 constexpr auto ROW_LIMIT = 60s;
 constexpr auto LOG_POLL_INTERVAL = 2ms;
+// What a board's application says when it runs instead of the bootloader:
+// more than a page, so that every page read is answered in full.
+constexpr const char* APPLICATION_TALK = "T=23.5C n=197\r\nT=23.6C n=198\r\nT=23.6C n=199\r\n";
 
 // The flash a read-back row starts from: every page different, and only
 // bytes that any line passes unchanged (what every byte value does on the
@@ -50,6 +53,14 @@ Flash patterned_flash() {
     Flash flash(FLASH_SIZE);
     for (int address = 0; address < FLASH_SIZE; ++address)
         flash[address] = static_cast<std::uint8_t>(0x20 + (address * 7 + address / PAGE) % 0x60);
+    return flash;
+}
+
+// What a read-back up to `end` gets from a device that answers every page
+// read with `text`: its first page's worth, page after page.
+Flash pages_of_text(const std::string& text, int end) {
+    Flash flash(FLASH_SIZE, ERASED);
+    for (int page = 0; page < end; page += PAGE) std::copy_n(text.begin(), PAGE, flash.begin() + page);
     return flash;
 }
 
@@ -152,10 +163,15 @@ protected:
     const Flash before = default_device_flash();
     const Flash patterned = patterned_flash();
     const std::string patterned_device = inputs.file("patterned.bin");
+    const Flash erased = Flash(FLASH_SIZE, ERASED);
+    const std::string erased_device = inputs.file("erased.bin");
     const std::string app = inputs.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
     const Flash app_image = host_image(TWO_PAGE_APPLICATION);
 
-    void SetUp() override { write_flash_file(patterned_device, patterned); }
+    void SetUp() override {
+        write_flash_file(patterned_device, patterned);
+        write_flash_file(erased_device, erased);
+    }
 
     int interrupted_status(int signal) const {
         return tool.under_wine() ? WINDOWS_INTERRUPT_STATUS : SIGNAL_EXIT_BASE + signal;
@@ -238,6 +254,11 @@ TEST_F(SafetyTable, ReadBack) {
     const std::string third_unread = "Read Error. pages not read=1\n" + partial_note(backup);
     Flash five_pages(FLASH_SIZE, ERASED);
     std::copy(patterned.begin(), patterned.begin() + sixth_page, five_pages.begin());
+    const std::string talk = APPLICATION_TALK;
+    const std::string not_the_flash = format(
+        "Read Error. the answers were not the chip's flash (word 0 = %04x, not the bootloader jump): the board may "
+        "not be in its bootloader\n",
+        talk[0] | talk[1] << 8);
     Row rows[] = {
         {"complete_read_back_replaces_the_backup",
          {"--flash-in", patterned_device},
@@ -268,8 +289,21 @@ TEST_F(SafetyTable, ReadBack) {
          {FAST, "-rp", backup},
          {read_progress(sixth_page), reading + PORT_LOST + partial_note(backup), 1, patterned, std::nullopt,
           five_pages}},
+        // The board's application runs and talks: every page is answered in
+        // full, but with its text, which is no chip's flash.
+        {"talking_application_keeps_the_old_backup",
+         {"--application-text", talk},
+         {FAST, "-B", "-rp", backup},
+         {read_progress(FLASH_SIZE - PAGE) + not_the_flash + partial_note(backup), reading, 1, before, std::nullopt,
+          pages_of_text(talk, FLASH_SIZE)}},
+        // A chip that holds only a freshly burnt bootloader starts with the
+        // erased word; its read-back is a flash like any other.
+        {"erased_first_word_is_a_flash",
+         {"--flash-in", erased_device},
+         {FAST, "-rp", backup},
+         {read_progress(last_page), reading, 0, erased, read_back_of(erased), std::nullopt}},
     };
-    for (const int with_old_backup : {0, 2, 3, 5}) rows[with_old_backup].old_backup = true;
+    for (const int with_old_backup : {0, 2, 3, 5, 6}) rows[with_old_backup].old_backup = true;
     // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
     // so the loss shows a page early: a native row only, as in the fault table.
     rows[5].on_windows = false;
@@ -299,7 +333,6 @@ TEST_F(SafetyTable, InputThatIsNoHexFile) {
     const std::string random = inputs.write("firmware.bin", binary);
     const std::string empty = inputs.write("empty.hex", "");
     const std::string end_only = inputs.write("end-only.hex", ":00000001FF\n");
-    const Flash boot_jump_only = host_image({});
     const Row rows[] = {
         {"raw_binary_refused",
          {},
@@ -309,14 +342,59 @@ TEST_F(SafetyTable, InputThatIsNoHexFile) {
          {},
          {FAST, empty},
          {"Fatal: not an Intel HEX file:" + empty + "\n", "", 1, before, std::nullopt, std::nullopt}},
-        // A real HEX file without data: written as ever (page 0 holds the
-        // bootloader jump), with a warning.
-        {"end_record_only_warned",
+        // A real HEX file without data would rewrite page 0 of the
+        // application with nothing but the bootloader jump.
+        {"end_record_only_refused",
          {},
          {FAST, end_only},
-         {clean_write_and_verify_output(boot_jump_only),
-          "Warning: HEX file holds no data for this flash:" + end_only + "\n", 0, programmed(before, boot_jump_only),
-          std::nullopt, std::nullopt}},
+         {"Fatal: HEX file holds no data for this flash:" + end_only + "\n", "", 1, before, std::nullopt,
+          std::nullopt}},
+    };
+    for (const Row& row : rows) run_row(row);
+}
+
+// ---- 3b: what a file addresses is what the chip holds, erased values included
+
+TEST_F(SafetyTable, FileOverAnotherApplication) {
+    // A small application: three pages and the moved jump's page.
+    Bytes small_application(0x48);
+    for (std::size_t i = 0; i < small_application.size(); ++i) small_application[i] = static_cast<std::uint8_t>(i + 1);
+    std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), small_application.begin());
+    const Flash small_image = host_image({{0x0000, small_application}});
+    const Flash small_chip = programmed(before, small_image);
+    const std::vector<int> small_pages = used_pages(small_image);
+
+    // Its backup, read back from a chip that holds it.
+    const std::string small_chip_device = inputs.file("small.bin");
+    write_flash_file(small_chip_device, small_chip);
+    const std::string small_backup = inputs.file("small-backup.hex");
+    {
+        SimulatedDevice device({"--flash-in", small_chip_device});
+        const PortMapping port = tool.connect(device);
+        ASSERT_EQ(tool.run({port.argument(), FAST, "-rp", small_backup}).status, 0);
+    }
+    // The same application padded with 0xFF over the whole application area,
+    // as for a checksum over the area.
+    Bytes padded(APPLICATION_END, ERASED);
+    std::copy(small_application.begin(), small_application.end(), padded.begin());
+    const std::string padded_file = inputs.write("padded.hex", intel_hex({{0x0000, padded}}));
+    Flash padded_chip = patterned;
+    std::copy_n(small_image.begin(), APPLICATION_END, padded_chip.begin());
+    std::vector<int> every_page;
+    for (int page = 0; page < APPLICATION_END; page += PAGE) every_page.push_back(page);
+
+    const Row rows[] = {
+        // The backup mentions only the pages that held data; the chip's
+        // other pages stay as they are.
+        {"backup_restored_over_another_application",
+         {"--flash-in", patterned_device},
+         {FAST, small_backup},
+         {write_and_verify_output(small_pages), "", 0, programmed(patterned, small_image), std::nullopt, std::nullopt}},
+        // Every page the file addresses is written and verified, 0xFF or not.
+        {"padded_file_rewrites_every_page",
+         {"--flash-in", patterned_device},
+         {FAST, padded_file},
+         {write_and_verify_output(every_page), "", 0, padded_chip, std::nullopt, std::nullopt}},
     };
     for (const Row& row : rows) run_row(row);
 }

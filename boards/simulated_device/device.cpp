@@ -30,7 +30,10 @@ std::string_view status_name(FrameStatus status) {
 Outcome Device::handle(const Frame& frame) {
     ++frames_handled_;
     if (application_started_) {
-        return {FrameStatus::ignored, std::nullopt};
+        if (!faults_.application_text) {
+            return {FrameStatus::ignored, std::nullopt};
+        }
+        return {FrameStatus::ignored, Bytes(faults_.application_text->begin(), faults_.application_text->end())};
     }
     Outcome outcome = obey(frame);
     if (outcome.reply && faults_.garbage) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace bootsim {
@@ -30,6 +31,9 @@ struct Faults {
     bool wrong_ack = false;
     bool garbage = false;             // GARBAGE_LENGTH extra bytes after every reply
     std::set<unsigned> muted_frames;  // frames (counted from 1) that take effect unanswered
+    // An application runs instead of the bootloader and answers every frame
+    // with this text.
+    std::optional<std::string> application_text;
 };
 
 struct Outcome {
@@ -41,7 +45,8 @@ struct Outcome {
 // The bootloader's command handling, independent of time and of the line.
 class Device {
 public:
-    Device(const Flash& flash, Faults faults) : flash_(flash), faults_(std::move(faults)) {}
+    Device(const Flash& flash, Faults faults)
+        : flash_(flash), faults_(std::move(faults)), application_started_(faults_.application_text.has_value()) {}
 
     Outcome handle(const Frame& frame);
     const Flash& flash() const { return flash_; }

@@ -110,6 +110,9 @@ const OptionSpec OPTION_TABLE[] = {
          o.faults.muted_frames =
              parse_list<unsigned>(v, [](std::string_view n) { return parse_positive_count(n, "--mute-frames"); });
      }},
+    {"--application-text", "TEXT",
+     "an application runs instead of the bootloader: frames take no effect, each is answered with TEXT",
+     [](Options& o, std::string_view v) { o.faults.application_text = std::string(v); }},
     {"--hangup-after", "N", "hang up the line and exit after the Nth frame",
      [](Options& o, std::string_view v) { o.hangup_after = parse_positive_count(v, "--hangup-after"); }},
     {"--stall-after", "N",

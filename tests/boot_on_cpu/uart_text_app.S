@@ -1,5 +1,6 @@
 ; An application that prints TEXT once on the UART (19200 Bd at 7.3728 MHz) and
-; stops the CPU. Its reset vector is the instruction under test, chosen with
+; stops the CPU, or with REPEAT prints it over and over, as a board that
+; reports its measurements does. Its reset vector is the instruction under test, chosen with
 ; ENTRY_BACKWARD_RJMP or ENTRY_RCALL; its entry point sits near the end of the
 ; application area, and every word between is a trap, so that a jump that
 ; misses the entry point never slides into it.
@@ -45,9 +46,13 @@ wait_for_transmitter:
 	out _SFR_IO_ADDR(UDR), r16
 	rjmp next_character
 stop:
+#if defined(REPEAT)
+	rjmp start
+#else
 	; Sleeping with interrupts off ends the simulator's run.
 	cli
 	sleep
+#endif
 
 text:
 	.asciz TEXT

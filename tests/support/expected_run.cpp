@@ -43,15 +43,21 @@ std::string write_pass_output(const std::vector<int>& pages, const std::vector<i
 
 std::vector<int> same_reply(const std::vector<int>& pages, int reply) { return std::vector<int>(pages.size(), reply); }
 
-std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& held, bool timed_out) {
+std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& device,
+                               int bytes_arrived) {
     std::string out = "\n";
     int errors = 0;
     for (int page : pages) {
+        const bool timed_out = bytes_arrived < PAGE;
         if (timed_out) out += "rs232c TIMEOUT!\n";
-        for (int address = page; address < page + PAGE; ++address) {
-            if (image[address] == held[address]) continue;
+        for (int address = page; address < page + bytes_arrived; ++address) {
+            if (image[address] == device[address]) continue;
             ++errors;
-            out += format("Verify Error in %04x : write %02x != read %02x\n", address, image[address], held[address]);
+            out += format("Verify Error in %04x : write %02x != read %02x\n", address, image[address], device[address]);
+        }
+        if (timed_out) {
+            errors += PAGE - bytes_arrived;
+            out += format("Verify Error in %04x-%04x : not read\n", page + bytes_arrived, page + PAGE - 1);
         }
         out += format("Verifying ... %04x\r", page);
     }

@@ -44,9 +44,10 @@ Flash default_device_flash();
 std::string ack_line(int reply);
 std::string write_pass_output(const std::vector<int>& pages, const std::vector<int>& replies);
 std::vector<int> same_reply(const std::vector<int>& pages, int reply);
-// The verify pass over `pages` when the host holds `held` after its reads,
-// with its verdict line.
-std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& held, bool timed_out);
+// The verify pass over `pages` of a device holding `device`, which sends only
+// the first `bytes_arrived` bytes of each page read, with its verdict line.
+std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& device,
+                               int bytes_arrived);
 // A clean write and verify of `pages`: every page acknowledged with 'A' and
 // read back as written.
 std::string write_and_verify_output(const std::vector<int>& pages);
