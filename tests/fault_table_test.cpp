@@ -190,6 +190,7 @@ TEST_F(FaultTable, ReadBackOfHalfPages) {
     Flash device_flash(FLASH_SIZE);
     for (int address = 0; address < FLASH_SIZE; ++address)
         device_flash[address] = static_cast<std::uint8_t>(address * 5 + 1);
+    std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), device_flash.begin());
     const std::string flash_in = dir.file("device.bin");
     write_flash_file(flash_in, device_flash);
     const int half = PAGE / 2;
