@@ -2,10 +2,10 @@
 // Options, settings and what one run is asked to do.
 #include <array>
 #include <optional>
-#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "image/flash_image.hpp"
 
