@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ constexpr std::size_t GUARD_SIZE = 64;
 constexpr std::uint8_t GUARD_BYTE = 0xA5;
 constexpr const char* LOADED = "loaded";
 constexpr char MASK_CHARACTER = 'x';
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // ASan sees no write that stays inside one object; the guards around the
 // image make such a write visible.
@@ -90,15 +92,16 @@ void write_input(const std::string& path, std::string_view bytes) {
 }
 
 // The bytes with everything after a NUL up to the end of its line
-// overwritten. Lines end where the loader ends them: at a line feed, or after
-// MAX_LINE_LENGTH characters, carriage returns not counted; those stay.
+// overwritten. Lines end where the loader ends them: at a line feed or a
+// carriage return, or after MAX_LINE_LENGTH characters; line ends stay, and
+// so does a byte-order mark at the start, which the loader skips.
 std::string mask_after_nul(std::string_view bytes) {
     std::string masked(bytes);
     std::size_t line_length = 0;
     bool after_nul = false;
-    for (char& c : masked) {
-        if (c == '\r') continue;
-        if (c == '\n') {
+    const std::size_t start = bytes.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
+    for (char& c : std::span(masked).subspan(start)) {
+        if (c == '\r' || c == '\n') {
             line_length = 0;
             after_nul = false;
             continue;
