@@ -43,14 +43,23 @@
 	.if UBRR_VALUE > 255
 	.error "BAUD too low for an 8-bit divisor"
 	.endif
-	; The receive wait below takes 7 cycles a round: about one second of them.
-	.equ WAIT_ROUNDS, F_CPU / 7
+	; A round of the receive wait below takes 10 cycles; the entry window is
+	; about one second of them.
+	.equ WAIT_ROUNDS, F_CPU / 10
+	.equ UART_8N1, (1 << UCSZ1) | (1 << UCSZ0)
+	.equ WATCHDOG_LONGEST, (1 << WDP3) | (1 << WDP0) ; 8 s; off unless WDTON
+	.equ WATCHDOG_CHANGE, (1 << WDCE) | (1 << WDE)
+	.if WATCHDOG_CHANGE - ((1 << RXEN) | (1 << TXEN))
+	.error "the boot code takes WATCHDOG_CHANGE for RXEN | TXEN"
+	.endif
+	.equ SPM_KEY, 0xA5                  ; r24 holds it only while a page is programmed
 
 	.equ page_buffer, 0x0060            ; start of the SRAM
 
-	; r2 is zero throughout; T is set once the host has sent a well-formed
-	; frame; r17 sums every received byte of the frame under way.
-	.equ zero, 2
+	; r29 (YH) is zero throughout; T is set once the host has sent a well-formed
+	; frame; r17 sums every received byte of the frame under way; X and r23
+	; count down the entry window.
+	.equ zero, 29                       ; YH: the page buffer lies below 0x0100
 
 ;--------------------------------------------------------------------------
 ; The word at address 0: what reset executes first. Part of the image that
@@ -65,15 +74,31 @@ boot:
 	clr zero
 	ldi r16, lo8(RAMEND)
 	out _SFR_IO_ADDR(SPL), r16
-	; A watchdog reset leaves the watchdog running at its shortest period.
+	; The reset cause stays readable for the application (see README).
+	in r16, _SFR_IO_ADDR(MCUSR)
+	out _SFR_IO_ADDR(GPIOR0), r16
+	; A watchdog reset leaves the watchdog running at its shortest period,
+	; and the WDTON fuse keeps it running whatever is written: clearing
+	; WDRF and WDE switches it off where it can be, and the longest period
+	; is what remains where it cannot.
 	out _SFR_IO_ADDR(MCUSR), zero
-	ldi r16, (1 << WDCE) | (1 << WDE)
+	ldi r18, WATCHDOG_CHANGE
+	out _SFR_IO_ADDR(WDTCSR), r18
+	ldi r16, WATCHDOG_LONGEST
 	out _SFR_IO_ADDR(WDTCSR), r16
-	out _SFR_IO_ADDR(WDTCSR), zero
+	; An application that jumped here may have left any UART setting.
+	out _SFR_IO_ADDR(UCSRA), zero       ; U2X and MPCM off
+	ldi r16, UART_8N1
+	out _SFR_IO_ADDR(UCSRC), r16
+	out _SFR_IO_ADDR(UBRRH), zero
 	ldi r16, UBRR_VALUE
 	out _SFR_IO_ADDR(UBRRL), r16
-	ldi r16, (1 << RXEN) | (1 << TXEN)  ; 8N1 is the reset state of UCSRC
-	out _SFR_IO_ADDR(UCSRB), r16
+	out _SFR_IO_ADDR(UCSRB), r18        ; RXEN and TXEN: the same bits as WATCHDOG_CHANGE
+	; An unconnected RXD floats and reads as noise; the pull-up holds it idle.
+	sbi _SFR_IO_ADDR(PORTD), PD0
+	; XL is left as it is: at most 255 rounds, a third of a millisecond.
+	ldi XH, hi8(WAIT_ROUNDS)
+	ldi r23, hlo8(WAIT_ROUNDS)
 	clt
 
 next_frame:
@@ -103,11 +128,9 @@ start_seen:
 	brne next_frame                     ; unknown codes are ignored
 
 run_application:
-	rcall application_erased
-	brne start_application
 	ldi r24, REPLY_NO_APPLICATION
-	rjmp reply
-start_application:
+	rcall application_erased
+	breq reply
 	ldi r24, REPLY_STARTED
 	rcall transmit
 wait_sent:
@@ -127,7 +150,6 @@ read_next:
 
 write_page:
 	ldi YL, lo8(page_buffer)
-	clr YH
 	ldi r18, PAGE_BYTES
 take_data:
 	rcall receive
@@ -142,32 +164,28 @@ take_data:
 	mov r16, ZL
 	andi r16, PAGE_BYTES - 1
 	brne reply                          ; not the start of a page
-	cpi ZL, lo8(BOOT_START)
-	ldi r16, hi8(BOOT_START)
-	cpc ZH, r16
-	brsh reply                          ; the bootloader never overwrites itself
-	ldi r19, REPLY_WRITTEN
+	ldi r19, REPLY_WRITTEN              ; spm_wait refuses the bootloader's own pages
+	ldi YL, lo8(page_buffer)
 	; Page 0 keeps the jump into the bootloader at word 0, whatever was sent,
 	; so that no host can leave a chip that does not start the bootloader.
-	mov r16, ZL
-	or r16, ZH
+	sbiw ZL, 0                          ; page 0?
 	brne program
 	ldi r16, lo8(BOOT_JUMP)
-	lds r24, page_buffer
+	ldd r24, Y + 0
 	cpse r24, r16
 	ldi r19, REPLY_PROTECTED
-	sts page_buffer, r16
+	std Y + 0, r16
 	ldi r16, hi8(BOOT_JUMP)
-	lds r24, page_buffer + 1
+	ldd r24, Y + 1
 	cpse r24, r16
 	ldi r19, REPLY_PROTECTED
-	sts page_buffer + 1, r16
+	std Y + 1, r16
 program:
+	ldi r24, SPM_KEY                    ; until the reply takes r24
 	ldi r16, (1 << CTPB) | (1 << SELFPRGEN)
 	rcall spm_wait
 	ldi r16, (1 << PGERS) | (1 << SELFPRGEN)
 	rcall spm_wait
-	ldi YL, lo8(page_buffer)
 	ldi r18, PAGE_BYTES / 2
 fill_word:
 	ld r0, Y+
@@ -187,14 +205,41 @@ reply:
 
 ;--------------------------------------------------------------------------
 ; One SPM with the command in r16 on the page or word at Z; returns when the
-; flash is done with it.
+; flash is done with it. An EEPROM write under way would make the chip ignore
+; the SPM, so it is waited for. The key and the address are tested here, right
+; before the SPM, so that code that runs away into this routine with registers
+; the frame parser did not set cannot erase the bootloader: such an SPM, and
+; any on the bootloader's own pages, is refused and the reply becomes 'P'.
 spm_wait:
+	sbic _SFR_IO_ADDR(EECR), EEPE
+	rjmp spm_wait
+	cpi r24, SPM_KEY
+	brne spm_refused
+	cpi ZL, lo8(BOOT_START)
+	ldi r25, hi8(BOOT_START)
+	cpc ZH, r25
+	brsh spm_refused
 	out _SFR_IO_ADDR(SPMCSR), r16
 	spm
 spm_busy:
+	wdr
 	in r16, _SFR_IO_ADDR(SPMCSR)
 	sbrc r16, SELFPRGEN
 	rjmp spm_busy
+	ret
+spm_refused:
+	ldi r19, REPLY_PROTECTED
+	ret
+
+; Z flag set when the application's reset jump is erased: there is nothing
+; to start.
+application_erased:
+	ldi ZL, lo8(APP_VECTOR)
+	ldi ZH, hi8(APP_VECTOR)
+	lpm r16, Z+
+	lpm r25, Z
+	and r16, r25
+	cpi r16, ERASED
 	ret
 
 ; Sends r24. TXC is cleared with each byte, so it is set again only once the
@@ -207,47 +252,42 @@ transmit:
 	out _SFR_IO_ADDR(UDR), r24
 	ret
 
-; The next received byte in r24, added to r17. Until the host has sent a
-; well-formed frame, a second without any byte starts the application, if
-; there is one; after that the bootloader waits as long as it takes.
+; The next received byte in r24, added to r17; a byte with a framing error
+; (a line held low, noise) is dropped. Until the host has sent a well-formed
+; frame, the entry window runs: it counts from reset, whatever arrives, and
+; when it is over the application starts, if there is one. After such a
+; frame the bootloader waits as long as it takes.
 receive:
-	ldi XL, lo8(WAIT_ROUNDS)
-	ldi XH, hi8(WAIT_ROUNDS)
-	ldi r23, hlo8(WAIT_ROUNDS)
-receive_wait:
-	sbic _SFR_IO_ADDR(UCSRA), RXC
-	rjmp receive_take
-	sbiw XL, 1
-	sbci r23, 0
-	brne receive_wait
-	brts receive
-	rcall application_erased
-	breq receive
-	rjmp enter_application
-receive_take:
+	wdr
+	sbis _SFR_IO_ADDR(UCSRA), RXC
+	rjmp receive_idle
+	in r16, _SFR_IO_ADDR(UCSRA)
 	in r24, _SFR_IO_ADDR(UDR)
+	sbrc r16, FE
+	rjmp receive
 	add r17, r24
 	ret
+receive_idle:
+	brts receive
+	sbiw XL, 1
+	sbci r23, 0
+	brne receive
+	rcall application_erased
+	breq receive
+	; the window is over: on into the application
 
-; Z flag set when the application's reset jump is erased: there is nothing
-; to start.
-application_erased:
-	ldi ZL, lo8(APP_VECTOR)
-	ldi ZH, hi8(APP_VECTOR)
-	lpm r24, Z+
-	lpm r25, Z
-	and r24, r25
-	cpi r24, ERASED
-	ret
-
-; Hands the chip over as reset leaves the UART, through the application's
+; Hands the chip over as reset leaves it, but for GPIOR0 (the reset cause)
+; and the watchdog that WDTON keeps running, through the application's
 ; relocated reset jump.
 enter_application:
 	out _SFR_IO_ADDR(UCSRB), zero
 	out _SFR_IO_ADDR(UBRRL), zero
-	ldi ZL, lo8(APP_VECTOR / 2)
-	ldi ZH, hi8(APP_VECTOR / 2)
-	ijmp
+	ldi r16, 1 << TXC
+	out _SFR_IO_ADDR(UCSRA), r16
+	cbi _SFR_IO_ADDR(PORTD), PD0
+	ldi r16, lo8(RAMEND)
+	out _SFR_IO_ADDR(SPL), r16
+	rjmp APP_VECTOR
 
 	.if . - boot > BOOT_BYTES
 	.error "the bootloader does not fit its area"
