@@ -287,7 +287,7 @@ enter_application:
 	cbi _SFR_IO_ADDR(PORTD), PD0
 	ldi r16, lo8(RAMEND)
 	out _SFR_IO_ADDR(SPL), r16
-	rjmp APP_VECTOR
+	rjmp boot - (BOOT_START - APP_VECTOR) ; the word at APP_VECTOR
 
 	.if . - boot > BOOT_BYTES
 	.error "the bootloader does not fit its area"
