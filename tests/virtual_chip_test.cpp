@@ -31,8 +31,9 @@ constexpr int APPLICATION_VECTOR = 0x06BE;
 constexpr std::uint8_t JUMP_LOW = 0x5F, JUMP_HIGH = 0xC3;  // rjmp 0x0360 at word 0
 // Long enough for any reply at these rates, programming time included.
 constexpr auto REPLY_LIMIT = 500ms;
-// What the firmware waits after a reset before it starts an application.
-constexpr auto ENTRY_WAIT = 1s;
+// What the firmware waits after a reset before it starts an application (in
+// milliseconds, so that halving it does not round to nothing).
+constexpr std::chrono::milliseconds ENTRY_WAIT = 1s;
 
 Bytes page_of(std::uint8_t first) {
     Bytes page(PAGE);
@@ -260,8 +261,9 @@ TEST_F(Firmware, RunStartsTheApplicationOnlyWhenThereIsOne) {
     }
 }
 
-// After a reset the bootloader waits about a second for the host; bytes
-// keep it waiting, and once a frame has come it stays.
+// After a reset the bootloader waits about a second for the host; once a
+// frame has come it stays. (That bytes without a good frame do not stretch
+// the wait is board_firmware_test's.)
 TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
     const std::string flash_in = whole_flash_file(dir, {{0x0200, {0xFF, 0xCF}}, {0x06BE, {0xA0, 0xCE}}});
     const auto application_started = [](const VirtualChip& chip) {
@@ -276,11 +278,7 @@ TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
     {
         VirtualChip chip(flash_in);
         const RawLine line(chip.terminal(), RATE);
-        for (int i = 0; i < 8; ++i) {
-            std::this_thread::sleep_for(ENTRY_WAIT / 4);
-            line.send({0xFF});
-        }
-        EXPECT_FALSE(application_started(chip)) << "sync bytes keep it in the bootloader";
+        std::this_thread::sleep_for(ENTRY_WAIT / 2);
         ASSERT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE));
         std::this_thread::sleep_for(ENTRY_WAIT * 3 / 2);
         EXPECT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE))

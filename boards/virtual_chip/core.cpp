@@ -28,17 +28,28 @@ constexpr char UART_NAME = '0';
 constexpr std::uint16_t R0 = 0x00, R1 = 0x01, ZL = 0x1E, ZH = 0x1F;
 constexpr std::uint16_t SPMCSR = 0x57;
 constexpr std::uint8_t SPMEN = 1 << 0, PGERS = 1 << 1, PGWRT = 1 << 2, RFLB = 1 << 3, CTPB = 1 << 4;
-constexpr std::uint16_t UBRRL = 0x29, UBRRH = 0x22, UCSRA = 0x2B, UCSRB = 0x2A, UCSRC = 0x23;
-constexpr std::uint8_t UDRE = 1 << 5, U2X = 1 << 1;
-constexpr std::uint8_t RXEN = 1 << 4, TXEN = 1 << 3, UCSZ2 = 1 << 2;
+constexpr std::uint16_t UBRRL = 0x29, UBRRH = 0x22, UCSRA = 0x2B, UCSRB = 0x2A, UCSRC = 0x23, UDR = 0x2C;
+constexpr std::uint8_t TXC = 1 << 6, UDRE = 1 << 5, FE = 1 << 4, U2X = 1 << 1, MPCM = 1 << 0;
+constexpr std::uint8_t TXCIE = 1 << 6, RXEN = 1 << 4, TXEN = 1 << 3, UCSZ2 = 1 << 2;
 constexpr std::uint8_t UPM1 = 1 << 5, UPM0 = 1 << 4, USBS = 1 << 3;
 constexpr int UCSZ_SHIFT = 1;
+constexpr std::uint16_t MCUSR = 0x54;
+constexpr std::uint8_t PORF = 1 << 0, EXTRF = 1 << 1;
+constexpr std::uint16_t WDTCSR = 0x41;
+constexpr std::uint8_t WDE = 1 << 3;
+constexpr std::uint16_t EECR = 0x3C;
+constexpr std::uint8_t EEMPE = 1 << 2, EEPE = 1 << 1;
+constexpr std::uint16_t PORTD = 0x32, DDRD = 0x31;
+constexpr std::uint8_t RXD_PIN = 1 << 0;  // PD0
 
 constexpr std::size_t PAGE_WORDS = PAGE_SIZE / 2;
 constexpr std::uint16_t ERASED_WORD = 0xFFFF;
 // The CPU stands still while the flash erases or writes a page (tWD_FLASH).
 constexpr double FLASH_BUSY_SECONDS = 4.5e-3;
 constexpr Cycles FLASH_BUSY_CYCLES = static_cast<Cycles>(FLASH_BUSY_SECONDS * CLOCK_HZ + 0.5);
+// An EEPROM byte takes tWD_EEPROM to write; EEPE stays set meanwhile.
+constexpr double EEPROM_BUSY_SECONDS = 3.4e-3;
+constexpr Cycles EEPROM_BUSY_CYCLES = static_cast<Cycles>(EEPROM_BUSY_SECONDS * CLOCK_HZ + 0.5);
 
 constexpr std::size_t RECEIVE_FIFO_SIZE = uart_fifo_fifo_size;
 
@@ -65,6 +76,26 @@ int data_bits_of(std::uint8_t ucsrb, std::uint8_t ucsrc) {
     return DATA_BITS[size];
 }
 
+// A register's read or write handler as the library installed it (none for
+// a plain register), kept when the chip's own model takes the register over.
+struct IoRead {
+    avr_io_read_t call = nullptr;
+    void* parameter = nullptr;
+};
+
+struct IoWrite {
+    avr_io_write_t call = nullptr;
+    void* parameter = nullptr;
+
+    void operator()(avr_t* avr, std::uint16_t address, std::uint8_t value) const {
+        if (call != nullptr) {
+            call(avr, address, value, parameter);
+        } else {
+            avr->data[address] = value;
+        }
+    }
+};
+
 }  // namespace
 
 struct Chip::Core {
@@ -83,6 +114,122 @@ struct Chip::Core {
     std::array<std::uint16_t, PAGE_WORDS> page_buffer{};
     std::array<bool, PAGE_WORDS> buffer_filled{};
     TransmitSink on_transmit;
+    Fuses fuses;
+    IoWrite library_watchdog_write;
+    IoWrite library_eeprom_write;
+    IoWrite library_status_write;
+    IoRead library_status_read;
+    IoRead library_data_read;
+    bool framing_error_in_udr = false;
+    bool transmit_interrupt_enabled = false;
+    void (*mcu_reset)(avr_t*) = nullptr;
+    std::uint64_t resets = 0;
+    std::uint64_t external_resets = 0;
+
+    // Every reset after power-up passes here, the watchdog's too.
+    static void count_reset(avr_t* avr) {
+        Core& core = *static_cast<Core*>(avr->custom.data);
+        if (core.mcu_reset != nullptr) {
+            core.mcu_reset(avr);
+        }
+        ++core.resets;
+    }
+
+    void count_resets() {
+        mcu_reset = avr->reset;
+        avr->custom.data = this;
+        avr->reset = count_reset;
+    }
+
+    IoWrite take_over_write(std::uint16_t address, avr_io_write_t replacement) {
+        auto& slot = avr->io[AVR_DATA_TO_IO(address)].w;
+        const IoWrite library{slot.c, slot.param};
+        slot.c = replacement;
+        slot.param = this;
+        return library;
+    }
+
+    IoRead take_over_read(std::uint16_t address, avr_io_read_t replacement) {
+        auto& slot = avr->io[AVR_DATA_TO_IO(address)].r;
+        const IoRead library{slot.c, slot.param};
+        slot.c = replacement;
+        slot.param = this;
+        return library;
+    }
+
+    static std::uint8_t read_through(const IoRead& library, avr_t* avr, avr_io_addr_t address) {
+        return library.call != nullptr ? library.call(avr, address, library.parameter) : avr->data[address];
+    }
+
+    // With WDTON the watchdog cannot be switched off: WDE reads and acts as
+    // set whatever is written, so the timed sequence only changes the period.
+    static void watchdog_control_written(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* parameter) {
+        const Core& core = *static_cast<Core*>(parameter);
+        const std::uint8_t forced = core.fuses.watchdog_always_on() ? WDE : 0;
+        core.library_watchdog_write(avr, address, value | forced);
+    }
+
+    // After power-up and an external reset WDTON starts the watchdog at its
+    // shortest period (the library restarts it itself after its own reset).
+    void start_watchdog_if_always_on() {
+        if (fuses.watchdog_always_on()) {
+            library_watchdog_write(avr, WDTCSR, WDE);
+        }
+    }
+
+    // The library's EEPROM write is done at once; the silicon's takes its
+    // time, and EEPE stays set until then.
+    static void eeprom_control_written(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* parameter) {
+        Core& core = *static_cast<Core*>(parameter);
+        const bool write_enabled = (avr->data[EECR] & EEMPE) != 0;
+        core.library_eeprom_write(avr, address, value);
+        if (write_enabled && (value & EEPE) != 0) {
+            avr->data[EECR] |= EEPE;
+            avr_cycle_timer_register(avr, EEPROM_BUSY_CYCLES, eeprom_write_done, &core);
+        }
+    }
+
+    static avr_cycle_count_t eeprom_write_done(avr_t* avr, avr_cycle_count_t, void*) {
+        avr->data[EECR] &= static_cast<std::uint8_t>(~EEPE);
+        return 0;
+    }
+
+    bool eeprom_busy() const { return (avr->data[EECR] & EEPE) != 0; }
+
+    // On the silicon only a 1 written to TXC clears it, and U2X and MPCM keep
+    // what was written; the library clears TXC on any write and may drop
+    // the rest.
+    static void uart_status_written(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* parameter) {
+        const Core& core = *static_cast<Core*>(parameter);
+        const bool transmitted = (avr->data[UCSRA] & TXC) != 0;
+        core.library_status_write(avr, address, value);
+        std::uint8_t& status = avr->data[UCSRA];
+        status = static_cast<std::uint8_t>((status & ~(U2X | MPCM)) | (value & (U2X | MPCM)));
+        if (transmitted && (value & TXC) == 0) {
+            status |= TXC;
+        }
+    }
+
+    // FE belongs to the character in UDR.
+    static std::uint8_t uart_status_read(avr_t* avr, avr_io_addr_t address, void* parameter) {
+        const Core& core = *static_cast<Core*>(parameter);
+        std::uint8_t status = read_through(core.library_status_read, avr, address);
+        const bool framing_error = core.framing_error_in_udr && core.unread_characters() > 0;
+        status = static_cast<std::uint8_t>(framing_error ? status | FE : status & ~FE);
+        avr->data[address] = status;
+        return status;
+    }
+
+    static std::uint8_t uart_data_read(avr_t* avr, avr_io_addr_t address, void* parameter) {
+        Core& core = *static_cast<Core*>(parameter);
+        core.framing_error_in_udr = false;
+        return read_through(core.library_data_read, avr, address);
+    }
+
+    std::size_t unread_characters() const {
+        const uart_fifo_t& fifo = uart->input;
+        return static_cast<std::size_t>(fifo.write - fifo.read) % RECEIVE_FIFO_SIZE;
+    }
 
     static int spm_ioctl(avr_io_t* io, std::uint32_t control, void* parameter) {
         if (control != AVR_IOCTL_FLASH_SPM) {
@@ -109,10 +256,19 @@ struct Chip::Core {
     // transmit buffer is empty, so firmware that switches the transmitter off
     // and on again (a bootloader handing over to its application) would wait
     // for it for ever.
+    //
+    // The silicon also takes the transmit-complete interrupt as soon as TXCIE
+    // is set while TXC is; the library only raises it when a character ends.
     static void transmitter_switched(avr_t* avr, avr_io_addr_t, std::uint8_t value, void* parameter) {
-        const Core& core = *static_cast<Core*>(parameter);
+        Core& core = *static_cast<Core*>(parameter);
         if ((value & TXEN) != 0 && core.uart->tx_cnt == 0) {
             avr->data[UCSRA] |= UDRE;
+        }
+        const bool newly_enabled = (value & TXCIE) != 0 && !core.transmit_interrupt_enabled;
+        core.transmit_interrupt_enabled = (value & TXCIE) != 0;
+        if (newly_enabled && (avr->data[UCSRA] & TXC) != 0) {
+            avr->data[UCSRB] = value;
+            avr_raise_interrupt(avr, &core.uart->txc);
         }
     }
 
@@ -151,7 +307,8 @@ struct Chip::Core {
         spmcsr = SPMEN | RFLB;
         library_spm(io, control, parameter);
         spmcsr = 0;  // the command bits clear when the operation completes
-        if ((command & SPMEN) == 0) {
+        // Without SELFPRGEN, or while the EEPROM is written, the chip ignores SPM.
+        if ((command & SPMEN) == 0 || !fuses.self_programming() || eeprom_busy()) {
             return;
         }
         const unsigned z = (avr->data[ZL] | avr->data[ZH] << 8) & (FLASH_SIZE - 1);
@@ -212,13 +369,31 @@ struct Chip::Core {
                                 this);
         uart_input = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ(UART_NAME), UART_IRQ_INPUT);
         avr_register_io_write(avr, UCSRB, transmitter_switched, this);
+        library_status_write = take_over_write(UCSRA, uart_status_written);
+        library_status_read = take_over_read(UCSRA, uart_status_read);
+        library_data_read = take_over_read(UDR, uart_data_read);
+    }
+
+    void attach_fuse_and_timing_models() {
+        library_watchdog_write = take_over_write(WDTCSR, watchdog_control_written);
+        library_eeprom_write = take_over_write(EECR, eeprom_control_written);
+    }
+
+    // What every reset from outside leaves besides the library's own reset.
+    void after_reset(std::uint8_t cause) {
         reset_uart_as_silicon();
+        framing_error_in_udr = false;
+        transmit_interrupt_enabled = false;
+        avr->data[MCUSR] |= cause;
+        start_watchdog_if_always_on();
     }
 };
 
-Chip::Chip(const bootsim::Flash& flash, TransmitSink on_transmit) : core_(std::make_unique<Core>()) {
+Chip::Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit)
+    : core_(std::make_unique<Core>()) {
     avr_global_logger_set(log_to_standard_error);
     core_->on_transmit = std::move(on_transmit);
+    core_->fuses = fuses;
     avr_t* avr = avr_make_mcu_by_name(MCU);
     if (avr == nullptr) {
         throw std::runtime_error("libsimavr does not know the attiny2313");
@@ -235,13 +410,17 @@ Chip::Chip(const bootsim::Flash& flash, TransmitSink on_transmit) : core_(std::m
     avr->codeend = avr->flashend;
     core_->attach_uart();
     core_->add_self_programming();
+    core_->attach_fuse_and_timing_models();
+    core_->count_resets();
+    core_->after_reset(PORF);
 }
 
 Chip::~Chip() { avr_terminate(core_->avr); }
 
 void Chip::reset() {
+    ++core_->external_resets;
     avr_reset(core_->avr);
-    core_->reset_uart_as_silicon();
+    core_->after_reset(EXTRF);
     core_->avr->state = cpu_Running;
 }
 
@@ -260,6 +439,8 @@ void Chip::run_until(Cycles until) {
 
 Cycles Chip::cycle() const { return core_->avr->cycle; }
 
+std::uint64_t Chip::watchdog_resets() const { return core_->resets - core_->external_resets; }
+
 bool Chip::running() const {
     const int state = core_->avr->state;
     return state == cpu_Running || state == cpu_Sleeping;
@@ -276,12 +457,15 @@ Cycles Chip::cycles_per_character() const {
     return static_cast<Cycles>(format.bits() * (CLOCK_HZ / format.bit_rate) + 0.5);
 }
 
-std::size_t Chip::unread_characters() const {
-    const uart_fifo_t& fifo = core_->uart->input;
-    return static_cast<std::size_t>(fifo.write - fifo.read) % RECEIVE_FIFO_SIZE;
+std::size_t Chip::unread_characters() const { return core_->unread_characters(); }
+
+bool Chip::receive_line_pulled_up() const {
+    const std::uint8_t* data = core_->avr->data;
+    return (data[PORTD] & RXD_PIN) != 0 && (data[DDRD] & RXD_PIN) == 0;
 }
 
-void Chip::receive(std::uint8_t byte, Cycles delay) {
+void Chip::receive(std::uint8_t byte, Cycles delay, bool framing_error) {
+    core_->framing_error_in_udr = framing_error;
     // The library raises RXC one character time after a character enters an
     // empty receive queue; for this character that time is `delay`.
     core_->uart->cycles_per_byte = std::max<Cycles>(delay, 1);

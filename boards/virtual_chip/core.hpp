@@ -4,6 +4,7 @@
 // access to the UART's line format and receive buffer.
 
 #include "board_basics.hpp"
+#include "fuses.hpp"
 #include "line_settings.hpp"
 
 #include <cstdint>
@@ -30,18 +31,21 @@ class Chip {
 public:
     using TransmitSink = std::function<void(const Transmission&)>;
 
-    Chip(const bootsim::Flash& flash, TransmitSink on_transmit);
+    Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit);
     ~Chip();
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
 
-    // External reset: registers and peripherals as at power-up, flash kept.
+    // External reset: registers and peripherals as at power-up, flash kept;
+    // MCUSR tells it apart.
     void reset();
     // Runs instructions until the cycle count reaches `until`. A CPU that has
     // stopped (crashed, or slept with interrupts off) lets the time pass.
     void run_until(Cycles until);
 
     Cycles cycle() const;
+    // How often the watchdog has reset the chip.
+    std::uint64_t watchdog_resets() const;
     bool running() const;
     // Where the program counter is: the application area or the bootloader.
     bool in_application() const;
@@ -53,8 +57,10 @@ public:
     // Received characters the firmware has not read yet.
     std::size_t unread_characters() const;
     // A character whose stop bit arrives `delay` cycles from now (at least
-    // one): RXC rises then.
-    void receive(std::uint8_t byte, Cycles delay);
+    // one): RXC rises then, and FE with it if its stop bit was low.
+    void receive(std::uint8_t byte, Cycles delay, bool framing_error = false);
+    // RXD's pull-up is on: an undriven line rests high.
+    bool receive_line_pulled_up() const;
 
     bootsim::Flash flash() const;
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 namespace vchip {
 namespace {
@@ -42,6 +44,13 @@ Cycles Clock::cycle_at(Nanos wall_time) const {
 
 void Clock::catch_up(Cycles cycle, Nanos now) { origin_ = now - (wall_time_of(cycle) - origin_); }
 
+Line::Line(bootsim::Pty& pty, Chip& chip, Clock& clock, ChipLog& log, LineFault fault)
+    : pty_(pty), chip_(chip), clock_(clock), log_(log), fault_(std::move(fault)) {
+    if (fault_.active()) {
+        log_.event("line fault: " + fault_.name() + " until the host drives the line");
+    }
+}
+
 void Line::take_host_bytes(Nanos now) {
     std::array<std::uint8_t, READ_CHUNK> buffer{};
     const ssize_t count = ::read(pty_.master(), buffer.data(), buffer.size());
@@ -50,6 +59,11 @@ void Line::take_host_bytes(Nanos now) {
             bootsim::throw_errno("cannot read from the pseudo-terminal");
         }
         return;
+    }
+    if (count > 0 && fault_.active()) {
+        log_.event("line fault ends: the host drives the line (" + std::to_string(noise_received_) +
+                   " characters of noise reached the chip)");
+        fault_.end();
     }
     const bootsim::CharacterFormat host = bootsim::line_character_format(pty_.slave());
     for (ssize_t i = 0; i < count; ++i) {
@@ -71,7 +85,7 @@ void Line::take_host_bytes(Nanos now) {
 // UDR, the chip is looked at again after a few cycles.
 std::optional<Cycles> Line::next_arrival() const {
     if (to_chip_.empty()) {
-        return std::nullopt;
+        return fault_.active() ? fault_.due() : std::nullopt;
     }
     const Cycles lead = chip_.cycles_per_character();
     const Cycles enters = to_chip_.front().arrival > lead ? to_chip_.front().arrival - lead : 0;
@@ -84,6 +98,23 @@ void Line::deliver_to_chip() {
         const InFlight character = to_chip_.front();
         to_chip_.pop_front();
         pass_on(character);
+    }
+    deliver_noise();
+}
+
+// A noise character that completes while the chip still holds an unread one
+// is lost, as in an overrun.
+void Line::deliver_noise() {
+    if (!fault_.active()) {
+        return;
+    }
+    if (fault_.plan(chip_.cycle(), chip_.cycles_per_character()) <= chip_.cycle()) {
+        const std::optional<NoiseCharacter> noise = fault_.take(chip_.receive_line_pulled_up());
+        if (noise && chip_.receiver_enabled() && chip_.unread_characters() == 0) {
+            chip_.receive(noise->byte, 1, noise->framing_error);
+            ++noise_received_;
+        }
+        fault_.plan(chip_.cycle(), chip_.cycles_per_character());
     }
 }
 
@@ -116,7 +147,8 @@ void Line::pass_on(const InFlight& character) {
         return;
     }
     const Cycles now = chip_.cycle();
-    chip_.receive(static_cast<std::uint8_t>(received->value), character.arrival > now ? character.arrival - now : 1);
+    chip_.receive(static_cast<std::uint8_t>(received->value), character.arrival > now ? character.arrival - now : 1,
+                  received->framing_error);
 }
 
 void Line::chip_sent(const Transmission& sent) {

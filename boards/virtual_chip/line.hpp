@@ -7,6 +7,7 @@
 #include "pty_terminal.hpp"
 #include "core.hpp"
 #include "monotonic_time.hpp"
+#include "line_fault.hpp"
 #include "log.hpp"
 
 #include <chrono>
@@ -35,8 +36,7 @@ private:
 
 class Line {
 public:
-    Line(bootsim::Pty& pty, Chip& chip, Clock& clock, ChipLog& log)
-        : pty_(pty), chip_(chip), clock_(clock), log_(log) {}
+    Line(bootsim::Pty& pty, Chip& chip, Clock& clock, ChipLog& log, LineFault fault);
 
     // Takes what the host has written; `now` is when it was read.
     void take_host_bytes(Nanos now);
@@ -65,12 +65,15 @@ private:
 
     void note_formats(const bootsim::CharacterFormat& sender, const bootsim::CharacterFormat& receiver);
     void drop_overruns();
+    void deliver_noise();
     void pass_on(const InFlight& character);
 
     bootsim::Pty& pty_;
     Chip& chip_;
     Clock& clock_;
     ChipLog& log_;
+    LineFault fault_;
+    std::size_t noise_received_ = 0;
     std::deque<InFlight> to_chip_;
     std::deque<ToHost> to_host_;
     Cycles last_arrival_ = 0;

@@ -6,7 +6,9 @@
 #include "flash_file.hpp"
 #include "pty_terminal.hpp"
 #include "core.hpp"
+#include "fuses.hpp"
 #include "line.hpp"
+#include "line_fault.hpp"
 #include "log.hpp"
 
 #include <array>
@@ -41,11 +43,14 @@ struct Options {
     std::optional<std::filesystem::path> flash_in;
     std::optional<std::filesystem::path> flash_out;
     std::optional<std::filesystem::path> log;
+    Fuses fuses;
+    LineFaultKind line_fault = LineFaultKind::none;
     bool help = false;
 };
 
 void print_help(std::ostream& out) {
-    out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE]\n"
+    out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE] [--low-fuse HEX]\n"
+           "                    [--high-fuse HEX] [--extended-fuse HEX] [--line-fault KIND]\n"
            "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
            "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
            "UART on a pseudo-terminal, and prints \"PTY <slave path>\" once it is ready.\n"
@@ -54,6 +59,12 @@ void print_help(std::ostream& out) {
            "  --flash-out FILE   write the 2048 flash bytes raw to FILE on exit\n"
            "  --log FILE         log resets, the application's output, and characters the\n"
            "                     line garbled or the chip lost\n"
+           "  --low-fuse HEX     the fuse bytes, as a programmer burns them (0 = programmed);\n"
+           "  --high-fuse HEX    defaults FD, DB and FE; WDTON (high fuse bit 4) keeps the\n"
+           "  --extended-fuse HEX  watchdog on, SELFPRGEN (extended bit 0) allows SPM\n"
+           "  --line-fault KIND  until the host first writes, the chip's RXD is held-low,\n"
+           "                     carries another device's bytes (other-talker), or is\n"
+           "                     floating (noise unless the pull-up is on)\n"
            "  --help             show this text\n"
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n";
 }
@@ -64,6 +75,22 @@ Options parse_options(std::span<const char* const> arguments) {
         const std::string_view name = arguments[i];
         if (name == "--help") {
             options.help = true;
+            continue;
+        }
+        std::uint8_t* fuse = name == "--low-fuse"        ? &options.fuses.low
+                             : name == "--high-fuse"     ? &options.fuses.high
+                             : name == "--extended-fuse" ? &options.fuses.extended
+                                                         : nullptr;
+        const bool takes_value = fuse != nullptr || name == "--line-fault";
+        if (takes_value && i + 1 == arguments.size()) {
+            throw BadInput(std::string(name) + " needs a value");
+        }
+        if (fuse != nullptr) {
+            *fuse = parse_fuse_byte(name, arguments[++i]);
+            continue;
+        }
+        if (name == "--line-fault") {
+            options.line_fault = parse_line_fault(arguments[++i]);
             continue;
         }
         std::optional<std::filesystem::path>* target = name == "--flash-in"    ? &options.flash_in
@@ -114,11 +141,11 @@ void announce(const UniqueFd& out, const std::string& slave_path) {
 
 class Board {
 public:
-    Board(const bootsim::Flash& flash, bootsim::Pty& pty, ChipLog& log)
+    Board(const bootsim::Flash& flash, const Options& options, bootsim::Pty& pty, ChipLog& log)
         : log_(log),
-          chip_(flash, [this](const Transmission& sent) { sent_.push_back(sent); }),
+          chip_(flash, options.fuses, [this](const Transmission& sent) { sent_.push_back(sent); }),
           clock_(bootsim::monotonic_now()),
-          line_(pty, chip_, clock_, log_) {
+          line_(pty, chip_, clock_, log_, LineFault(options.line_fault)) {
         log_.event("power-up");
     }
 
@@ -161,6 +188,9 @@ private:
     }
 
     void note_who_runs() {
+        for (; watchdog_resets_noted_ < chip_.watchdog_resets(); ++watchdog_resets_noted_) {
+            log_.event("watchdog reset");
+        }
         if (chip_.in_application() != in_application_) {
             in_application_ = !in_application_;
             log_.event(in_application_ ? "application started" : "bootloader entered");
@@ -178,6 +208,7 @@ private:
     Line line_;
     bool in_application_ = false;
     bool stopped_noted_ = false;
+    std::uint64_t watchdog_resets_noted_ = 0;
 };
 
 enum class Request { none, reset, stop };
@@ -222,7 +253,7 @@ int run(int argc, const char* const* argv) {
     ::prctl(PR_SET_TIMERSLACK, 1UL);
 
     bootsim::Pty pty = bootsim::Pty::open(bootsim::LineState::fresh);
-    Board board(flash, pty, log);
+    Board board(flash, options, pty, log);
     announce(announcement, pty.slave_path());
     for (Request request = Request::none; request != Request::stop; request = take_request(signals)) {
         if (request == Request::reset) {

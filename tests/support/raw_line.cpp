@@ -26,6 +26,8 @@ speed_t speed_code(int baud_rate) {
             return B57600;
         case 115200:
             return B115200;
+        case 460800:
+            return B460800;
         default:
             throw std::invalid_argument("no speed code for " + std::to_string(baud_rate));
     }

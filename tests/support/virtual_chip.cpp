@@ -16,10 +16,20 @@ std::string bootloader_image(int baud_rate) {
     return std::string(FIRMWARE_DIR) + "/bootloader_" + std::to_string(baud_rate) + ".hex";
 }
 
-VirtualChip::VirtualChip(const std::string& flash_in)
-    : process_({VIRTUAL_CHIP_PATH, "--flash-in", flash_in, "--flash-out", dir_.file("flash.bin"), "--log",
-                dir_.file("chip.log")},
-               dir_.file("stdout")) {}
+namespace {
+
+std::vector<std::string> chip_arguments(const std::string& flash_in, const TempDir& dir,
+                                        const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{VIRTUAL_CHIP_PATH, "--flash-in", flash_in, "--flash-out", dir.file("flash.bin"),
+                                       "--log",           dir.file("chip.log")};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+}
+
+}  // namespace
+
+VirtualChip::VirtualChip(const std::string& flash_in, const std::vector<std::string>& options)
+    : process_(chip_arguments(flash_in, dir_, options), dir_.file("stdout")) {}
 
 void VirtualChip::reset() const { process_.signal(SIGUSR1); }
 

@@ -4,6 +4,7 @@
 // its final flash.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/device_process.hpp"
 #include "support/simulated_device.hpp"
@@ -16,8 +17,9 @@ std::string bootloader_image(int baud_rate);
 
 class VirtualChip {
 public:
-    // `flash_in`: the bootloader image alone, or a whole flash (.hex or raw).
-    explicit VirtualChip(const std::string& flash_in);
+    // `flash_in`: the bootloader image alone, or a whole flash (.hex or raw);
+    // `options`: the chip's own (--high-fuse HEX, --line-fault KIND, ...).
+    explicit VirtualChip(const std::string& flash_in, const std::vector<std::string>& options = {});
 
     const std::string& terminal() const { return process_.terminal(); }
     // An external reset: the firmware starts again, the flash stays.
