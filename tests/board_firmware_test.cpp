@@ -57,11 +57,11 @@ void put_word(Flash& flash, int address, std::uint16_t word) {
 
 // The firmware assembled for a rate the build does not make.
 Flash firmware_at(const TempDir& dir, int rate) {
-    const std::string hex = build_for_target(dir, "bootloader_" + std::to_string(rate), FIRMWARE_SOURCE,
-                                             {"-nostartfiles", "-DF_CPU=" + std::to_string(CLOCK_HZ),
-                                              "-DBAUD=" + std::to_string(rate), "-Wl,--section-start=.text=0x06C0",
-                                              "-Wl,--section-start=.boot_jump=0"},
-                                             "ihex");
+    const std::string hex =
+        build_for_target(dir, "bootloader_" + std::to_string(rate), FIRMWARE_SOURCE,
+                         {"-nostartfiles", "-DF_CPU=" + std::to_string(CLOCK_HZ), "-DBAUD=" + std::to_string(rate),
+                          "-Wl,--section-start=.text=0x06C0", "-Wl,--section-start=.boot_jump=0"},
+                         "ihex");
     return flash_of_hex_file(hex);
 }
 
@@ -74,8 +74,8 @@ Flash with_application(const TempDir& dir, Flash flash, const std::string& varia
     for (const std::string& define : defines) options.push_back("-D" + define);
     const std::string binary = read_file(build_for_target(dir, variant, BOARD_APP, options, "binary"));
     std::copy(binary.begin() + 2, binary.end(), flash.begin() + 2);
-    const auto reset = static_cast<std::uint16_t>(static_cast<std::uint8_t>(binary[0]) |
-                                                  static_cast<std::uint8_t>(binary[1]) << 8);
+    const auto reset =
+        static_cast<std::uint16_t>(static_cast<std::uint8_t>(binary[0]) | static_cast<std::uint8_t>(binary[1]) << 8);
     EXPECT_EQ(reset & 0xF000, 0xC000) << "the application starts with an rjmp";
     const int target = (1 + (reset & 0x0FFF)) & 0x03FF;
     put_word(flash, APPLICATION_VECTOR,

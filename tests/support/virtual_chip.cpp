@@ -20,8 +20,8 @@ namespace {
 
 std::vector<std::string> chip_arguments(const std::string& flash_in, const TempDir& dir,
                                         const std::vector<std::string>& options) {
-    std::vector<std::string> arguments{VIRTUAL_CHIP_PATH, "--flash-in", flash_in, "--flash-out", dir.file("flash.bin"),
-                                       "--log",           dir.file("chip.log")};
+    std::vector<std::string> arguments{
+        VIRTUAL_CHIP_PATH, "--flash-in", flash_in, "--flash-out", dir.file("flash.bin"), "--log", dir.file("chip.log")};
     arguments.insert(arguments.end(), options.begin(), options.end());
     return arguments;
 }
