@@ -174,6 +174,38 @@ TEST(Entry, HostInsideTheWindowGetsTheBootloader) {
     }
 }
 
+// While the bootloader listens, its pull-up holds a floating line high: no
+// noise reaches the UART.
+TEST(Entry, PullUpHoldsAFloatingLineIdle) {
+    TempDir dir;
+    VirtualChip chip(flash_file(dir, looping_application()), {"--line-fault", "floating"});
+    std::this_thread::sleep_for(ENTRY_WAIT / 2);
+    const RawLine line(chip.terminal(), RATE);
+    line.send({0xFF});
+    EXPECT_TRUE(chip.await_log("line fault ends: the host drives the line (0 characters of noise reached the chip)",
+                               REPLY_LIMIT))
+        << chip.log_text();
+}
+
+// A character with a framing error (here a 0x00 at half the rate, whose stop
+// bit the chip samples low) is no byte of the host's: dropped, it does not
+// break the frame around it.
+TEST(Entry, CharacterWithAFramingErrorIsDropped) {
+    constexpr auto LINE_SETTLES = 50ms;
+    const Flash image = flash_of_hex_file(bootloader_image(RATE));
+    VirtualChip chip(bootloader_image(RATE));
+    const RawLine line(chip.terminal(), RATE);
+    const Bytes read = frame(READ, BOOTLOADER_PAGE);
+    line.send({read[0]});
+    std::this_thread::sleep_for(LINE_SETTLES);
+    line.set_rate(RATE / 2);
+    line.send({0x00});
+    std::this_thread::sleep_for(LINE_SETTLES);
+    line.set_rate(RATE);
+    line.send(Bytes(read.begin() + 1, read.end()));
+    EXPECT_EQ(hex_bytes(line.receive(PAGE, REPLY_LIMIT)), hex_bytes(slice(image, BOOTLOADER_PAGE))) << chip.log_text();
+}
+
 // With WDTON programmed the watchdog cannot be switched off: the bootloader
 // must live with it, through page programming and a host's long pause.
 TEST(Watchdog, FlashesVerifiesAndReadsBackWithWdtonProgrammed) {

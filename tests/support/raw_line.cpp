@@ -48,6 +48,13 @@ RawLine::RawLine(const std::string& path, int baud_rate) : fd_(::open(path.c_str
 
 RawLine::~RawLine() { ::close(fd_); }
 
+void RawLine::set_rate(int baud_rate) const {
+    termios settings{};
+    ::tcgetattr(fd_, &settings);
+    ::cfsetspeed(&settings, speed_code(baud_rate));
+    ::tcsetattr(fd_, TCSADRAIN, &settings);
+}
+
 void RawLine::send(const Bytes& bytes) const {
     if (::write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw std::runtime_error("cannot write to the line");

@@ -18,6 +18,8 @@ public:
     RawLine& operator=(const RawLine&) = delete;
 
     void send(const Bytes& bytes) const;
+    // Sends from now on at `baud_rate`, once what was sent has gone.
+    void set_rate(int baud_rate) const;
     // What arrives until `count` bytes are in or `limit` has passed.
     Bytes receive(std::size_t count, std::chrono::milliseconds limit) const;
     // Drops whatever arrives until the line has been quiet for `quiet`.
