@@ -28,8 +28,8 @@ constexpr char UART_NAME = '0';
 constexpr std::uint16_t R0 = 0x00, R1 = 0x01, ZL = 0x1E, ZH = 0x1F;
 constexpr std::uint16_t SPMCSR = 0x57;
 constexpr std::uint8_t SPMEN = 1 << 0, PGERS = 1 << 1, PGWRT = 1 << 2, RFLB = 1 << 3, CTPB = 1 << 4;
-constexpr std::uint16_t UBRRL = 0x29, UBRRH = 0x22, UCSRA = 0x2B, UCSRB = 0x2A, UCSRC = 0x23, UDR = 0x2C;
-constexpr std::uint8_t TXC = 1 << 6, UDRE = 1 << 5, FE = 1 << 4, U2X = 1 << 1, MPCM = 1 << 0;
+constexpr std::uint16_t UBRRL = 0x29, UBRRH = 0x22, UCSRA = 0x2B, UCSRB = 0x2A, UCSRC = 0x23;
+constexpr std::uint8_t TXC = 1 << 6, UDRE = 1 << 5, U2X = 1 << 1;
 constexpr std::uint8_t TXCIE = 1 << 6, RXEN = 1 << 4, TXEN = 1 << 3, UCSZ2 = 1 << 2;
 constexpr std::uint8_t UPM1 = 1 << 5, UPM0 = 1 << 4, USBS = 1 << 3;
 constexpr int UCSZ_SHIFT = 1;
@@ -76,13 +76,8 @@ int data_bits_of(std::uint8_t ucsrb, std::uint8_t ucsrc) {
     return DATA_BITS[size];
 }
 
-// A register's read or write handler as the library installed it (none for
-// a plain register), kept when the chip's own model takes the register over.
-struct IoRead {
-    avr_io_read_t call = nullptr;
-    void* parameter = nullptr;
-};
-
+// A register's write handler as the library installed it (none for a plain
+// register), kept when the chip's own model takes the register over.
 struct IoWrite {
     avr_io_write_t call = nullptr;
     void* parameter = nullptr;
@@ -117,10 +112,6 @@ struct Chip::Core {
     Fuses fuses;
     IoWrite library_watchdog_write;
     IoWrite library_eeprom_write;
-    IoWrite library_status_write;
-    IoRead library_status_read;
-    IoRead library_data_read;
-    bool framing_error_in_udr = false;
     bool transmit_interrupt_enabled = false;
     void (*mcu_reset)(avr_t*) = nullptr;
     std::uint64_t resets = 0;
@@ -147,18 +138,6 @@ struct Chip::Core {
         slot.c = replacement;
         slot.param = this;
         return library;
-    }
-
-    IoRead take_over_read(std::uint16_t address, avr_io_read_t replacement) {
-        auto& slot = avr->io[AVR_DATA_TO_IO(address)].r;
-        const IoRead library{slot.c, slot.param};
-        slot.c = replacement;
-        slot.param = this;
-        return library;
-    }
-
-    static std::uint8_t read_through(const IoRead& library, avr_t* avr, avr_io_addr_t address) {
-        return library.call != nullptr ? library.call(avr, address, library.parameter) : avr->data[address];
     }
 
     // With WDTON the watchdog cannot be switched off: WDE reads and acts as
@@ -195,36 +174,6 @@ struct Chip::Core {
     }
 
     bool eeprom_busy() const { return (avr->data[EECR] & EEPE) != 0; }
-
-    // On the silicon only a 1 written to TXC clears it, and U2X and MPCM keep
-    // what was written; the library clears TXC on any write and may drop
-    // the rest.
-    static void uart_status_written(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* parameter) {
-        const Core& core = *static_cast<Core*>(parameter);
-        const bool transmitted = (avr->data[UCSRA] & TXC) != 0;
-        core.library_status_write(avr, address, value);
-        std::uint8_t& status = avr->data[UCSRA];
-        status = static_cast<std::uint8_t>((status & ~(U2X | MPCM)) | (value & (U2X | MPCM)));
-        if (transmitted && (value & TXC) == 0) {
-            status |= TXC;
-        }
-    }
-
-    // FE belongs to the character in UDR.
-    static std::uint8_t uart_status_read(avr_t* avr, avr_io_addr_t address, void* parameter) {
-        const Core& core = *static_cast<Core*>(parameter);
-        std::uint8_t status = read_through(core.library_status_read, avr, address);
-        const bool framing_error = core.framing_error_in_udr && core.unread_characters() > 0;
-        status = static_cast<std::uint8_t>(framing_error ? status | FE : status & ~FE);
-        avr->data[address] = status;
-        return status;
-    }
-
-    static std::uint8_t uart_data_read(avr_t* avr, avr_io_addr_t address, void* parameter) {
-        Core& core = *static_cast<Core*>(parameter);
-        core.framing_error_in_udr = false;
-        return read_through(core.library_data_read, avr, address);
-    }
 
     std::size_t unread_characters() const {
         const uart_fifo_t& fifo = uart->input;
@@ -369,9 +318,6 @@ struct Chip::Core {
                                 this);
         uart_input = avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ(UART_NAME), UART_IRQ_INPUT);
         avr_register_io_write(avr, UCSRB, transmitter_switched, this);
-        library_status_write = take_over_write(UCSRA, uart_status_written);
-        library_status_read = take_over_read(UCSRA, uart_status_read);
-        library_data_read = take_over_read(UDR, uart_data_read);
     }
 
     void attach_fuse_and_timing_models() {
@@ -382,7 +328,6 @@ struct Chip::Core {
     // What every reset from outside leaves besides the library's own reset.
     void after_reset(std::uint8_t cause) {
         reset_uart_as_silicon();
-        framing_error_in_udr = false;
         transmit_interrupt_enabled = false;
         avr->data[MCUSR] |= cause;
         start_watchdog_if_always_on();
@@ -465,11 +410,11 @@ bool Chip::receive_line_pulled_up() const {
 }
 
 void Chip::receive(std::uint8_t byte, Cycles delay, bool framing_error) {
-    core_->framing_error_in_udr = framing_error;
     // The library raises RXC one character time after a character enters an
     // empty receive queue; for this character that time is `delay`.
     core_->uart->cycles_per_byte = std::max<Cycles>(delay, 1);
-    avr_raise_irq(core_->uart_input, byte);
+    const std::uint32_t framing = framing_error ? static_cast<std::uint32_t>(UART_INPUT_FE) : 0U;
+    avr_raise_irq(core_->uart_input, byte | framing);
     core_->uart->cycles_per_byte = cycles_per_character();
 }
 
