@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/hex_text.hpp"
+#include "support/process.hpp"
 #include "support/raw_line.hpp"
 #include "support/sample_applications.hpp"
 #include "support/target.hpp"
@@ -119,6 +120,29 @@ Flash looping_application() {
 }
 
 const char* const LINE_FAULTS[] = {"held-low", "other-talker", "floating"};
+
+// The board's own options for fuses and line faults: a bad value is a bad
+// command line, refused before the chip runs.
+TEST(BoardOptions, BadFuseOrLineFaultIsRefused) {
+    const struct {
+        std::vector<std::string> options;
+        std::string error;
+    } cases[] = {
+        {{"--high-fuse", "1FF"}, "--high-fuse takes one byte in hexadecimal (00 to FF), not '1FF'"},
+        {{"--low-fuse", "0x"}, "--low-fuse takes one byte in hexadecimal (00 to FF), not '0x'"},
+        {{"--extended-fuse", "FE "}, "--extended-fuse takes one byte in hexadecimal (00 to FF), not 'FE '"},
+        {{"--low-fuse"}, "--low-fuse needs a value"},
+        {{"--line-fault", "noisy"}, "--line-fault takes held-low, other-talker or floating, not 'noisy'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{VIRTUAL_CHIP_PATH, "--flash-in", bootloader_image(RATE)};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ProcessResult result = run_process(arguments, std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 2) << c.error;
+        EXPECT_EQ(result.out, "") << c.error;
+        EXPECT_EQ(result.err, "virtual_chip: " + c.error + "\n");
+    }
+}
 
 // With the cable unplugged, an unpowered adapter or another device on the
 // line, the application still starts when the window from reset is over.
