@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdio>
 #include <span>
-#include <string_view>
 
 #include "common/fatal.hpp"
+#include "common/interrupt.hpp"
 #include "common/output_file.hpp"
 #include "image/hex_writer.hpp"
 
@@ -50,10 +50,6 @@ int verify_page_if_used(BootLink& link, const FlashImage& image, const Addressed
     return errors;
 }
 
-bool put_text(std::FILE* file, std::string_view text) {
-    return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-}
-
 // Every chip this tool or our firmware has been on starts with the bootloader
 // jump, or with the erased word while it holds only a freshly burnt
 // bootloader. Anything else came from something other than the bootloader,
@@ -89,10 +85,11 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
     OutputFile file(path);
     if (!file.is_open()) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
     const std::string partial = path + PARTIAL_SUFFIX;
-    bool written = put_text(file.stream(), HEX_FIRST_LINE);
+    bool written = file.write(HEX_FIRST_LINE);
     ReadBackResult result;
+    result.existed = file.existed();
     try {
-        // Flushed page by page so that a full disk stops the read at once
+        // Handed on page by page so that a full disk stops the read at once
         // rather than after every page of the range.
         for (int address = range.start; written && address < range.end; address += PAGE_SIZE) {
             reporter.reading_page(address);
@@ -105,21 +102,23 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
                 ++result.unread_pages;
             }
             if (address == 0 && arrived >= 2) note_first_word(word_at(image, 0), result);
-            written =
-                put_text(file.stream(), hex_data_records(image, address, PAGE_SIZE)) && std::fflush(file.stream()) == 0;
+            written = file.write(hex_data_records(image, address, PAGE_SIZE)) && file.hand_on();
         }
     } catch (const Fatal& lost) {
+        // An interrupt that a lost port overtook keeps nothing, as any other.
+        throw_if_interrupted();
         // The port went away: keep what was read, and say where.
-        if (!file.is_replacement()) throw;
-        put_text(file.stream(), HEX_LAST_LINE);
+        if (!file.keeps_old_contents()) throw;
+        file.write(HEX_LAST_LINE);
         if (!file.finish_as(partial)) throw;
-        throw Fatal(lost.stream, lost.what() + partial_note(path, partial), lost.status);
+        throw Fatal(lost.stream, lost.what() + partial_note(path, partial, result.existed), lost.status);
     }
     if (!written) fail_write(path);
-    written = put_text(file.stream(), HEX_LAST_LINE);
-    if ((result.unread_pages > 0 || result.foreign_first_word) && file.is_replacement()) result.partial = partial;
+    written = file.write(HEX_LAST_LINE);
+    if ((result.unread_pages > 0 || result.foreign_first_word) && file.keeps_old_contents()) result.partial = partial;
     // A full disk often shows only when the buffered data is flushed at close.
-    if (!written || !file.finish_as(result.partial.value_or(path))) fail_write(result.partial.value_or(path));
+    const bool finished = result.partial ? file.finish_as(*result.partial) : file.finish();
+    if (!written || !finished) fail_write(result.partial.value_or(path));
     return result;
 }
 

@@ -25,16 +25,17 @@ struct ReadBackResult {
     int unread_pages = 0;                             // pages whose read timed out
     std::optional<std::uint16_t> foreign_first_word;  // word 0 as read, when no chip's flash starts so
     std::optional<std::string> partial;               // where what was read went instead of the file
+    bool existed = false;                             // whether the file was there before the read
 };
 
-// Reads every page of the range into the image and writes the file. The
-// named file is replaced only by a complete read of the chip's flash: when
-// pages did not answer, word 0 shows that the answers were not the flash, or
-// the port was lost, it is left as it was and what was read goes to
-// path + ".partial" (a device or pipe under the name gets what was read,
-// as there is nothing to keep). An interruption leaves the named file as it
-// was and keeps nothing. Throws Fatal when the file cannot be created or
-// written.
+// Reads every page of the range into the image and writes the file (see
+// common/output_file.hpp for how links are followed). The named file is
+// replaced only by a complete read of the chip's flash: when pages did not
+// answer, word 0 shows that the answers were not the flash, or the port was
+// lost, it is left as it was and what was read goes to path + ".partial" (a
+// device or pipe under the name gets what was read, as there is nothing to
+// keep). An interruption leaves the named file as it was and keeps nothing.
+// Throws Fatal when the file cannot be created or written.
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
                               const Reporter& reporter);
 

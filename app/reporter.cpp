@@ -94,14 +94,14 @@ void Reporter::reading_page(int address) const {
 }
 
 void Reporter::read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word, const std::string& path,
-                           const std::optional<std::string>& partial) const {
+                           const std::optional<std::string>& partial, bool existed) const {
     if (unread_pages > 0) std::fprintf(console_.out, "Read Error. pages not read=%d\n", unread_pages);
     if (foreign_first_word)
         std::fprintf(console_.out,
                      "Read Error. the answers were not the chip's flash (word 0 = %04x, not the bootloader jump): "
                      "the board may not be in its bootloader\n",
                      *foreign_first_word);
-    if (partial) std::fputs(partial_note(path, *partial).c_str(), console_.out);
+    if (partial) std::fputs(partial_note(path, *partial, existed).c_str(), console_.out);
 }
 
 void Reporter::read_timed_out() const { std::fputs(READ_TIMEOUT_LINE, console_.out); }
@@ -114,8 +114,10 @@ void Reporter::unexpected_failure(const char* what) const {
     std::fprintf(console_.err_in_order(), "Fatal: %s\n", what);
 }
 
-std::string partial_note(const std::string& path, const std::string& partial) {
-    return format_text("%s was left as it was; what was read is in %s\n", path.c_str(), partial.c_str());
+std::string partial_note(const std::string& path, const std::string& partial, bool existed) {
+    return format_text("%s %s; what was read is in %s\n", path.c_str(), kept_file_state(existed), partial.c_str());
 }
+
+const char* kept_file_state(bool existed) { return existed ? "was left as it was" : "was not written"; }
 
 }  // namespace vorla

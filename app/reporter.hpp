@@ -40,8 +40,9 @@ public:
     void reading_started() const;
     void reading_page(int address) const;
     // `foreign_first_word`: word 0 as read, when it cannot start a chip's flash.
+    // `existed`: whether the named file was there before the read.
     void read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word, const std::string& path,
-                     const std::optional<std::string>& partial) const;
+                     const std::optional<std::string>& partial, bool existed) const;
 
     // A page whose read timed out, in the verify and read-back passes alike.
     void read_timed_out() const;
@@ -54,7 +55,12 @@ private:
     Console console_;
 };
 
-// The line that tells where what was read went, when the named file was kept.
-std::string partial_note(const std::string& path, const std::string& partial);
+// The line that tells where what was read went, when the named file was
+// kept; `existed` tells whether there was a file to keep.
+std::string partial_note(const std::string& path, const std::string& partial, bool existed);
+
+// What became of a file a read-back did not replace: "was left as it was",
+// or "was not written" when there was none.
+const char* kept_file_state(bool existed);
 
 }  // namespace vorla

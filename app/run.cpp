@@ -1,12 +1,14 @@
 #include "app/run.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 
 #include "app/command_line.hpp"
 #include "app/passes.hpp"
 #include "app/reporter.hpp"
 #include "common/fatal.hpp"
+#include "common/file_system.hpp"
 #include "common/interrupt.hpp"
 #include "image/hex_loader.hpp"
 #include "link/protocol.hpp"
@@ -57,12 +59,14 @@ int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& reques
 
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
     const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
-    reporter.read_result(result.unread_pages, result.foreign_first_word, *request.file_name, result.partial);
+    reporter.read_result(result.unread_pages, result.foreign_first_word, *request.file_name, result.partial,
+                         result.existed);
     return result.unread_pages > 0 || result.foreign_first_word ? 1 : 0;
 }
 
 // The one line that says what an interrupt stopped and what it left behind.
-std::string interruption_message(const BootLink& link, const RunRequest& request) {
+// `backup_existed`: whether a read-back's file was there when the run began.
+std::string interruption_message(const BootLink& link, const RunRequest& request, bool backup_existed) {
     const Exchange& exchange = link.exchange;
     switch (exchange.command) {
         case CMD_WRITE_PAGE:
@@ -73,11 +77,21 @@ std::string interruption_message(const BootLink& link, const RunRequest& request
                                exchange.address);
         case CMD_READ_PAGE:
             if (request.read_back)
-                return format_text("Interrupted while reading page %04x: %s was left as it was.\n", exchange.address,
-                                   request.file_name->c_str());
+                return format_text("Interrupted while reading page %04x: %s %s.\n", exchange.address,
+                                   request.file_name->c_str(), kept_file_state(backup_existed));
             return format_text(
                 "Interrupted while verifying page %04x: the application on the chip was not fully verified.\n",
                 exchange.address);
+        case NO_COMMAND_YET:
+            // Still opening a file, such as a FIFO whose other end nobody
+            // has opened yet.
+            if (request.read_back)
+                return format_text("Interrupted before reading page %04x: %s %s.\n", request.range.start,
+                                   request.file_name->c_str(), kept_file_state(backup_existed));
+            if (request.file_name)
+                return format_text("Interrupted while loading %s: the chip was not changed.\n",
+                                   request.file_name->c_str());
+            [[fallthrough]];
         default:
             if (!exchange.frame_sent) return "Interrupted before starting the application: it was not started.\n";
             return "Interrupted while starting the application: it was told to start but did not answer.\n";
@@ -101,18 +115,39 @@ int run_stages(BootLink& link, const RunRequest& request, const Reporter& report
     return status;
 }
 
+bool file_exists(const std::optional<std::string>& path) {
+    std::error_code ignored;
+    return path && std::filesystem::exists(*path, ignored);
+}
+
 int run_request(const RunRequest& request, const Reporter& reporter) {
+    const bool backup_existed = request.read_back && file_exists(request.file_name);
     BootLink link;
     link_open(link, request.port_text, request.baud_rate);
     try {
-        const int status = run_stages(link, request, reporter);
-        serial_close(link.port);
-        return status;
+        try {
+            const int status = run_stages(link, request, reporter);
+            serial_close(link.port);
+            return status;
+        } catch (const Fatal&) {
+            // A file's open or a stalled line that an interrupt cut short
+            // fails as such; the user asked to stop, and is told what stopped.
+            throw_if_interrupted();
+            throw;
+        }
     } catch (const Interrupted& interrupted) {
         // Leaving by the exception closes the port and drops a read-back's
         // temporary file on the way out.
-        throw Fatal(Stream::err, interruption_message(link, request), interrupted.exit_status);
+        throw Fatal(Stream::err, interruption_message(link, request, backup_existed), interrupted.exit_status);
     }
+}
+
+// A read-back into the tool's own standard output (/dev/stdout, a link to
+// it) must leave nothing there but the HEX text: every other line goes to
+// standard error.
+Console console_for(const RunRequest& request, const Console& console) {
+    if (!request.read_back || !request.file_name || !names_the_stream(*request.file_name, console.out)) return console;
+    return Console{console.err, console.err};
 }
 
 }  // namespace
@@ -130,24 +165,31 @@ int run_vorlaflash(std::span<const char* const> arguments, const Console& consol
 }
 
 int report_failures(const std::function<int()>& body, const Console& console) {
-    const Reporter reporter(console);
+    // Made when there is a failure to show: body may yet change the console.
+    const auto reporter = [&] { return Reporter(console); };
     try {
         return body();
     } catch (const Fatal& fatal) {
-        reporter.failure(fatal);
+        reporter().failure(fatal);
         return fatal.status;
     } catch (const std::exception& failure) {
         // Out of memory or a library's own error: still a message and a
         // status a script can test, rather than an abort.
-        reporter.unexpected_failure(failure.what());
+        reporter().unexpected_failure(failure.what());
     } catch (...) {
-        reporter.unexpected_failure("unexpected error");
+        reporter().unexpected_failure("unexpected error");
     }
     return FATAL_EXIT_STATUS;
 }
 
 int run_and_report(std::span<const char* const> arguments, const Console& console) {
-    return report_failures([&] { return run_vorlaflash(arguments, console); }, console);
+    Console shown = console;
+    return report_failures(
+        [&] {
+            shown = console_for(interpret_command_line(arguments).request, console);
+            return run_vorlaflash(arguments, shown);
+        },
+        shown);
 }
 
 }  // namespace vorla

@@ -13,6 +13,7 @@ int run_vorlaflash(std::span<const char* const> arguments, const Console& consol
 
 // Runs body; a Fatal it throws is printed on its own stream and leaves with
 // its status, any other exception as "Fatal: <what>" on standard error and 1.
+// The console is read when a failure is shown, so body may still change it.
 int report_failures(const std::function<int()>& body, const Console& console);
 
 // run_vorlaflash with every failure printed and turned into its status.

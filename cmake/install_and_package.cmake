@@ -4,7 +4,7 @@
 
 # The Debian package is called vorlaflash (package names are lower case), and
 # its documents belong in a directory of that name.
-set(CMAKE_INSTALL_DOCDIR "share/doc/vorlaflash" CACHE PATH "Documentation (README, license)")
+set(CMAKE_INSTALL_DOCDIR "share/doc/vorlaflash" CACHE PATH "Documentation (README, copyright, changelog)")
 include(GNUInstallDirs)
 
 if(WIN32)
@@ -17,7 +17,14 @@ else()
 endif()
 
 install(TARGETS vorlaFlash RUNTIME DESTINATION ${VORLA_INSTALL_BINDIR})
-install(FILES README.md LICENSE DESTINATION ${VORLA_INSTALL_DOCDIR})
+if(WIN32)
+  install(FILES README.md LICENSE DESTINATION ${VORLA_INSTALL_DOCDIR})
+else()
+  # Debian's layout: the license in the machine-readable copyright file (a
+  # second copy beside it would be one too many), and the changelog
+  # compressed.
+  install(FILES README.md doc/copyright DESTINATION ${VORLA_INSTALL_DOCDIR})
+endif()
 
 # The manual page, with the version filled in; compressed as man pages are
 # installed on Linux when gzip is there.
@@ -36,6 +43,25 @@ if(NOT WIN32)
   endif()
   add_custom_target(vorla_man_page ALL DEPENDS ${VORLA_MAN_PAGE})
   install(FILES ${VORLA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  if(VORLA_GZIP)
+    set(VORLA_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
+    add_custom_command(OUTPUT ${VORLA_CHANGELOG}
+      COMMAND ${VORLA_GZIP} -9 --no-name --stdout ${CMAKE_CURRENT_SOURCE_DIR}/doc/changelog > ${VORLA_CHANGELOG}
+      DEPENDS doc/changelog)
+    add_custom_target(vorla_changelog ALL DEPENDS ${VORLA_CHANGELOG})
+    install(FILES ${VORLA_CHANGELOG} DESTINATION ${VORLA_INSTALL_DOCDIR})
+  else()
+    install(FILES doc/changelog DESTINATION ${VORLA_INSTALL_DOCDIR})
+  endif()
+
+  # What Debian's dh_strip takes off an executable besides the symbols, when
+  # the install strips (cpack's CPACK_STRIP_FILES, cmake --install --strip).
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VORLA_INSTALL_BINDIR}/$<TARGET_FILE_NAME:vorlaFlash>\")
+    endif()")
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

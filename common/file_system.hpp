@@ -1,7 +1,9 @@
 #pragma once
-// The few file operations whose semantics differ between systems: a fresh
-// file beside another, data on the disk, and a rename that replaces. One
+// The few file operations whose semantics differ between systems: what a
+// name leads to, a fresh file beside another, data on the disk, and a rename
+// that replaces. One
 // implementation per platform: file_system_posix.cpp, file_system_win32.cpp.
+#include <cstdio>
 #include <string>
 
 #include "common/file_owner.hpp"
@@ -18,8 +20,16 @@ struct TemporaryFile {
 // it to replace.
 bool names_a_special_file(const std::string& path);
 
+// Whether the file at `path` has other names besides (hard links): replacing
+// it under this one would split it from them.
+bool has_other_names(const std::string& path);
+
+// Whether `path` leads to the very file, device or pipe `stream` writes to.
+bool names_the_stream(const std::string& path, std::FILE* stream);
+
 // A new, empty file in the folder of `final_path`, with the permissions a
-// file of that name would get (those of the file already there, if any).
+// file of that name would get (those of the file already there, if any),
+// under a name no longer than the folder allows whatever `final_path`'s.
 TemporaryFile create_temporary_beside(const std::string& final_path);
 
 // Flushes the stream, hands its data to the disk and closes it; false when

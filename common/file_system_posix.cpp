@@ -12,6 +12,29 @@ namespace {
 
 constexpr char UNIQUE_SUFFIX[] = ".XXXXXX";  // mkstemp fills in the X's
 constexpr mode_t NEW_FILE_MODE = 0666;       // what fopen creates, less the umask
+constexpr long FALLBACK_NAME_MAX = 255;      // where the folder does not say
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The temporary file's name: the final name and a unique suffix, with the
+// final name cut short (never inside a UTF-8 character) where the two would
+// be longer than the folder's limit.
+std::string temporary_name_beside(const std::string& final_path) {
+    const std::size_t slash = final_path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string folder = name_start == 0 ? "." : final_path.substr(0, name_start);
+    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (limit <= 0) limit = FALLBACK_NAME_MAX;
+    const std::size_t room = static_cast<std::size_t>(limit) - (sizeof UNIQUE_SUFFIX - 1);
+    std::size_t name_end = final_path.size();
+    if (name_end - name_start > room) {
+        name_end = name_start + room;
+        while (name_end > name_start && is_utf8_continuation(final_path[name_end])) --name_end;
+    }
+    return final_path.substr(0, name_end) + UNIQUE_SUFFIX;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // mkstemp creates 0600; a backup should be as readable as fopen would have
 // made it, or as the file it replaces.
@@ -30,8 +53,19 @@ bool names_a_special_file(const std::string& path) {
     return ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
 }
 
+bool has_other_names(const std::string& path) {
+    struct stat existing {};
+    return ::stat(path.c_str(), &existing) == 0 && existing.st_nlink > 1;
+}
+
+bool names_the_stream(const std::string& path, std::FILE* stream) {
+    struct stat named {};
+    struct stat written {};
+    return ::stat(path.c_str(), &named) == 0 && ::fstat(::fileno(stream), &written) == 0 && same_file(named, written);
+}
+
 TemporaryFile create_temporary_beside(const std::string& final_path) {
-    std::string name = final_path + UNIQUE_SUFFIX;
+    std::string name = temporary_name_beside(final_path);
     std::vector<char> pattern(name.begin(), name.end());
     pattern.push_back('\0');
     const int fd = ::mkstemp(pattern.data());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 namespace vorla {
 
@@ -31,6 +32,38 @@ bool names_a_special_file(const std::string& path) {
     const DWORD type = GetFileType(handle);
     CloseHandle(handle);
     return type != FILE_TYPE_DISK;
+}
+
+namespace {
+
+// The identity of the file behind an open handle; none for a console or pipe.
+std::optional<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &information) == 0) return std::nullopt;
+    return information;
+}
+
+std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& path) {
+    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    const auto information = file_information(handle);
+    CloseHandle(handle);
+    return information;
+}
+
+}  // namespace
+
+bool has_other_names(const std::string& path) {
+    const auto information = file_information(path);
+    return information && information->nNumberOfLinks > 1;
+}
+
+bool names_the_stream(const std::string& path, std::FILE* stream) {
+    const auto named = file_information(path);
+    const auto output = file_information(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))));
+    return named && output && named->dwVolumeSerialNumber == output->dwVolumeSerialNumber &&
+           named->nFileIndexHigh == output->nFileIndexHigh && named->nFileIndexLow == output->nFileIndexLow;
 }
 
 // GetTempFileNameA creates the file under a name no other file has; the

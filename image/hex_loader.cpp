@@ -37,7 +37,7 @@ struct HexLoader {
     FlashImage& image;
     const UnsupportedRecordSink& unsupported;
     std::uint32_t base_address = 0;  // from the last extended address record, added to every data address
-    bool saw_record = false;         // a line began with ':' and held hex digits
+    bool saw_record = false;         // a line began with ':'
     bool saw_end_record = false;
     HexContents contents;
 };
@@ -136,9 +136,9 @@ void parse_hex_line(std::string_view line, HexLoader& loader) {
         if (value < 0) break;
         record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
     }
-    // A line with no hex digits at all is no record; one cut before its type
-    // byte may well be a data record, and flashing without it would lose data.
-    if (record.count == 0) return;
+    // A line that begins with ':' is a record, however broken; one cut before
+    // its type byte may well be a data record, and flashing without it would
+    // lose data.
     loader.saw_record = true;
     if (record.count < RECORD_HEADER) throw Fatal(Stream::out, LENGTH_ERROR);
     apply_hex_record(record.bytes[3], record, loader);

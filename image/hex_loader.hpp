@@ -27,11 +27,11 @@ struct HexContents {
 using UnsupportedRecordSink = std::function<void(int record_type)>;
 
 // Reads the whole file into the image. Throws Fatal when the file cannot be
-// opened or read, holds a bad or truncated record of any type, no record at
-// all (an ELF file, a raw binary, an empty file: flashing it would overwrite
-// page 0 of the application on the chip with nothing but the bootloader
-// jump), or no end record (a file cut short). A file whose records put
-// nothing into the image is no error here: its contents say so.
+// opened or read, holds a bad or truncated record of any type, no line that
+// begins with ':' (an ELF file, a raw binary, an empty file: flashing it
+// would overwrite page 0 of the application on the chip with nothing but the
+// bootloader jump), or no end record (a file cut short). A file whose records
+// put nothing into the image is no error here: its contents say so.
 HexContents load_hex_file(const std::string& path, FlashImage& image, const UnsupportedRecordSink& unsupported);
 
 // The pair converted like "%x" on a two-character string: leading white space

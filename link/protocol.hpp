@@ -27,9 +27,12 @@ constexpr int POLL_PAUSE_MS = 1;
 constexpr int WRITE_ACK_PAUSE_MS = 12;
 constexpr int READ_PAGE_PAUSE_MS = 14;
 
+// What Exchange::command holds before the first command of a run.
+constexpr std::uint8_t NO_COMMAND_YET = 0;
+
 // One command and its reply.
 struct Exchange {
-    std::uint8_t command = 0;
+    std::uint8_t command = NO_COMMAND_YET;
     int address = 0;
     bool frame_sent = false;  // false: stopped before its frame went out
 };

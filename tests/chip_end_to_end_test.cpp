@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <tuple>
 
 #include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
+#include "support/process.hpp"
 #include "support/raw_line.hpp"
 #include "support/sample_applications.hpp"
 #include "support/target.hpp"
@@ -184,6 +186,58 @@ TEST(ChipNegativeControl, UnadjustedJumpNeverPrints) {
         EXPECT_EQ(text.find(app.text), std::string::npos) << app.name;
         EXPECT_EQ(chip.log_text().find(said(app)), std::string::npos) << app.name << "\n" << chip.log_text();
     }
+}
+
+// examples/Makefile as an AVR user runs it, on a copy of the example: the
+// application built with avr-gcc, flashed by `make flash` at both rates, and
+// the whole flash saved by `make backup`. The tool is the native build.
+TEST(ExampleMakefile, FlashesAndBacksUpTheVirtualChip) {
+    if (ToolUnderTest::instance().under_wine()) GTEST_SKIP() << "make runs the native tool";
+    const Application& hello = *std::find_if(std::begin(SAMPLE_APPLICATIONS), std::end(SAMPLE_APPLICATIONS),
+                                             [](const Application& app) { return app.name == "HelloUartC"; });
+    for (const int rate : FIRMWARE_RATES) {
+        SCOPED_TRACE(rate);
+        TempDir dir;
+        for (const char* name : {"Makefile", "hello_uart.c"})
+            std::filesystem::copy_file(std::string(VORLA_SOURCE_DIR "/examples/") + name, dir.file(name));
+        VirtualChip chip(bootloader_image(rate));
+        const auto make = [&](const std::string& goal) {
+            return run_process({"make", "--no-print-directory", "-C", dir.path(), goal, "PORT=" + chip.terminal(),
+                                "BAUD=" + std::to_string(rate), "VORLAFLASH=" VORLAFLASH_PATH},
+                               TOOL_RUN_LIMIT);
+        };
+
+        const ProcessResult built = make("all");
+        EXPECT_EQ(built.status, 0) << built.out << built.err;
+        EXPECT_NE(built.out.find("Program:     210 bytes"), std::string::npos) << "the size, as avr-size tells it\n"
+                                                                               << built.out;
+        EXPECT_TRUE(std::filesystem::exists(dir.file("hello_uart.elf")));
+        const Flash expected = expected_flash(rate, dir.file("hello_uart.hex"), hello.relocated_word);
+        EXPECT_EQ(hex_bytes(flash_of_hex_file(dir.file("hello_uart.hex"))),
+                  hex_bytes(flash_of_hex_file(VORLA_SOURCE_DIR "/examples/hello_uart.hex")))
+            << "the committed build of the example";
+
+        const ProcessResult flashed = make("flash");
+        EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err << chip.log_text();
+        EXPECT_NE(flashed.out.find(write_and_verify_output(used_pages(expected))), std::string::npos) << flashed.out;
+
+        const ProcessResult saved = make("backup");
+        EXPECT_EQ(saved.status, 0) << saved.out << saved.err;
+        EXPECT_EQ(hex_bytes(flash_of_hex_file(dir.file("backup.hex"))), hex_bytes(expected));
+        EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
+    }
+}
+
+// Without a port, make says what to give and touches no port.
+TEST(ExampleMakefile, FlashWithoutAPortSaysWhatToGive) {
+    TempDir dir;
+    for (const char* name : {"Makefile", "hello_uart.c"})
+        std::filesystem::copy_file(std::string(VORLA_SOURCE_DIR "/examples/") + name, dir.file(name));
+    const ProcessResult result = run_process({"make", "--no-print-directory", "-C", dir.path(), "flash"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("Give the board's port: make flash PORT=/dev/ttyUSB0 (PORT=3 for COM3)"),
+              std::string::npos)
+        << result.err;
 }
 
 }  // namespace

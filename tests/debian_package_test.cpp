@@ -1,5 +1,6 @@
-// The Debian package as a colleague gets it: its fields and files, and the
-// tool and its manual page once it is unpacked into a scratch root.
+// The Debian package as a colleague gets it: its fields and files, what
+// Debian's checkers say of it, and the tool and its manual page once it is
+// unpacked into a scratch root.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,6 +37,16 @@ std::set<std::string> package_names(const std::string& depends) {
         names.insert(name);
     }
     return names;
+}
+
+// Whether a program the build's compiler links with -fcf-protection keeps
+// the note that says so.
+bool system_links_control_flow_protection() {
+    TempDir dir;
+    const std::string program = dir.file("empty");
+    const std::string source = dir.write("empty.cpp", "int main() { return 0; }\n");
+    run_or_fail({VORLA_CXX_COMPILER, "-O2", "-fcf-protection", source, "-o", program});
+    return run_process({"readelf", "--notes", program}).out.find("x86 feature: IBT, SHSTK") != std::string::npos;
 }
 
 class DebianPackage : public ::testing::Test {
@@ -84,10 +95,46 @@ TEST_F(DebianPackage, Files) {
         if (mode.starts_with('d')) continue;
         files.insert(mode + " " + path);
     }
-    EXPECT_EQ(files,
-              (std::set<std::string>{"-rwxr-xr-x ./usr/bin/vorlaFlash", "-rw-r--r-- ./usr/share/doc/vorlaflash/LICENSE",
-                                     "-rw-r--r-- ./usr/share/doc/vorlaflash/README.md",
-                                     "-rw-r--r-- ./usr/share/man/man1/vorlaFlash.1.gz"}));
+    EXPECT_EQ(files, (std::set<std::string>{"-rwxr-xr-x ./usr/bin/vorlaFlash",
+                                            "-rw-r--r-- ./usr/share/doc/vorlaflash/README.md",
+                                            "-rw-r--r-- ./usr/share/doc/vorlaflash/changelog.gz",
+                                            "-rw-r--r-- ./usr/share/doc/vorlaflash/copyright",
+                                            "-rw-r--r-- ./usr/share/man/man1/vorlaFlash.1.gz"}));
+}
+
+// Debian's own checker, at every level down to info. lintian warns on its
+// standard error when run as root; only the tags on its output count.
+TEST_F(DebianPackage, LintianFindsNothing) {
+    const ProcessResult checked = run_process({"lintian", "--display-info", deb}, PACKAGE_LIMIT);
+    EXPECT_EQ(checked.out, "");
+    EXPECT_EQ(checked.status, 0) << checked.err;
+}
+
+// The latest entry names the version the package carries, so a new version
+// cannot ship with an old changelog.
+TEST_F(DebianPackage, ChangelogStartsWithThisVersion) {
+    const std::string root = scratch->file("changelog-root");
+    run_or_fail({"dpkg", "--extract", deb, root});
+    const ProcessResult changelog = run_process({"zcat", root + "/usr/share/doc/vorlaflash/changelog.gz"});
+    EXPECT_EQ(first_line(changelog.out), "vorlaflash (" VORLA_VERSION ") unstable; urgency=medium");
+}
+
+// Every line hardening-check can judge says yes. Control-flow protection
+// is judged by a note the linker keeps only when every object linked has
+// it; where the system's own start-up files lack it (Debian 12's glibc), a
+// one-line program built with -fcf-protection fails as well, and the line
+// says nothing about this binary.
+TEST_F(DebianPackage, BinaryIsHardened) {
+    const std::string root = scratch->file("hardening-root");
+    run_or_fail({"dpkg", "--extract", deb, root});
+    std::vector<std::string> command{"hardening-check"};
+    if (!system_links_control_flow_protection()) command.push_back("--nocfprotection");
+    command.push_back(root + "/usr/bin/vorlaFlash");
+    const ProcessResult checked = run_process(command);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    for (const char* line : {"Position Independent Executable: yes", "Stack protected: yes",
+                             "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"})
+        EXPECT_NE(checked.out.find(line), std::string::npos) << line << "\n" << checked.out;
 }
 
 TEST_F(DebianPackage, InstalledToolRunsFromPathAndItsManualPageReads) {

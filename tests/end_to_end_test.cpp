@@ -205,6 +205,21 @@ TEST_F(EndToEnd, WritesAndVerifiesARealApplication) {
         << "the bootloader area must stay untouched";
 }
 
+// A name in letters of no single Windows code page (Cyrillic and Greek): the
+// Windows build gets its arguments in the process's code page, which its
+// manifest makes UTF-8; without that they would arrive as '?'.
+TEST_F(EndToEnd, FileNameOutsideTheLocalCodePage) {
+    const std::string app = dir.file("\u043f\u0440\u0438\u043b\u043e\u0436\u0435\u043d\u0438\u0435-\u03b1.hex");
+    std::filesystem::copy_file(SAMPLE_HEX, app);
+    SimulatedDevice device;
+    const ProcessResult result = run(device, {app});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out,
+              write_and_verify_output(used_pages(expected_sample_flash(default_device_flash()), APPLICATION_END)));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(device.stop(), expected_sample_flash(default_device_flash()));
+}
+
 // Spellings that must do exactly what the plain file name does.
 TEST_F(EndToEnd, EquivalentCommandLinesWriteTheSame) {
     const Flash expected = expected_sample_flash(default_device_flash());
@@ -418,7 +433,7 @@ TEST_F(EndToEnd, SilentDeviceReadBackFails) {
     const ProcessResult result = run(device, {FAST, "-rp", out});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(count_of(result.out, "rs232c TIMEOUT!\n"), APPLICATION_END / PAGE);
-    const std::string note = out + " was left as it was; what was read is in " + out + ".partial\n";
+    const std::string note = out + " was not written; what was read is in " + out + ".partial\n";
     EXPECT_TRUE(result.out.ends_with("Read Error. pages not read=54\n" + note)) << result.out;
     // Nothing arrived, so nothing but the first and the last line; the
     // bootloader jump the host starts its image with was never read.
@@ -505,7 +520,7 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
          {FAST, "-rp", read_back},
          "0000\r0020\r0040\r",
          "Reading...\n",
-         read_back + " was left as it was; what was read is in " + read_back + ".partial\n"},
+         read_back + " was not written; what was read is in " + read_back + ".partial\n"},
     };
     // The write's budget for one byte, at most a second and a bit.
     constexpr double WRITE_BOUND_SECONDS = 1.5;

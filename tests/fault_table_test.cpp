@@ -202,7 +202,7 @@ TEST_F(FaultTable, ReadBackOfHalfPages) {
     std::string progress;
     for (int page = 0; page < APPLICATION_END; page += PAGE) progress += format("%04x\r", page) + "rs232c TIMEOUT!\n";
     EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", APPLICATION_PAGES) + out +
-                              " was left as it was; what was read is in " + out + ".partial\n");
+                              " was not written; what was read is in " + out + ".partial\n");
     EXPECT_EQ(result.err, "Reading...\n");
     EXPECT_EQ(result.status, 1);
     EXPECT_LT(result.seconds, time_limit(APPLICATION_PAGES, APPLICATION_PAGES));
@@ -264,7 +264,7 @@ TEST_F(FaultTable, DeviceLostMidRun) {
          {FAST, "-rp", read_back},
          "0000\r0020\r0040\r0060\r0080\r00a0\r",
          "Reading...\n",
-         read_back + " was left as it was; what was read is in " + read_back + ".partial\n",
+         read_back + " was not written; what was read is in " + read_back + ".partial\n",
          before},
     };
     for (const auto& row : rows) {

@@ -128,8 +128,8 @@ TEST_F(HexLoaderTest, DataAfterEndRecordIsStillLoaded) {
 
 TEST_F(HexLoaderTest, LowerCaseDigits) { EXPECT_EQ(load(std::string(":02010a00abcd7b\n") + END_RECORD)[0x10A], 0xAB); }
 
-TEST_F(HexLoaderTest, IgnoresLinesWithoutColonOrDigits) {
-    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:\n:zz\n:00000001FF\n"), reset());
+TEST_F(HexLoaderTest, IgnoresLinesWithoutColon) {
+    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:00000001FF\n"), reset());
     EXPECT_EQ(unsupported_types, std::vector<int>{});
 }
 
@@ -144,9 +144,8 @@ TEST_F(HexLoaderTest, FileWithoutRecordsIsRefused) {
         {"ELF header",
          "\x7f"
          "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x02\0\x53\0"s},
-        {"raw binary", "\x12\xc0\xff\xcf\n\x3a\x0d\x0a"},  // a ':' that is not at a line's start
+        {"raw binary", "\x12\xc0\x3a\xff\xcf\n\x0d\x0a"},  // a ':' that is not at a line's start
         {"text", "hello\n03010000010203F6\n"},
-        {"colons without digits", ":\n:zz\n: \n"},
         {"record behind a NUL", "\0:00000001FF\n"s},
     };
     const std::string expected = "Fatal: not an Intel HEX file:" + dir.file("app.hex") + "\n";
@@ -226,6 +225,10 @@ TEST_F(HexLoaderTest, FatalRecords) {
         {"missing data bytes", ":10010000010203\n", "HEX RECORD Length Error!\n"},
         {"cut before the type byte", ":100010\n", "HEX RECORD Length Error!\n"},
         {"a single digit", ":1\n", "HEX RECORD Length Error!\n"},
+        // A line begun with ':' is a record, even one without a single digit.
+        {"colon alone", ":\n", "HEX RECORD Length Error!\n"},
+        {"colon and no digits", ":zz\n: \n", "HEX RECORD Length Error!\n"},
+        {"colon alone among good records", ":03010000010203F6\n:\n:00000001FF\n", "HEX RECORD Length Error!\n"},
         // The pair "3" NUL converts as "3" alone; the "F6" after the NUL must not
         // complete the record.
         {"NUL ends the line inside a pair",

@@ -55,9 +55,10 @@ TEST(PlainBuild, WithoutGoogleTestBuildsAndInstallsTheTool) {
     const std::string prefix = dir.file("prefix");
     const ProcessResult installed = run_process({"cmake", "--install", build, "--prefix", prefix});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    EXPECT_EQ(files_under(prefix),
-              (std::set<std::string>{"bin/vorlaFlash", "share/doc/vorlaflash/LICENSE", "share/doc/vorlaflash/README.md",
-                                     "share/man/man1/vorlaFlash.1.gz"}));
+    EXPECT_EQ(
+        files_under(prefix),
+        (std::set<std::string>{"bin/vorlaFlash", "share/doc/vorlaflash/README.md", "share/doc/vorlaflash/changelog.gz",
+                               "share/doc/vorlaflash/copyright", "share/man/man1/vorlaFlash.1.gz"}));
     const ProcessResult usage = run_process({prefix + "/bin/vorlaFlash", "-h"});
     EXPECT_EQ(usage.status, 0);
     EXPECT_EQ(usage.out, run_process({VORLAFLASH_PATH, "-h"}).out);

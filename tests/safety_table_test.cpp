@@ -10,12 +10,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -45,6 +48,9 @@ constexpr auto LOG_POLL_INTERVAL = 2ms;
 // What a board's application says when it runs instead of the bootloader:
 // more than a page, so that every page read is answered in full.
 constexpr const char* APPLICATION_TALK = "T=23.5C n=197\r\nT=23.6C n=198\r\nT=23.6C n=199\r\n";
+// Long enough for the tool to be inside the write the line holds back, well
+// inside the write's budget.
+constexpr auto STALL_SETTLES = 300ms;
 
 // The flash a read-back row starts from: every page different, and only
 // bytes that any line passes unchanged (what every byte value does on the
@@ -88,8 +94,8 @@ std::string read_progress(int last_page, const std::vector<int>& unanswered_page
     return out;
 }
 
-std::string partial_note(const std::string& backup) {
-    return backup + " was left as it was; what was read is in " + backup + ".partial\n";
+std::string partial_note(const std::string& backup, const std::string& state = "was left as it was") {
+    return backup + " " + state + "; what was read is in " + backup + ".partial\n";
 }
 
 // ---- the port's line settings ------------------------------------------------
@@ -109,11 +115,23 @@ std::string line_settings(const std::string& terminal) {
 
 // ---- the rows ------------------------------------------------------------------
 
-// A signal sent once the device has taken `after_frames` frames.
+// A signal sent once the device has taken `after_frames` frames and `delay`
+// has passed, or once the tool waits for the other end of a FIFO it opens.
 struct SignalMidRun {
     int number;
     int after_frames;
+    std::chrono::milliseconds delay = std::chrono::milliseconds(0);
+    bool when_opening_a_fifo = false;
 };
+
+// Whether the process sleeps in the kernel's wait for the other end of a
+// FIFO it opens (the function's name differs between kernel versions).
+bool waits_for_fifo_partner(pid_t process) {
+    std::ifstream wchan("/proc/" + std::to_string(process) + "/wchan");
+    std::string text;
+    std::getline(wchan, text);
+    return text == "wait_for_partner" || text == "fifo_open";
+}
 
 // PORT_LOST in an expected text stands for the tool's lost-port line, which
 // names the port of the row's own device.
@@ -137,6 +155,10 @@ struct Row {
     Streams streams = Streams::captured;
     std::optional<SignalMidRun> signal = std::nullopt;
     bool on_windows = true;  // also a case for the Windows build under Wine
+    // Set-up just before the run (after the old backup is written), and
+    // checks and clean-up just after it, before the folder is looked at.
+    std::function<void()> before_run = [] {};
+    std::function<void()> after_run = [] {};
 };
 
 int count_lines_starting(const std::string& text, const std::string& start) {
@@ -183,6 +205,9 @@ protected:
         options.while_running = [&device, signal](pid_t child, const std::atomic<bool>& running) {
             while (running && count_lines_starting(device.log_text(), "frame ") < signal.after_frames)
                 std::this_thread::sleep_for(LOG_POLL_INTERVAL);
+            while (running && signal.when_opening_a_fifo && !waits_for_fifo_partner(child))
+                std::this_thread::sleep_for(LOG_POLL_INTERVAL);
+            std::this_thread::sleep_for(signal.delay);
             if (running) ::kill(child, signal.number);
         };
         return options;
@@ -197,7 +222,9 @@ protected:
         const PortMapping port = tool.connect(device);
         std::vector<std::string> arguments = row.arguments;
         arguments.insert(arguments.begin(), port.argument());
+        row.before_run();
         const ProcessResult result = tool.run(arguments, options_for(row, device));
+        row.after_run();
         RecordProperty(row.name, format("%.2f s", result.seconds));
 
         EXPECT_EQ(result.out, row.expected.out);
@@ -278,8 +305,9 @@ TEST_F(SafetyTable, ReadBack) {
         {"unanswered_page_and_no_old_backup",
          {"--flash-in", patterned_device, "--mute-frames", "3"},
          {FAST, "-rp", backup},
-         {read_progress(last_page, {third_page}) + third_unread, reading, 1, patterned, std::nullopt,
-          read_back_of(patterned, {third_page})}},
+         {read_progress(last_page, {third_page}) + "Read Error. pages not read=1\n" +
+              partial_note(backup, "was not written"),
+          reading, 1, patterned, std::nullopt, read_back_of(patterned, {third_page})}},
         // The port lost after five pages: what was read is kept beside the backup.
         {"port_lost_keeps_the_old_backup",
          {"--flash-in", patterned_device, "--hangup-after", "5"},
@@ -311,6 +339,159 @@ TEST_F(SafetyTable, ReadBackIntoADevice) {
              {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, std::nullopt, std::nullopt}});
     if (!tool.under_wine()) {
         EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    }
+}
+
+// ---- links under the backup's name: the file they lead to is what a complete
+// read replaces, and what an incomplete one keeps
+
+// Makes `folder` refuse new files while its files stay writable: by its
+// permissions, or for root, whom those do not stop, by the immutable flag
+// (ext4 and the like). False when neither holds.
+bool forbid_new_files(const std::string& folder) {
+    const auto refuses = [&] {
+        const std::string probe = folder + "/probe";
+        const bool created = std::ofstream(probe).good();
+        std::filesystem::remove(probe);
+        return !created;
+    };
+    ::chmod(folder.c_str(), 0555);
+    if (refuses()) return true;
+    run_process({"chattr", "+i", folder});
+    return refuses();
+}
+
+void allow_new_files(const std::string& folder) {
+    run_process({"chattr", "-i", folder});
+    ::chmod(folder.c_str(), 0755);
+}
+
+TEST_F(SafetyTable, ReadBackThroughLinks) {
+    if (tool.under_wine()) GTEST_SKIP() << "links are the POSIX file system's matter";
+    TempDir targets;  // where the links lead: nothing may be left there but the file itself
+    const std::string real = targets.file("real.hex");
+    const std::string fresh = targets.file("fresh.hex");
+    const int third_page = 2 * PAGE;
+    const int last_page = APPLICATION_END - PAGE;
+    const std::string reading = "Reading...\n";
+    const std::string third_unread = "Read Error. pages not read=1\n" + partial_note(backup);
+    const Expectation complete{read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt};
+    const Expectation incomplete{read_progress(last_page, {third_page}) + third_unread,
+                                 reading,
+                                 1,
+                                 patterned,
+                                 std::nullopt,
+                                 read_back_of(patterned, {third_page})};
+    const std::vector<std::string> answering{"--flash-in", patterned_device};
+    const std::vector<std::string> third_unanswered{"--flash-in", patterned_device, "--mute-frames", "3"};
+    const std::vector<std::string> read_back{FAST, "-rp", backup};
+
+    // What the link and the file behind it hold afterwards.
+    const auto still_a_link_to = [&](const std::string& target, const std::optional<Flash>& holds) {
+        return [this, target, holds, &targets] {
+            EXPECT_TRUE(std::filesystem::is_symlink(backup)) << "the link is still a link";
+            std::error_code not_a_link;
+            EXPECT_EQ(std::filesystem::read_symlink(backup, not_a_link), target);
+            if (holds) EXPECT_EQ(flash_of_hex_file(target), *holds) << target;
+            if (!holds) EXPECT_EQ(read_file(target), old_backup_text) << target << ", byte for byte";
+            EXPECT_EQ(files_in(targets.path()), std::set<std::string>{std::filesystem::path(target).filename()});
+        };
+    };
+    const auto still_one_file = [&](const std::optional<Flash>& holds) {
+        return [this, holds, real] {
+            EXPECT_TRUE(std::filesystem::equivalent(backup, real)) << "both names lead to one file";
+            if (holds) EXPECT_EQ(flash_of_hex_file(real), *holds);
+            if (!holds) EXPECT_EQ(read_file(real), old_backup_text) << "the old backup, byte for byte";
+        };
+    };
+
+    Row rows[] = {
+        {"symbolic_link_target_replaced", answering, read_back, complete},
+        {"symbolic_link_target_kept_when_incomplete", third_unanswered, read_back, incomplete},
+        {"symbolic_link_to_no_file_yet", answering, read_back, complete},
+        {"hard_link_written_in_place", answering, read_back, complete},
+        {"hard_link_kept_when_incomplete", third_unanswered, read_back, incomplete},
+    };
+    for (const int with_old_backup : {0, 1, 3, 4}) rows[with_old_backup].old_backup = true;
+    for (Row& row : rows) {
+        // The link comes first: the old backup is written through it.
+        std::filesystem::remove(real);
+        std::filesystem::remove(fresh);
+        if (row.name.starts_with("symbolic_link_target")) {
+            std::ofstream(real).flush();
+            std::filesystem::create_symlink(real, backup);
+            row.after_run = still_a_link_to(real, row.expected.backup);
+        } else if (row.name == "symbolic_link_to_no_file_yet") {
+            std::filesystem::create_symlink(fresh, backup);
+            row.after_run = still_a_link_to(fresh, row.expected.backup);
+        } else {
+            std::ofstream(real).flush();
+            std::filesystem::create_hard_link(real, backup);
+            row.after_run = still_one_file(row.expected.backup);
+        }
+        run_row(row);
+    }
+}
+
+// A folder that takes no new file: the existing backup is written in place,
+// and only once every page has answered.
+TEST_F(SafetyTable, ReadBackInAFolderThatTakesNoNewFile) {
+    if (tool.under_wine()) GTEST_SKIP() << "folder permissions are the POSIX file system's matter";
+    const int third_page = 2 * PAGE;
+    Row rows[] = {
+        {"written_in_place",
+         {"--flash-in", patterned_device},
+         {FAST, "-rp", backup},
+         {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, read_back_of(patterned), std::nullopt}},
+        // Nothing can be kept beside it either; the old backup stays whole.
+        {"kept_when_incomplete",
+         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {FAST, "-rp", backup},
+         {read_progress(APPLICATION_END - PAGE, {third_page}) + "Fatal: can't write file:" + partial + "\n",
+          "Reading...\n", 1, patterned, std::nullopt, std::nullopt}},
+    };
+    for (Row& row : rows) {
+        row.old_backup = true;
+        row.before_run = [this] {
+            if (!forbid_new_files(outputs.path())) GTEST_FAIL() << "no way to make a folder refuse new files here";
+        };
+        row.after_run = [this] { allow_new_files(outputs.path()); };
+        run_row(row);
+    }
+}
+
+// A name as long as a name may be still gets its temporary file beside it.
+TEST_F(SafetyTable, ReadBackUnderTheLongestName) {
+    if (tool.under_wine()) GTEST_SKIP() << "the POSIX name limit";
+    const std::string longest = outputs.file(std::string(251, 'b') + ".hex");
+    Row row{"name_of_255_characters",
+            {"--flash-in", patterned_device},
+            {FAST, "-rp", longest},
+            {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, std::nullopt, std::nullopt}};
+    row.after_run = [&] {
+        EXPECT_EQ(flash_of_hex_file(longest), read_back_of(patterned));
+        std::filesystem::remove(longest);
+    };
+    run_row(row);
+}
+
+// The tool's own standard output under the name, directly or through a link:
+// it gets the HEX text and nothing else, the progress goes to standard error.
+TEST_F(SafetyTable, ReadBackIntoItsOwnStandardOutput) {
+    if (tool.under_wine()) GTEST_SKIP() << "/dev/stdout is the POSIX build's";
+    const std::string link_to_output = inputs.file("out.hex");
+    std::filesystem::create_symlink("/proc/self/fd/1", link_to_output);
+    for (const std::string& name : {std::string("/dev/stdout"), link_to_output}) {
+        SCOPED_TRACE(name);
+        SimulatedDevice device({"--flash-in", patterned_device});
+        const PortMapping port = tool.connect(device);
+        const ProcessResult result = tool.run({port.argument(), FAST, "-rp", name});
+        EXPECT_EQ(result.err, "Reading...\n" + read_progress(APPLICATION_END - PAGE));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(flash_of_hex_file(inputs.write("captured.hex", result.out)), read_back_of(patterned));
+        EXPECT_TRUE(result.out.starts_with(":")) << result.out;
+        EXPECT_TRUE(std::filesystem::is_symlink(link_to_output));
+        device.stop();
     }
 }
 
@@ -411,6 +592,11 @@ TEST_F(SafetyTable, Interrupts) {
     const Flash written = programmed(before, app_image);
     const std::string writes = write_pass_output(pages, same_reply(pages, ACK_OK));
     const int third_page = 2 * PAGE;
+    Flash first_page_written = before;
+    std::copy_n(written.begin() + pages.front(), PAGE, first_page_written.begin() + pages.front());
+    const std::string hex_fifo = inputs.file("app-fifo.hex");
+    const std::string backup_fifo = inputs.file("backup-fifo.hex");
+    for (const std::string& fifo : {hex_fifo, backup_fifo}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
     Row rows[] = {
         // The second page's frame is taken but not answered: the device has
         // it, the verify never ran.
@@ -436,6 +622,31 @@ TEST_F(SafetyTable, Interrupts) {
          {"-r"},
          {"", "Interrupted while starting the application: it was told to start but did not answer.\n",
           interrupted_status(SIGINT), before, std::nullopt, std::nullopt}},
+        {"interrupt_while_reading_back_into_no_file",
+         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {FAST, "-rp", backup},
+         {read_progress(third_page),
+          format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was not written.\n",
+          interrupted_status(SIGINT), patterned, std::nullopt, std::nullopt}},
+        // The line holds the second page's frame back for good: the write
+        // waits out its budget, and then it is the interrupt that is told.
+        {"interrupt_while_a_write_is_stalled",
+         {"--stall-after", "1"},
+         {FAST, app},
+         {write_pass_output({pages.front()}, {ACK_OK}),
+          format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", last_page),
+          interrupted_status(SIGINT), first_page_written, std::nullopt, std::nullopt}},
+        // Opening a FIFO waits for its other end.
+        {"interrupt_while_opening_the_hex_file",
+         {},
+         {FAST, hex_fifo},
+         {"", "Interrupted while loading " + hex_fifo + ": the chip was not changed.\n", interrupted_status(SIGINT),
+          before, std::nullopt, std::nullopt}},
+        {"interrupt_while_opening_the_read_back_file",
+         {},
+         {FAST, "-rp", backup_fifo},
+         {"", "Reading...\nInterrupted before reading page 0000: " + backup_fifo + " was left as it was.\n",
+          interrupted_status(SIGINT), before, std::nullopt, std::nullopt}},
         // Not an interrupt: a run on a line left in a bad state ends with that
         // state put back.
         {"misset_line_put_back",
@@ -450,7 +661,14 @@ TEST_F(SafetyTable, Interrupts) {
     rows[2].old_backup = true;
     rows[2].on_windows = false;
     rows[3].signal = SignalMidRun{SIGINT, 1};
-    rows[4].on_windows = false;  // the Windows line settings are the Windows backend's own matter
+    rows[4].signal = SignalMidRun{SIGINT, 3};
+    rows[5].signal = SignalMidRun{SIGINT, 1, STALL_SETTLES};
+    rows[6].signal = SignalMidRun{SIGINT, 0, 0ms, true};
+    rows[7].signal = SignalMidRun{SIGINT, 0, 0ms, true};
+    // The stall and the FIFOs are POSIX rows, the interrupt's line is the same
+    // code in both builds; the Windows line settings are the Windows
+    // backend's own matter.
+    for (const int posix_only : {5, 6, 7, 8}) rows[posix_only].on_windows = false;
     for (const Row& row : rows) run_row(row);
 }
 
