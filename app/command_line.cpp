@@ -11,7 +11,7 @@ namespace vorla {
 namespace {
 
 // -w is listed by the usage text, and writing needs no option.
-constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipw";
+constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRm";
 // The -r values besides the empty one, which starts the application.
 constexpr std::string_view READ_BACK_VALUES[] = {"p", "e", "f"};
 
@@ -22,7 +22,13 @@ bool asks_for_help(const OptionTable& options) {
 }
 
 bool has_work(const OptionTable& options, const std::optional<std::string>& file_name) {
-    return file_name || options.given('r') || options.given('p');
+    return file_name || options.given('r') || options.given('p') || options.given('R') || options.given('m');
+}
+
+// A wait that does not convert, or a negative one, is the default.
+int reset_wait(std::string_view value) {
+    const std::optional<int> wait = convert_decimal(value);
+    return wait && *wait >= 0 ? *wait : DEFAULT_RESET_WAIT_MS;
 }
 
 bool is_read_back_value(std::string_view value) {
@@ -72,6 +78,9 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
     if (options.given('B')) request.range = WHOLE_FLASH;
     if (options.given('r')) apply_boot_option(options.value('r'), request);
     request.verify_only = options.given('v');
+    if (options.given('R')) request.reset_wait_ms = reset_wait(options.value('R'));
+    if (options.given('m')) request.monitor_rate = convert_decimal(options.value('m')).value_or(request.baud_rate);
+    request.send_sync = file_name || options.given('r') || options.given('R') || !options.given('m');
     request.file_name = std::move(file_name);
     return request;
 }

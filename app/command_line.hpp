@@ -13,6 +13,13 @@ namespace vorla {
 
 constexpr int DEFAULT_BAUD_RATE = 19200;
 constexpr const char* DEFAULT_PORT_TEXT = "9";
+// The start-up time -R waits for after the reset pulse. The README's fuses
+// (low fuse 0xFD: crystal oscillator, CKSEL0 1, SUT 11) make an ATtiny2313
+// start 14 CK + 65 ms after reset (the watchdog oscillator's 65 ms at 5 V,
+// about 69 ms at 3 V), on top of 16K CK (2.2 ms at 7.3728 MHz) for the
+// crystal: some 71 ms at worst. 100 ms leaves about 30 ms for the watchdog
+// oscillator's spread with temperature and supply.
+constexpr int DEFAULT_RESET_WAIT_MS = 100;
 
 // One slot per 7-bit character code. A slot holds the option's value text:
 // the rest of the argument after the letter, possibly empty, which still
@@ -32,6 +39,14 @@ struct RunRequest {
     bool read_back = false;    // read the device into the file
     bool verify_only = false;  // skip the write pass
     std::optional<std::string> file_name;
+    // -R: reset the board through DTR/RTS first, then wait this long.
+    std::optional<int> reset_wait_ms;
+    // -m: copy what the board sends to standard output after the run, at
+    // this rate.
+    std::optional<int> monitor_rate;
+    // False for a run that only watches the line (-m with no file, -r or -R):
+    // a running application is not sent the sync bytes.
+    bool send_sync = true;
 };
 
 // What the command line leads to before any port is touched.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/process.hpp"
 #include "target/geometry.hpp"
 
 namespace vorla {
@@ -21,7 +22,9 @@ constexpr const char* USAGE_TEXT =
     "  -p<comPortNum>  ...  Select serial port number.\n"
     "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n"
     "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
-    "  -B              ...  Whole flash, bootloader area included.\n";
+    "  -B              ...  Whole flash, bootloader area included.\n"
+    "  -R<ms>          ...  Reset board by DTR/RTS first(Default=100ms).\n"
+    "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n";
 
 constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
 
@@ -105,6 +108,21 @@ void Reporter::read_result(int unread_pages, std::optional<std::uint16_t> foreig
 }
 
 void Reporter::read_timed_out() const { std::fputs(READ_TIMEOUT_LINE, console_.out); }
+
+void Reporter::modem_lines_refused() const {
+    std::fputs("Warning: the port refuses DTR and RTS: no reset sent; reset the board by hand.\n",
+               console_.err_in_order());
+}
+
+void Reporter::monitor_started() const {
+    std::fflush(console_.out);
+    write_untranslated(console_.out);
+}
+
+void Reporter::monitored(std::span<const std::uint8_t> bytes) const {
+    std::fwrite(bytes.data(), 1, bytes.size(), console_.out);
+    std::fflush(console_.out);
+}
 
 void Reporter::failure(const Fatal& fatal) const {
     std::fputs(fatal.what(), fatal.stream == Stream::out ? console_.out : console_.err_in_order());

@@ -4,6 +4,7 @@
 // once (progress lines; see common/console.hpp).
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/console.hpp"
@@ -46,6 +47,13 @@ public:
 
     // A page whose read timed out, in the verify and read-back passes alike.
     void read_timed_out() const;
+
+    // -R on a port whose driver refuses DTR and RTS.
+    void modem_lines_refused() const;
+
+    // The monitor: its bytes go out as they came, unbuffered and untranslated.
+    void monitor_started() const;
+    void monitored(std::span<const std::uint8_t> bytes) const;
 
     // How the run ended when it did not end by itself.
     void failure(const Fatal& fatal) const;

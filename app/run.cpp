@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/command_line.hpp"
+#include "app/monitor.hpp"
 #include "app/passes.hpp"
 #include "app/reporter.hpp"
 #include "common/fatal.hpp"
@@ -120,13 +121,21 @@ bool file_exists(const std::optional<std::string>& path) {
     return path && std::filesystem::exists(*path, ignored);
 }
 
+// Without -R and -m this is link_open: the port, then the sync bytes.
+void open_link(BootLink& link, const RunRequest& request, const Reporter& reporter) {
+    serial_open(link.port, request.port_text, request.baud_rate);
+    if (request.reset_wait_ms && !reset_into_bootloader(link, *request.reset_wait_ms)) reporter.modem_lines_refused();
+    if (request.send_sync) send_sync(link);
+}
+
 int run_request(const RunRequest& request, const Reporter& reporter) {
     const bool backup_existed = request.read_back && file_exists(request.file_name);
     BootLink link;
-    link_open(link, request.port_text, request.baud_rate);
+    open_link(link, request, reporter);
     try {
         try {
             const int status = run_stages(link, request, reporter);
+            if (request.monitor_rate) monitor_line(link.port, request.baud_rate, *request.monitor_rate, reporter);
             serial_close(link.port);
             return status;
         } catch (const Fatal&) {

@@ -11,8 +11,14 @@
 //   on POSIX, each unless it was already ignored (nohup); Ctrl+C, Ctrl+Break
 //   and closing the console on Windows.
 
+#include <cstdio>
+
 namespace vorla {
 
 void prepare_process();
+
+// From now on `stream` takes bytes as they are: no "\n" becomes "\r\n"
+// (Windows' text mode); nothing to do on POSIX.
+void write_untranslated(std::FILE* stream);
 
 }  // namespace vorla

@@ -52,4 +52,6 @@ void prepare_process() {
     for (const int signal : INTERRUPT_SIGNALS) catch_signal(signal);
 }
 
+void write_untranslated(std::FILE*) {}
+
 }  // namespace vorla

@@ -1,5 +1,7 @@
 #include "common/process.hpp"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "common/fatal.hpp"
@@ -31,5 +33,10 @@ BOOL WINAPI on_console_event(DWORD event) {
 // Standard handles cannot end up as the port here, and a write to a closed
 // pipe only fails; interrupts are all there is to prepare.
 void prepare_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void write_untranslated(std::FILE* stream) {
+    std::fflush(stream);
+    _setmode(_fileno(stream), _O_BINARY);
+}
 
 }  // namespace vorla

@@ -16,9 +16,24 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed) {
 
 void link_open(BootLink& link, const std::string& port_text, int baud_rate) {
     serial_open(link.port, port_text, baud_rate);
+    send_sync(link);
+}
+
+void send_sync(BootLink& link) {
     std::array<std::uint8_t, SYNC_COUNT> sync;
     sync.fill(SYNC_BYTE);
     serial_write(link.port, sync.data(), SYNC_COUNT);
+}
+
+bool reset_into_bootloader(BootLink& link, int start_up_ms) {
+    if (!serial_set_modem_lines(link.port, false)) return false;
+    pause_milliseconds(RESET_HOLD_MS);
+    if (!serial_set_modem_lines(link.port, true)) return false;
+    pause_milliseconds(start_up_ms);
+    // What a board sends while it resets (an application's last words, a
+    // glitch on TXD) is no reply to anything.
+    serial_discard_input(link.port);
+    return true;
 }
 
 // The frame and its payload go out in one write: the bytes on the line are

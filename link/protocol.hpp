@@ -48,8 +48,22 @@ struct BootLink {
 // The check byte that makes code, address and seed sum to 0 modulo 256.
 std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 
+// How long DTR and RTS stay inactive before a reset pulse: the usual
+// auto-reset circuit (100 nF from DTR# or RTS# to RESET, 10 kOhm pull-up)
+// discharges in a few milliseconds; this leaves room for USB adapters that
+// apply line changes late.
+constexpr int RESET_HOLD_MS = 50;
+
 // Opens the port (see serial_open) and sends the sync bytes.
 void link_open(BootLink& link, const std::string& port_text, int baud_rate);
+// The sync bytes alone, on a port that is already open.
+void send_sync(BootLink& link);
+// Resets a board with an auto-reset circuit into its bootloader: DTR and RTS
+// inactive for RESET_HOLD_MS, then active (the falling edge on the board's
+// DTR#/RTS# pin is the reset pulse), then `start_up_ms` for the chip to start,
+// and whatever arrived meanwhile is thrown away. False, at once, when the
+// port refuses the modem lines.
+bool reset_into_bootloader(BootLink& link, int start_up_ms);
 // Sends one command frame, followed by `payload` (a write's page) if any, after throwing away whatever input is
 // waiting: a byte that arrived outside a reply (line noise, extra bytes, a late answer to an exchange that timed out)
 // would otherwise be taken for the first byte of this one's reply and put every later reply out of step.

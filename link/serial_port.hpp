@@ -46,6 +46,15 @@ void serial_discard_input(SerialPort& port);
 void serial_wait_for_input(SerialPort& port, int milliseconds);
 void serial_close(SerialPort& port);
 
+// Drives DTR and RTS together, active or inactive. False when the driver
+// refuses them: a port without modem lines (a pseudo-terminal, some
+// adapters) cannot reset a board.
+bool serial_set_modem_lines(SerialPort& port, bool active);
+// Sets the line to another rate, once what is still leaving has left.
+// Throws Fatal with "Can't set COM Port (%s:) to %d Bd.\n" when the driver
+// does not take it.
+void serial_set_rate(SerialPort& port, int baud_rate);
+
 // A plain pause; the link's fixed delays use it.
 void pause_milliseconds(int milliseconds);
 

@@ -99,11 +99,17 @@ bool configure_line(int fd, int baud_rate) {
     return !taken || *taken == baud_rate;
 }
 
+constexpr int MODEM_LINES = TIOCM_DTR | TIOCM_RTS;
+
+bool drive_modem_lines(int fd, bool active) {
+    int lines = MODEM_LINES;
+    return ioctl(fd, active ? TIOCMBIS : TIOCMBIC, &lines) == 0;
+}
+
 // A pty has no modem lines, so these fail there; the device does not mind.
 void raise_modem_lines(int fd) {
     ioctl(fd, TIOCCBRK);
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctl(fd, TIOCMBIS, &lines);
+    drive_modem_lines(fd, true);
 }
 
 // The last frame may still be leaving the line; other settings (another
@@ -259,6 +265,16 @@ void serial_wait_for_input(SerialPort& port, int milliseconds) {
 }
 
 void serial_close(SerialPort& port) { port.native.reset(); }
+
+bool serial_set_modem_lines(SerialPort& port, bool active) { return drive_modem_lines(port.native->fd.get(), active); }
+
+void serial_set_rate(SerialPort& port, int baud_rate) {
+    SerialPort::Native& native = *port.native;
+    let_output_drain(native.fd.get());
+    refuse_impossible_rate(native.port_text, baud_rate);
+    if (!configure_line(native.fd.get(), baud_rate)) throw_rate_refused(native.port_text, baud_rate);
+    native.baud_rate = baud_rate;
+}
 
 void pause_milliseconds(int milliseconds) {
     timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};

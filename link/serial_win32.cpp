@@ -229,6 +229,25 @@ void serial_wait_for_input(SerialPort& port, int milliseconds) {
     native.take_from_driver(1);
 }
 
+// The DCB leaves DTR and RTS under these calls' control (DTR_CONTROL_ENABLE,
+// RTS_CONTROL_ENABLE); a driver without modem lines fails them.
+bool serial_set_modem_lines(SerialPort& port, bool active) {
+    const HANDLE handle = port.native->get();
+    const bool dtr = EscapeCommFunction(handle, active ? SETDTR : CLRDTR) != 0;
+    const bool rts = EscapeCommFunction(handle, active ? SETRTS : CLRRTS) != 0;
+    return dtr && rts;
+}
+
+// Output still in the driver's queue would leave at the new rate, garbled.
+void serial_set_rate(SerialPort& port, int baud_rate) {
+    SerialPort::Native& native = *port.native;
+    FlushFileBuffers(native.get());
+    refuse_impossible_rate(native.port_text, baud_rate);
+    if (!configure_line(native.get(), baud_rate)) throw_rate_refused(native.port_text, baud_rate);
+    native.baud_rate = baud_rate;
+    native.set_timeouts(native.read_wait_ms);
+}
+
 void serial_close(SerialPort& port) {
     SerialPort::Native& native = *port.native;
     native.handle.reset();

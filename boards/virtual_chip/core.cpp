@@ -109,6 +109,7 @@ struct Chip::Core {
     std::array<std::uint16_t, PAGE_WORDS> page_buffer{};
     std::array<bool, PAGE_WORDS> buffer_filled{};
     TransmitSink on_transmit;
+    Cycles starts_at = 0;  // held in reset until this cycle
     Fuses fuses;
     IoWrite library_watchdog_write;
     IoWrite library_eeprom_write;
@@ -362,17 +363,20 @@ Chip::Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_tran
 
 Chip::~Chip() { avr_terminate(core_->avr); }
 
-void Chip::reset() {
+void Chip::reset(Cycles delay) {
     ++core_->external_resets;
     avr_reset(core_->avr);
     core_->after_reset(EXTRF);
     core_->avr->state = cpu_Running;
+    core_->starts_at = core_->avr->cycle + delay;
 }
 
 void Chip::run_until(Cycles until) {
     avr_t* avr = core_->avr;
     // The library counts a parity bit in every character; the line does not.
     core_->uart->cycles_per_byte = cycles_per_character();
+    // Held in reset, the chip lets the time pass.
+    if (avr->cycle < core_->starts_at) avr->cycle = std::min(until, core_->starts_at);
     while (avr->cycle < until) {
         if (!running()) {
             avr->cycle = until;
@@ -391,7 +395,10 @@ bool Chip::running() const {
     return state == cpu_Running || state == cpu_Sleeping;
 }
 
-bool Chip::in_application() const { return core_->avr->pc < bootsim::BOOTLOADER_START; }
+// Held in reset, the CPU runs nothing at all.
+bool Chip::in_application() const {
+    return core_->avr->cycle >= core_->starts_at && core_->avr->pc < bootsim::BOOTLOADER_START;
+}
 
 bool Chip::receiver_enabled() const { return (core_->avr->data[UCSRB] & RXEN) != 0; }
 

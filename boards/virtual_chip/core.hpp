@@ -37,8 +37,9 @@ public:
     Chip& operator=(const Chip&) = delete;
 
     // External reset: registers and peripherals as at power-up, flash kept;
-    // MCUSR tells it apart.
-    void reset();
+    // MCUSR tells it apart. The CPU then stands still for `delay` cycles (the
+    // start-up time the fuses select) before its first instruction.
+    void reset(Cycles delay = 0);
     // Runs instructions until the cycle count reaches `until`. A CPU that has
     // stopped (crashed, or slept with interrupts off) lets the time pass.
     void run_until(Cycles until);

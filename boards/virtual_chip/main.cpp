@@ -5,6 +5,7 @@
 
 #include "flash_file.hpp"
 #include "pty_terminal.hpp"
+#include "auto_reset.hpp"
 #include "core.hpp"
 #include "fuses.hpp"
 #include "line.hpp"
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -43,6 +45,8 @@ struct Options {
     std::optional<std::filesystem::path> flash_in;
     std::optional<std::filesystem::path> flash_out;
     std::optional<std::filesystem::path> log;
+    std::optional<std::filesystem::path> modem_socket;
+    ResetLine auto_reset = ResetLine::none;
     Fuses fuses;
     LineFaultKind line_fault = LineFaultKind::none;
     bool help = false;
@@ -51,6 +55,7 @@ struct Options {
 void print_help(std::ostream& out) {
     out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE] [--low-fuse HEX]\n"
            "                    [--high-fuse HEX] [--extended-fuse HEX] [--line-fault KIND]\n"
+           "                    [--modem-socket PATH [--auto-reset LINE]]\n"
            "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
            "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
            "UART on a pseudo-terminal, and prints \"PTY <slave path>\" once it is ready.\n"
@@ -62,10 +67,16 @@ void print_help(std::ostream& out) {
            "  --low-fuse HEX, --high-fuse HEX, --extended-fuse HEX\n"
            "                     the fuse bytes as a programmer burns them (a 0 bit is\n"
            "                     programmed; defaults FD, DB, FE): WDTON (high bit 4)\n"
-           "                     keeps the watchdog on, SELFPRGEN (extended bit 0) allows SPM\n"
+           "                     keeps the watchdog on, SELFPRGEN (extended bit 0) allows SPM,\n"
+           "                     SUT and CKSEL (low fuse) time the start after a pin reset\n"
            "  --line-fault KIND  until the host first writes, the chip's RXD is held-low,\n"
            "                     carries another device's bytes (other-talker), or is\n"
            "                     floating (noise unless the pull-up is on)\n"
+           "  --modem-socket PATH  receive the port's DTR and RTS on this socket from\n"
+           "                     the modem-line library (libmodem_lines.so, preloaded\n"
+           "                     into the program that opens the port)\n"
+           "  --auto-reset LINE  dtr, rts or none (default): the board's auto-reset\n"
+           "                     circuit; the line going active resets the chip\n"
            "  --help             show this text\n"
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n";
 }
@@ -82,7 +93,7 @@ Options parse_options(std::span<const char* const> arguments) {
                              : name == "--high-fuse"     ? &options.fuses.high
                              : name == "--extended-fuse" ? &options.fuses.extended
                                                          : nullptr;
-        const bool takes_value = fuse != nullptr || name == "--line-fault";
+        const bool takes_value = fuse != nullptr || name == "--line-fault" || name == "--auto-reset";
         if (takes_value && i + 1 == arguments.size()) {
             throw BadInput(std::string(name) + " needs a value");
         }
@@ -94,10 +105,15 @@ Options parse_options(std::span<const char* const> arguments) {
             options.line_fault = parse_line_fault(arguments[++i]);
             continue;
         }
-        std::optional<std::filesystem::path>* target = name == "--flash-in"    ? &options.flash_in
-                                                       : name == "--flash-out" ? &options.flash_out
-                                                       : name == "--log"       ? &options.log
-                                                                               : nullptr;
+        if (name == "--auto-reset") {
+            options.auto_reset = parse_reset_line(arguments[++i]);
+            continue;
+        }
+        std::optional<std::filesystem::path>* target = name == "--flash-in"       ? &options.flash_in
+                                                       : name == "--flash-out"    ? &options.flash_out
+                                                       : name == "--log"          ? &options.log
+                                                       : name == "--modem-socket" ? &options.modem_socket
+                                                                                  : nullptr;
         if (target == nullptr) {
             throw BadInput("unknown option '" + std::string(name) + "' (see --help)");
         }
@@ -109,6 +125,12 @@ Options parse_options(std::span<const char* const> arguments) {
     if (!options.help && !options.flash_in) {
         throw BadInput("--flash-in is required: a chip without its bootloader does nothing");
     }
+    if (options.auto_reset != ResetLine::none && !options.modem_socket) {
+        throw BadInput("--auto-reset needs --modem-socket: the circuit hangs on the port's modem lines");
+    }
+    // The circuit's resets wait the start-up time: a reserved clock selection
+    // is refused here, not at the first reset.
+    if (options.auto_reset != ResetLine::none) reset_delay(options.fuses);
     return options;
 }
 
@@ -156,6 +178,19 @@ public:
         log_.flush_application_text();
         log_.event("reset");
     }
+
+    // A pulse on the RESET pin: the chip starts after `delay`.
+    void reset_by_pin(Cycles delay) {
+        chip_.reset(delay);
+        in_application_ = false;
+        log_.flush_application_text();
+        char text[80];
+        std::snprintf(text, sizeof text, "reset by the auto-reset circuit; starts after %.1f ms",
+                      static_cast<double>(delay) * 1000.0 / CLOCK_HZ);
+        log_.event(text);
+    }
+
+    void modem_lines_changed(std::uint8_t lines) { log_.event("modem lines: " + describe_lines(lines)); }
 
     // Runs the chip up to a little ahead of `now`, stopping wherever a
     // character arrives; returns when it next has to run.
@@ -227,14 +262,16 @@ Request take_request(const UniqueFd& signals) {
     return request;
 }
 
-void wait_until(Nanos wake, const bootsim::Pty& pty, const UniqueFd& signals) {
+// `modem`: the modem-line socket, or -1 (poll skips it).
+void wait_until(Nanos wake, const bootsim::Pty& pty, const UniqueFd& signals, int modem) {
     const Nanos left = wake - bootsim::monotonic_now();
     if (left <= Nanos{0}) {
         return;
     }
-    std::array<pollfd, 2> watched{{
+    std::array<pollfd, 3> watched{{
         {.fd = pty.master(), .events = POLLIN, .revents = 0},
         {.fd = signals.get(), .events = POLLIN, .revents = 0},
+        {.fd = modem, .events = POLLIN, .revents = 0},
     }};
     const timespec timeout{.tv_sec = static_cast<time_t>(left / 1s), .tv_nsec = static_cast<long>((left % 1s).count())};
     ::ppoll(watched.data(), watched.size(), &timeout, nullptr);
@@ -255,12 +292,20 @@ int run(int argc, const char* const* argv) {
 
     bootsim::Pty pty = bootsim::Pty::open(bootsim::LineState::fresh);
     Board board(flash, options, pty, log);
+    std::optional<ModemSocket> modem;
+    if (options.modem_socket) modem.emplace(*options.modem_socket);
+    AutoResetCircuit circuit(options.auto_reset);
+    const Cycles start_up = options.auto_reset != ResetLine::none ? reset_delay(options.fuses) : 0;
     announce(announcement, pty.slave_path());
     for (Request request = Request::none; request != Request::stop; request = take_request(signals)) {
         if (request == Request::reset) {
             board.reset();
         }
-        wait_until(board.run(bootsim::monotonic_now()), pty, signals);
+        for (const std::uint8_t lines : modem ? modem->take_reports() : std::vector<std::uint8_t>{}) {
+            board.modem_lines_changed(lines);
+            if (circuit.lines_changed(lines)) board.reset_by_pin(start_up);
+        }
+        wait_until(board.run(bootsim::monotonic_now()), pty, signals, modem ? modem->fd() : -1);
     }
     log.flush_application_text();
     if (options.flash_out) {
