@@ -20,6 +20,9 @@ struct Expected {
     std::optional<std::string> file_name = std::nullopt;
     std::vector<std::string> ignored_options = {};
     std::optional<std::string> refusal = std::nullopt;
+    std::optional<int> reset_wait_ms = std::nullopt;
+    std::optional<int> monitor_rate = std::nullopt;
+    bool send_sync = true;
 };
 
 const std::string UNKNOWN_R = " (-r starts the application; -rp, -re or -rf read the flash back)\n";
@@ -94,6 +97,24 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"AfterFileNotAnOption", {"app.hex", "-z"}, {.file_name = "app.hex"}},
     {"LoneDashIgnored", {"-", "app.hex"}, {.file_name = "app.hex"}},
     {"LoneDashAtEnd", {"-r", "-"}, {.boot = true}},
+    // -R and -m are work of their own; only a run that merely watches the
+    // line keeps the sync bytes back from the running application.
+    {"ResetAlone", {"-R"}, {.reset_wait_ms = 100}},
+    {"ResetGluedWait", {"-R250", "app.hex"}, {.file_name = "app.hex", .reset_wait_ms = 250}},
+    {"ResetZeroWait", {"-R0", "-r"}, {.boot = true, .reset_wait_ms = 0}},
+    {"ResetWaitNotANumberIsDefault", {"-Rslow", "-r"}, {.boot = true, .reset_wait_ms = 100}},
+    {"ResetNegativeWaitIsDefault", {"-R-5", "-r"}, {.boot = true, .reset_wait_ms = 100}},
+    {"MonitorAloneOnlyWatches", {"-m"}, {.monitor_rate = 19200, .send_sync = false}},
+    {"MonitorAtRunRate", {"-b115200", "-m", "-r"}, {.baud_rate = 115200, .boot = true, .monitor_rate = 115200}},
+    {"MonitorGluedRate", {"-m9600", "-r", "app.hex"}, {.boot = true, .file_name = "app.hex", .monitor_rate = 9600}},
+    {"MonitorRateNotANumberIsRunRate", {"-mfast"}, {.monitor_rate = 19200, .send_sync = false}},
+    {"MonitorAfterBootSyncs", {"-r", "-m"}, {.boot = true, .monitor_rate = 19200}},
+    {"MonitorDoesNotLiftTheReadBackRefusal",
+     {"-rp", "-m"},
+     {.read_back = true, .refusal = "Fatal: -rp needs a file name to read the flash into\n", .monitor_rate = 19200}},
+    {"MonitorAfterResetSyncs", {"-R", "-m"}, {.reset_wait_ms = 100, .monitor_rate = 19200}},
+    {"MonitorWithFileSyncs", {"-m", "app.hex"}, {.file_name = "app.hex", .monitor_rate = 19200}},
+    {"PortWithMonitorOnlyWatches", {"-p5", "-m"}, {.port_text = "5", .monitor_rate = 19200, .send_sync = false}},
 };
 
 // Named cases print by name, not as the bytes of the struct.
@@ -120,6 +141,9 @@ TEST_P(CommandLineTest, DecidesTheRun) {
     EXPECT_EQ(r.read_back, e.read_back);
     EXPECT_EQ(r.verify_only, e.verify_only);
     EXPECT_EQ(r.file_name, e.file_name);
+    EXPECT_EQ(r.reset_wait_ms, e.reset_wait_ms);
+    EXPECT_EQ(r.monitor_rate, e.monitor_rate);
+    EXPECT_EQ(r.send_sync, e.send_sync);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(COMMAND_LINE_CASES),

@@ -178,7 +178,9 @@ TEST_F(EndToEnd, UsageWithoutWork) {
         "  -p<comPortNum>  ...  Select serial port number.\n"
         "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n"
         "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
-        "  -B              ...  Whole flash, bootloader area included.\n";
+        "  -B              ...  Whole flash, bootloader area included.\n"
+        "  -R<ms>          ...  Reset board by DTR/RTS first(Default=100ms).\n"
+        "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n";
     const std::vector<std::vector<std::string>> cases = {
         {}, {"-h", "-r", "app.hex"}, {"-c3"}, {"-B"}, {"-v"}, {"-w"}, {"-i"}};
     for (const auto& arguments : cases) {

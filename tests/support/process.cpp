@@ -157,9 +157,14 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    for (const std::string& entry : options.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
+
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environment.data());
     out.close_write();
     err.close_write();
     ProcessResult result;
@@ -183,7 +188,7 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
 }
 
 ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-    return run_process(arguments, ProcessOptions{limit, Streams::captured, {}});
+    return run_process(arguments, ProcessOptions{limit, Streams::captured, {}, {}});
 }
 
 int run_discarding_output(const std::vector<std::string>& arguments) {

@@ -33,6 +33,8 @@ struct ProcessOptions {
     // `running` turns false once the child has ended (it is reaped only after
     // this returns, so the id stays the child's).
     std::function<void(pid_t child, const std::atomic<bool>& running)> while_running;
+    // "NAME=value" entries the child gets on top of the test's environment.
+    std::vector<std::string> environment;
 };
 
 // A wait status as ProcessResult::status gives it.

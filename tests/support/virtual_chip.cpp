@@ -19,17 +19,26 @@ std::string bootloader_image(int baud_rate) {
 namespace {
 
 std::vector<std::string> chip_arguments(const std::string& flash_in, const TempDir& dir,
-                                        const std::vector<std::string>& options) {
+                                        const std::vector<std::string>& options, const BoardWiring& wiring) {
     std::vector<std::string> arguments{
         VIRTUAL_CHIP_PATH, "--flash-in", flash_in, "--flash-out", dir.file("flash.bin"), "--log", dir.file("chip.log")};
     arguments.insert(arguments.end(), options.begin(), options.end());
+    if (wiring.modem_lines)
+        arguments.insert(arguments.end(), {"--modem-socket", dir.file("modem"), "--auto-reset", wiring.auto_reset});
     return arguments;
 }
 
 }  // namespace
 
-VirtualChip::VirtualChip(const std::string& flash_in, const std::vector<std::string>& options)
-    : process_(chip_arguments(flash_in, dir_, options), dir_.file("stdout")) {}
+VirtualChip::VirtualChip(const std::string& flash_in, const std::vector<std::string>& options,
+                         const BoardWiring& wiring)
+    : wiring_(wiring), process_(chip_arguments(flash_in, dir_, options, wiring), dir_.file("stdout")) {}
+
+std::vector<std::string> VirtualChip::modem_environment() const {
+    if (!wiring_.modem_lines) return {};
+    return {"LD_PRELOAD=" MODEM_LINES_LIBRARY, "VCHIP_MODEM_PTY=" + terminal(),
+            "VCHIP_MODEM_SOCKET=" + dir_.file("modem")};
+}
 
 void VirtualChip::reset() const { process_.signal(SIGUSR1); }
 

@@ -15,11 +15,21 @@ namespace vorla::testing {
 // The firmware's image (the jump at word 0 and the bootloader) for one rate.
 std::string bootloader_image(int baud_rate);
 
+// How the board around the chip is wired to the port's modem lines.
+struct BoardWiring {
+    // The port has DTR and RTS (the modem-line library answers for the pty);
+    // without them the port refuses every modem-line request, as a pty does.
+    bool modem_lines = false;
+    std::string auto_reset = "none";  // the circuit's line: "dtr", "rts" or "none"
+};
+
 class VirtualChip {
 public:
     // `flash_in`: the bootloader image alone, or a whole flash (.hex or raw);
-    // `options`: the chip's own (--high-fuse HEX, --line-fault KIND, ...).
-    explicit VirtualChip(const std::string& flash_in, const std::vector<std::string>& options = {});
+    // `options`: the chip's own (--high-fuse HEX, --line-fault KIND, ...);
+    // `wiring`: its modem lines and auto-reset circuit.
+    explicit VirtualChip(const std::string& flash_in, const std::vector<std::string>& options = {},
+                         const BoardWiring& wiring = {});
 
     const std::string& terminal() const { return process_.terminal(); }
     // An external reset: the firmware starts again, the flash stays.
@@ -29,9 +39,13 @@ public:
     std::string log_text() const;
     // Waits until the log holds `text`; false if it did not within `limit`.
     bool await_log(const std::string& text, std::chrono::milliseconds limit) const;
+    // What the program that opens the port needs in its environment to reach
+    // the board's modem lines: nothing unless the wiring has them.
+    std::vector<std::string> modem_environment() const;
 
 private:
     TempDir dir_;
+    BoardWiring wiring_;
     DeviceProcess process_;
 };
 
