@@ -126,8 +126,8 @@ private:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
         // A chip that has gone does not mind.
-        [[maybe_unused]] const ssize_t sent = ::sendto(fd, &lines_, 1, 0, reinterpret_cast<sockaddr*>(&address),
-                                                       sizeof address);
+        [[maybe_unused]] const ssize_t sent =
+            ::sendto(fd, &lines_, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
         next_definition<CloseCall>("close")(fd);
     }
 
