@@ -118,6 +118,13 @@ TEST_F(HandsOff, PlainRunOnAnAutoResetBoardLosesPageZero) {
     expect_only_page_zero_lost(result);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(count_of(chip.log_text(), CIRCUIT_RESET), 1u) << chip.log_text();
+    // The port's last close drops both lines, as a driver does with HUPCL.
+    // Under Wine the close is its server's, which the library stays out of.
+    if (!tool.under_wine()) {
+        EXPECT_TRUE(chip.await_log("modem lines: DTR inactive, RTS inactive", 1s));
+        const std::string log = chip.log_text();
+        EXPECT_EQ(log.substr(log.rfind("modem lines: ")), "modem lines: DTR inactive, RTS inactive\n") << log;
+    }
     // Page 0 holds what the firmware image put there: only the jump into the bootloader.
     const Flash flash = chip.stop();
     const Flash firmware = flash_of_hex_file(bootloader_image(19200));

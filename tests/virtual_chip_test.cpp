@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/hex_text.hpp"
+#include "support/process.hpp"
 #include "support/raw_line.hpp"
 #include "support/target.hpp"
 #include "support/temp_dir.hpp"
@@ -287,6 +288,35 @@ TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
         // A reset starts the wait again.
         chip.reset();
         EXPECT_TRUE(chip.await_log("application started", ENTRY_WAIT * 2)) << chip.log_text();
+    }
+}
+
+struct BadBoardOption {
+    std::vector<std::string> options;
+    std::string complaint;
+};
+
+// The board's wiring is checked before the chip starts: a circuit on a line
+// the board does not have, a circuit with no lines to hang on, and a circuit
+// on a chip whose low fuse selects a clock the datasheet reserves, which has
+// no start-up time to wait.
+TEST(VirtualChipOptions, RefusesAWiringThatCannotBe) {
+    const std::string socket = "/tmp/never-bound";
+    const BadBoardOption cases[] = {
+        {{"--modem-socket", socket, "--auto-reset", "cts"}, "--auto-reset takes dtr, rts or none, not 'cts'"},
+        {{"--auto-reset", "dtr"}, "--auto-reset needs --modem-socket: the circuit hangs on the port's modem lines"},
+        {{"--modem-socket", socket, "--auto-reset", "dtr", "--low-fuse", "f1"},
+         "the low fuse selects a reserved clock or start-up setting"},
+        {{"--modem-socket", socket, "--auto-reset", "rts", "--low-fuse", "f4"},
+         "the low fuse selects a reserved clock or start-up setting"},
+    };
+    for (const BadBoardOption& c : cases) {
+        std::vector<std::string> arguments{VIRTUAL_CHIP_PATH, "--flash-in", bootloader_image(RATE)};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ProcessResult result = run_process(arguments, 10s);
+        EXPECT_EQ(result.status, 2) << c.complaint;
+        EXPECT_EQ(result.err, "virtual_chip: " + c.complaint + "\n");
+        EXPECT_EQ(result.out, "");
     }
 }
 
