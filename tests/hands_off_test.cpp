@@ -134,6 +134,7 @@ TEST_F(HandsOff, PlainRunOnAnAutoResetBoardLosesPageZero) {
 struct ResetCase {
     const char* name;
     BoardWiring wiring;
+    std::vector<std::string> chip_options;
     std::string reset_option;
     bool flashes;                // false: the wait was too short and page 0 was lost
     std::size_t circuit_resets;  // at the open, and the one -R makes
@@ -147,7 +148,7 @@ class ResetIntoBootloader : public HandsOff, public ::testing::WithParamInterfac
 // its own and the one the open makes; without the circuit it is today's run.
 TEST_P(ResetIntoBootloader, FlashesAndStarts) {
     const ResetCase& c = GetParam();
-    VirtualChip chip(bootloader_image(19200), {}, c.wiring);
+    VirtualChip chip(bootloader_image(19200), c.chip_options, c.wiring);
     const ProcessResult result = run(chip, {c.reset_option, "-r", HELLO_HEX});
     if (!c.flashes) {
         expect_only_page_zero_lost(result);
@@ -167,12 +168,14 @@ TEST_P(ResetIntoBootloader, FlashesAndStarts) {
 }
 
 const ResetCase RESET_CASES[] = {
-    {"DtrCircuit", {.modem_lines = true, .auto_reset = "dtr"}, "-R", true, 2},
-    {"RtsCircuit", {.modem_lines = true, .auto_reset = "rts"}, "-R", true, 2},
-    {"GluedWaitLongEnough", {.modem_lines = true, .auto_reset = "dtr"}, "-R80", true, 2},
+    {"DtrCircuit", {.modem_lines = true, .auto_reset = "dtr"}, {}, "-R", true, 2},
+    {"RtsCircuit", {.modem_lines = true, .auto_reset = "rts"}, {}, "-R", true, 2},
+    {"GluedWaitLongEnough", {.modem_lines = true, .auto_reset = "dtr"}, {}, "-R80", true, 2},
     // The README's fuses make the chip start 65 ms after the pulse.
-    {"WaitTooShort", {.modem_lines = true, .auto_reset = "dtr"}, "-R10", false, 2},
-    {"NoCircuit", {.modem_lines = true, .auto_reset = "none"}, "-R", true, 0},
+    {"WaitTooShort", {.modem_lines = true, .auto_reset = "dtr"}, {}, "-R10", false, 2},
+    // SUT 10 instead of 11: the same crystal, started 4.1 ms after the pulse.
+    {"ShortStartUpFuses", {.modem_lines = true, .auto_reset = "dtr"}, {"--low-fuse", "ed"}, "-R10", true, 2},
+    {"NoCircuit", {.modem_lines = true, .auto_reset = "none"}, {}, "-R", true, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Boards, ResetIntoBootloader, ::testing::ValuesIn(RESET_CASES),
