@@ -159,8 +159,8 @@ TEST_F(DebianPackage, InstalledToolRunsFromPathAndItsManualPageReads) {
           "OUTPUT", "EXIT STATUS", "EXAMPLES", "TRYING IT WITHOUT HARDWARE", "vorlaFlash " VORLA_VERSION})
         EXPECT_NE(page.out.find(part), std::string::npos) << part;
     // Every option as the head of its own paragraph, its value glued on.
-    for (const char* option :
-         {"-cport", "-brate", "-v", "-rp, -re, -rf", "-r", "-B", "-w", "-ivalue", "-pport", "-h, -?, -/"}) {
+    for (const char* option : {"-cport", "-brate", "-v", "-rp, -re, -rf", "-r", "-Rms", "-mrate", "-B", "-w", "-ivalue",
+                               "-pport", "-h, -?, -/"}) {
         const std::string head = "\n       " + std::string(option);
         EXPECT_TRUE(page.out.find(head + " ") != std::string::npos || page.out.find(head + "\n") != std::string::npos)
             << option;
