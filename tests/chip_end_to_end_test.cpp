@@ -159,10 +159,12 @@ TEST(ChipTalkingApplication, ReadBackOfItsTextFails) {
     EXPECT_TRUE(read.out.ends_with(partial_note)) << read.out;
     EXPECT_EQ(read.out.size(), progress.size() + not_the_flash.size() + 4 + partial_note.size()) << read.out;
     EXPECT_EQ(read_file(backup), old_backup_text);
-    // Every byte of what was read is the application's text.
+    // What was read is the application's text. The first byte may be a
+    // character that was already on its way when the port was set to the
+    // line's rate, and arrived garbled, as it would on a board.
     const Flash partial = flash_of_hex_file(backup + ".partial");
     const std::string characters = line_text + "\r\n";
-    EXPECT_TRUE(std::all_of(partial.begin(), partial.end(), [&](std::uint8_t b) {
+    EXPECT_TRUE(std::all_of(partial.begin() + 1, partial.end(), [&](std::uint8_t b) {
         return characters.find(static_cast<char>(b)) != std::string::npos;
     })) << hex_bytes(partial);
     chip.stop();
