@@ -50,6 +50,9 @@ constexpr int FRAME_BYTES = 6;
 constexpr double CPU_SHARE_GOAL = 0.05;
 constexpr std::uint16_t APPLICATION_RESET_JUMP = 0xC012;  // rjmp to word 0x0013
 constexpr int APPLICATION_PAGES = APP_END / PAGE_SIZE;
+// The slot's page goes out first with the slot erased, and page 0x0020 with a
+// jump into the bootloader before page 0: two frames more than pages.
+constexpr int WRITE_FRAMES = APPLICATION_PAGES + 2;
 constexpr int START_UP_RUNS = 9;
 
 struct LineRate {
@@ -71,9 +74,9 @@ struct Job {
 };
 
 constexpr Job JOBS[] = {
-    {"write+verify", "", false, APPLICATION_PAGES, APPLICATION_PAGES, Target::simulated_device},
+    {"write+verify", "", false, WRITE_FRAMES, APPLICATION_PAGES, Target::simulated_device},
     {"read-back -rp", "-rp", true, 0, APPLICATION_PAGES, Target::simulated_device},
-    {"chip wr+verify", "", false, APPLICATION_PAGES, APPLICATION_PAGES, Target::virtual_chip},
+    {"chip wr+verify", "", false, WRITE_FRAMES, APPLICATION_PAGES, Target::virtual_chip},
 };
 
 struct RunFigures {
@@ -89,12 +92,14 @@ struct Case {
 };
 
 // Every page of the application area used, the first word a relative jump so
-// that the tool relocates it as it would a real application.
+// that the tool relocates it as it would a real application, and the slot
+// left erased for it.
 std::string application_hex() {
     std::vector<std::uint8_t> bytes(APP_END);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
     bytes[0] = APPLICATION_RESET_JUMP & 0xFF;
     bytes[1] = APPLICATION_RESET_JUMP >> 8;
+    std::fill_n(bytes.begin() + APP_VECTOR_SLOT, WORD_SIZE, ERASED_BYTE);
     return testing::intel_hex({{0x0000, bytes}});
 }
 
@@ -270,12 +275,12 @@ void run_benchmark(int runs) {
             "taken off every wall time below.\n",
             START_UP_RUNS, start_up / MS);
     std::printf(
-        "vorlaFlash%s, %d-page image, median of %d runs (best: the ratio of the fastest run);\n"
+        "vorlaFlash%s, %d-page image (%d write frames), median of %d runs (best: the ratio of the fastest run);\n"
         "programming per page: simulated device %.0f ms, virtual chip %.1f ms (erase and write),\n"
         "where the chip's firmware also runs its own code between the bytes:\n",
-        under_wine ? ".exe" : "", APPLICATION_PAGES, runs, PROGRAM_MS, CHIP_PROGRAM_MS);
+        under_wine ? ".exe" : "", APPLICATION_PAGES, WRITE_FRAMES, runs, PROGRAM_MS, CHIP_PROGRAM_MS);
     std::printf(
-        "  floor = line bytes x 10 bit times + (12 + 3 ms pauses + programming) per written page\n"
+        "  floor = line bytes x 10 bit times + (12 + 3 ms pauses + programming) per write frame\n"
         "          + 14 ms pause per read page\n");
     std::printf("  %-14s %7s %10s %10s %7s %7s %-14s %7s %s\n", "job", "rate", "wall ms", "floor ms", "ratio", "best",
                 "goal", "CPU", "share, goal");

@@ -11,7 +11,6 @@ constexpr std::uint16_t RJMP_OPCODE = 0xC000;
 constexpr std::uint16_t RCALL_OPCODE = 0xD000;
 constexpr std::uint16_t OPCODE_MASK = 0xF000;
 constexpr std::uint16_t OFFSET_MASK = 0x0FFF;
-constexpr std::uint16_t ERASED_WORD = 0xFFFF;
 constexpr std::uint16_t SLOT_WORD_ADDRESS = APP_VECTOR_SLOT / 2;
 
 // What can stand at a reset vector and still reach the same word from the
@@ -20,6 +19,19 @@ constexpr std::uint16_t SLOT_WORD_ADDRESS = APP_VECTOR_SLOT / 2;
 bool is_movable_reset_word(std::uint16_t word) {
     const std::uint16_t opcode = word & OPCODE_MASK;
     return opcode == RJMP_OPCODE || opcode == RCALL_OPCODE || word == ERASED_WORD;
+}
+
+// The relocated jump would replace what the application keeps in the slot,
+// and the verify pass, comparing with the relocated image, would not notice.
+// Erased bytes there are padding, not data.
+void refuse_data_in_slot(const FlashImage& image) {
+    for (int address = APP_VECTOR_SLOT; address < APP_VECTOR_SLOT + WORD_SIZE; ++address) {
+        if (image[address] == ERASED_BYTE) continue;
+        throw Fatal(Stream::out,
+                    format_text("Fatal: application too big for the space below the bootloader: data at %04x is "
+                                "where its reset jump goes\n",
+                                address));
+    }
 }
 }  // namespace
 
@@ -42,6 +54,7 @@ void relocate_reset_vector(FlashImage& image) {
     if (first == BOOT_JUMP) return;
     if (!is_movable_reset_word(first))
         throw Fatal(Stream::out, format_text("Fatal: reset vector error!(not rjmp) [%x]\n", first));
+    refuse_data_in_slot(image);
     put_word(image, 0, BOOT_JUMP);
     // rjmp k at word w lands on w + 1 + k (12-bit, wrapping); keep the landing
     // word when the jump moves from word 0 to the slot.
@@ -50,6 +63,10 @@ void relocate_reset_vector(FlashImage& image) {
 }
 
 bool can_start_flash(std::uint16_t first_word) { return first_word == BOOT_JUMP || first_word == ERASED_WORD; }
+
+std::uint16_t jump_to_bootloader_from(int address) {
+    return static_cast<std::uint16_t>(RJMP_OPCODE | ((APP_END / WORD_SIZE - address / WORD_SIZE - 1) & OFFSET_MASK));
+}
 
 bool is_blank(const FlashImage& image, int address, int count) {
     const auto begin = image.begin() + address;

@@ -29,7 +29,9 @@ void reset_image(FlashImage& image);
 
 // Moves the application's reset jump to APP_VECTOR_SLOT (offset adjusted so it
 // reaches the same word) and puts the bootloader jump at address 0. Throws
-// Fatal when the first word is not an rjmp, an rcall or the erased word.
+// Fatal when the first word is not an rjmp, an rcall or the erased word, or
+// when the application itself has data (anything but erased bytes) in the
+// slot. An image that already starts with the bootloader jump is left as it is.
 void relocate_reset_vector(FlashImage& image);
 
 // Whether a chip's flash can start with this word: the bootloader jump every
@@ -37,11 +39,17 @@ void relocate_reset_vector(FlashImage& image);
 // burnt bootloader.
 bool can_start_flash(std::uint16_t first_word);
 
+// The rjmp that, placed at `address`, lands on the bootloader's first word.
+std::uint16_t jump_to_bootloader_from(int address);
+
 bool is_blank(const FlashImage& image, int address, int count);
 
 // A page is used when the file addressed any byte in it, whatever the value,
 // or when the image holds anything but erased bytes there (the bootloader
 // jump, the moved reset jump).
 bool is_page_used(const FlashImage& image, const AddressedBytes& addressed, int address);
+
+// The start of the page that holds `address`.
+constexpr int page_start(int address) { return address - address % PAGE_SIZE; }
 
 }  // namespace vorla

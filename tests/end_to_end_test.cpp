@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -305,7 +307,8 @@ TEST_F(EndToEnd, SilentDeviceNeverVerifiesOk) {
     const ProcessResult result = run(device, {FAST, dir.write("jump.hex", intel_hex({{0x0000, {0x12, 0xC0}}}))});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
-              "ACK=ffffffff(\xff)\nWriting ... 0000\rACK=ffffffff(\xff)\nWriting ... 06a0\r\n"
+              "ACK=ffffffff(\xff)\nWriting ... 06a0\rACK=ffffffff(\xff)\nWriting ... 0000\r"
+              "ACK=ffffffff(\xff)\nWriting ... 06a0\r\n"
               "rs232c TIMEOUT!\nVerify Error in 0000-001f : not read\nVerifying ... 0000\r"
               "rs232c TIMEOUT!\nVerify Error in 06a0-06bf : not read\nVerifying ... 06a0\r"
               "Verify Error. errors=64\n");
@@ -328,7 +331,8 @@ TEST_F(EndToEnd, BootloaderAreaDataIsNotWrittenButReported) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n");
     device.stop();
-    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 2);  // page 0 and the moved jump's page
+    // Page 0, and the moved jump's page twice: first with the jump erased.
+    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 3);
 }
 
 TEST_F(EndToEnd, BootloaderAreaDataIsReportedAsNotVerifiedInAVerifyOnlyRun) {
@@ -338,6 +342,118 @@ TEST_F(EndToEnd, BootloaderAreaDataIsReportedAsNotVerifiedInAVerifyOnlyRun) {
     EXPECT_EQ(result.err, "Warning: HEX data at 06d0 and above lies in the bootloader area and is not verified\n");
     device.stop();
     EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 0);
+}
+
+// ---- the moved jump's slot ------------------------------------------------
+
+struct WriteFrame {
+    int address;
+    Bytes data;
+    bool operator==(const WriteFrame&) const = default;
+};
+
+void PrintTo(const WriteFrame& frame, std::ostream* out) {
+    *out << format("%04x:", frame.address);
+    for (std::uint8_t byte : frame.data) *out << format(" %02x", byte);
+}
+
+// The write frames in the device's log, in the order they came:
+// "frame 62 78 01 <low> <high> <check> data <32 bytes> -> ok".
+std::vector<WriteFrame> write_frames(const std::vector<std::string>& log) {
+    std::vector<WriteFrame> frames;
+    for (const std::string& line : log) {
+        if (!line.starts_with("frame 62 78 01 ")) continue;
+        std::istringstream words(line.substr(std::string("frame 62 78 01 ").size()));
+        unsigned low = 0, high = 0, check = 0;
+        std::string data_word;
+        words >> std::hex >> low >> high >> check >> data_word;
+        WriteFrame frame{static_cast<int>(low | high << 8), {}};
+        for (unsigned byte = 0; frame.data.size() < PAGE && words >> byte;)
+            frame.data.push_back(static_cast<std::uint8_t>(byte));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+WriteFrame frame_of(const Flash& image, int page) {
+    return {page, Bytes(image.begin() + page, image.begin() + page + PAGE)};
+}
+
+// Until the last frame the chip holds no application jump: the moved jump's
+// page goes first with the jump erased, then page 0x0020 with a jump into
+// the bootloader (a reset while page 0 is erased runs into it), then every
+// page in address order, then the moved jump's page again with the jump.
+TEST_F(EndToEnd, MovedJumpsPageGoesFirstWithTheJumpErasedAndAgainLast) {
+    const std::map<int, Bytes> application = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02}},
+                                              {0x0020, {0x07, 0x08, 0x09}},
+                                              {0x0040, {0x03, 0x04}},
+                                              {MOVED_JUMP_ADDRESS - 4, {0x05, 0x06}}};
+    const Flash image = host_image(application);
+    const int slot_page = MOVED_JUMP_ADDRESS - MOVED_JUMP_ADDRESS % PAGE;
+    const std::vector<int> frames = {slot_page, 0x0020, 0x0000, 0x0020, 0x0040, slot_page};
+    SimulatedDevice device;
+    const ProcessResult result = run(device, {FAST, dir.write("app.hex", intel_hex(application))});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, write_pass_output(frames, same_reply(frames, ACK_OK)) + "\n" +
+                              "Verifying ... 0000\rVerifying ... 0020\rVerifying ... 0040\rVerifying ... 06a0\r"
+                              "Verify Ok.\n");
+    EXPECT_EQ(write_order(used_pages(image)), frames);
+    EXPECT_EQ(device.stop(), programmed(default_device_flash(), image));
+    const std::vector<WriteFrame> expected = {frame_of(with_slot_erased(image), slot_page),
+                                              frame_of(with_guard(image), 0x0020),
+                                              frame_of(image, 0x0000),
+                                              frame_of(image, 0x0020),
+                                              frame_of(image, 0x0040),
+                                              frame_of(image, slot_page)};
+    EXPECT_EQ(write_frames(device.log()), expected);
+}
+
+// The moved jump may not take the place of the application's own data; an
+// erased slot is padding, and an image that already starts with the
+// bootloader jump (a read-back being restored) is written as it is.
+TEST_F(EndToEnd, SlotOfTheMovedJump) {
+    const Flash before = default_device_flash();
+    Bytes whole_area(APPLICATION_END);
+    for (int i = 0; i < APPLICATION_END; ++i) whole_area[i] = static_cast<std::uint8_t>(i % 0xF0);
+    std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), whole_area.begin());
+    const std::string too_big =
+        "Fatal: application too big for the space below the bootloader: data at %04x is where its reset jump goes\n";
+    const struct {
+        std::string name;
+        std::map<int, Bytes> application;
+        std::string refused;  // the whole output; empty: written and verified
+    } rows[] = {
+        {"data_in_the_slot",
+         {{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {MOVED_JUMP_ADDRESS, {0x34, 0x12}}},
+         format(too_big.c_str(), MOVED_JUMP_ADDRESS)},
+        {"data_in_the_slots_high_byte",
+         {{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {MOVED_JUMP_ADDRESS + 1, {0x00}}},
+         format(too_big.c_str(), MOVED_JUMP_ADDRESS + 1)},
+        {"application_of_1728_bytes", {{0x0000, whole_area}}, format(too_big.c_str(), MOVED_JUMP_ADDRESS)},
+        {"erased_padding_in_the_slot",
+         {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01}}, {MOVED_JUMP_ADDRESS - 2, {0x07, 0x08, ERASED, ERASED}}},
+         ""},
+        {"restored_read_back",
+         {{0x0000, {BOOT_JUMP[0], BOOT_JUMP[1], 0x01}}, {MOVED_JUMP_ADDRESS, {MOVED_APP_JUMP[0], MOVED_APP_JUMP[1]}}},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Flash image = host_image(row.application);
+        SimulatedDevice device;
+        const ProcessResult result = run(device, {FAST, dir.write(row.name + ".hex", intel_hex(row.application))});
+        EXPECT_EQ(result.err, "");
+        if (row.refused.empty()) {
+            EXPECT_EQ(result.out, clean_write_and_verify_output(image));
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(device.stop(), programmed(before, image));
+        } else {
+            EXPECT_EQ(result.out, row.refused);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(device.stop(), before);
+            EXPECT_EQ(device.log_text(), SYNC_LINES) << "nothing after the sync bytes";
+        }
+    }
 }
 
 // The Windows console hands patterns over unexpanded; the tool's start-up
@@ -454,12 +570,15 @@ double start_up_seconds() {
 
 // Every byte value in every position a page can carry it: the flow-control
 // characters 0x11 and 0x13, CR, LF, NUL, DEL and the bytes with the top bit
-// set among them. The first word stays the application's reset jump.
+// set among them. The first word stays the application's reset jump, and
+// the last word is left erased for the jump to move to.
 std::vector<std::uint8_t> every_byte_application() {
     std::vector<std::uint8_t> bytes(APPLICATION_END);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
     bytes[0] = 0x12;  // rjmp +0x12 words
     bytes[1] = 0xC0;
+    bytes[0x06BE] = ERASED;
+    bytes[0x06BF] = ERASED;
     return bytes;
 }
 
@@ -516,7 +635,7 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
         std::string err_before_loss;
         std::string err_after_loss;
     } rows[] = {
-        {"write", "1", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 0000\r", "", ""},
+        {"write", "1", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 06a0\r", "", ""},
         {"read_back",
          "2",
          {FAST, "-rp", read_back},

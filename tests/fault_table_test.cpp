@@ -43,6 +43,12 @@ double time_limit(int reply_waits, int page_exchanges) {
     return (reply_waits * REPLY_WAIT_SECONDS + page_exchanges * PAGE_EXCHANGE_SECONDS) * SLACK_FACTOR + SLACK_SECONDS;
 }
 
+// The page exchanges of a clean write and verify of `image`.
+int write_and_verify_exchanges(const Flash& image) {
+    const std::vector<int> pages = used_pages(image);
+    return static_cast<int>(write_order(pages).size() + pages.size());
+}
+
 // How long the tool takes to start and end without touching a port; under
 // Wine that alone is far from nothing.
 double start_up_seconds() {
@@ -117,8 +123,10 @@ TEST_F(FaultTable, MisbehavingDevice) {
     const std::vector<int> pages = used_pages(image);
     ASSERT_EQ(pages, (std::vector<int>{0x0000, APPLICATION_END - PAGE}));
     const int page_count = static_cast<int>(pages.size());
+    const std::vector<int> frames = write_order(pages);
+    const int frame_count = static_cast<int>(frames.size());
     const Flash written = programmed(before, image);
-    const std::string clean_writes = write_pass_output(pages, same_reply(pages, ACK_OK));
+    const std::string clean_writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int read_limit = 20;
     const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
 
@@ -134,8 +142,8 @@ TEST_F(FaultTable, MisbehavingDevice) {
         {"silent_write",
          {"--silent"},
          {FAST, app},
-         {write_pass_output(pages, same_reply(pages, NO_REPLY)) + verify_pass_output(image, pages, written, 0), "", 1,
-          written, time_limit(2 * page_count, 2 * page_count)}},
+         {write_pass_output(frames, same_reply(frames, NO_REPLY)) + verify_pass_output(image, pages, written, 0), "", 1,
+          written, time_limit(frame_count + page_count, frame_count + page_count)}},
         {"silent_verify_only",
          {"--silent"},
          {FAST, "-v", app},
@@ -146,36 +154,36 @@ TEST_F(FaultTable, MisbehavingDevice) {
          {"--read-limit", std::to_string(read_limit)},
          {FAST, app},
          {clean_writes + verify_pass_output(image, pages, written, read_limit), "", 1, written,
-          time_limit(page_count, 2 * page_count)}},
+          time_limit(page_count, frame_count + page_count)}},
         // The flash is right; only the reads of 0x0003 come back wrong.
         {"corrupt_used_byte",
          {"--corrupt", "0x0003"},
          {FAST, app},
          {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, written,
-          time_limit(0, 2 * page_count)}},
+          time_limit(0, frame_count + page_count)}},
         // An application that failed its verification is not started.
         {"differences_keep_the_application_stopped",
          {"--corrupt", "0x0003"},
          {FAST, "-r", app},
          {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), PAGE) + not_started, "", 1,
-          written, time_limit(0, 2 * page_count)}},
+          written, time_limit(0, frame_count + page_count)}},
         // Blank pages and the bootloader area are never read back.
         {"corrupt_unread_bytes",
          {"--corrupt", "0x0100,0x06c0"},
          {FAST, app},
-         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, 2 * page_count)}},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count + page_count)}},
         // The write pass does not judge the acknowledge; the verify pass decides.
         {"wrong_ack",
          {"--wrong-ack"},
          {FAST, app},
-         {write_pass_output(pages, same_reply(pages, ACK_WRONG)) + verify_pass_output(image, pages, written, PAGE), "",
-          0, written, time_limit(0, 2 * page_count)}},
+         {write_pass_output(frames, same_reply(frames, ACK_WRONG)) + verify_pass_output(image, pages, written, PAGE),
+          "", 0, written, time_limit(0, frame_count + page_count)}},
         // Three stray bytes after every reply: thrown away before the next
         // command frame, so no reply is read out of step.
         {"garbage_after_replies",
          {"--garbage"},
          {FAST, app},
-         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, 2 * page_count)}},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count + page_count)}},
     };
     for (const auto& row : rows) {
         const std::string log = run_row(row.name, row.device_options, row.arguments, row.expected);
@@ -226,10 +234,12 @@ TEST_F(FaultTable, DeviceLostMidRun) {
     const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
     const Flash image = host_image(TWO_PAGE_APPLICATION);
     const std::vector<int> pages = used_pages(image);
-    const Flash first_page_written = with_page_written(before, image, pages.front());
+    const std::vector<int> frames = write_order(pages);
+    // The first frame is the moved jump's page with the jump still erased.
+    const Flash first_frame_written = with_page_written(before, with_slot_erased(image), frames.front());
     const Flash written = programmed(before, image);
     const std::string read_back = dir.file("read_back.hex");
-    const std::string writes = write_pass_output(pages, same_reply(pages, ACK_OK));
+    const std::string writes = write_pass_output(frames, same_reply(frames, ACK_OK));
 
     const struct {
         std::string name;
@@ -240,19 +250,19 @@ TEST_F(FaultTable, DeviceLostMidRun) {
         std::string err_after_loss;
         Flash flash;
     } rows[] = {
-        // The first page is acknowledged; sending the second finds the port gone.
+        // The first frame is acknowledged; sending the second finds the port gone.
         {"lost_before_second_write",
          {"--hangup-after", "1"},
          {FAST, app},
-         ack_line(ACK_OK) + "Writing ... 0000\r",
+         ack_line(ACK_OK) + "Writing ... 06a0\r",
          "",
          "",
-         first_page_written},
+         first_frame_written},
         // Gone while the host waits for the first acknowledge.
-        {"lost_awaiting_ack", {"--silent", "--hangup-after", "1"}, {FAST, app}, "", "", "", first_page_written},
+        {"lost_awaiting_ack", {"--silent", "--hangup-after", "1"}, {FAST, app}, "", "", "", first_frame_written},
         // Gone in the middle of a page read, after ten of its bytes.
         {"lost_mid_verify_read",
-         {"--read-limit", "10", "--hangup-after", "3"},
+         {"--read-limit", "10", "--hangup-after", std::to_string(frames.size() + 1)},
          {FAST, app},
          writes + "\n",
          "",
@@ -321,7 +331,7 @@ TEST_F(FaultTable, BrokenInputFiles) {
     };
     const auto loaded = [&](const Flash& image, const std::string& out_before, const std::string& err) {
         return RunExpectation{out_before + clean_write_and_verify_output(image), err, 0, programmed(before, image),
-                              time_limit(0, 2 * static_cast<int>(used_pages(image).size()))};
+                              time_limit(0, write_and_verify_exchanges(image))};
     };
 
     const struct {
@@ -421,6 +431,8 @@ LargeHexFile large_hex_file() {
         Bytes data(record_length);
         for (int i = 0; i < record_length; ++i) data[i] = static_cast<std::uint8_t>((address + i) * 7 + pass);
         if (address == 0) std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), data.begin());
+        // The area's last word is left erased for the moved jump.
+        if (address + record_length == APPLICATION_END) std::fill(data.end() - 2, data.end(), ERASED);
         std::copy(data.begin(), data.end(), file.application.begin() + address);
         file.text += hex_record(0, address, data);
     }
@@ -437,7 +449,7 @@ TEST_F(FaultTable, HundredThousandLineFile) {
 
     run_row("large_file", {}, {FAST, dir.write("large.hex", file.text)},
             {clean_write_and_verify_output(image), "", 0, programmed(before, image),
-             time_limit(0, 2 * pages) + LARGE_FILE_LOAD_SECONDS});
+             time_limit(0, write_and_verify_exchanges(image)) + LARGE_FILE_LOAD_SECONDS});
 
     // A bad record at the very end stops the run right after loading, which
     // times the loading alone.

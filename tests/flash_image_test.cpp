@@ -87,11 +87,40 @@ TEST(Relocation, OddStartWithBootloaderLowByteChangesNothing) {
     EXPECT_EQ(image, before);
 }
 
-TEST(Relocation, OverwritesWhatTheFilePutInTheSlot) {
-    FlashImage image = image_with_first_word(0xC012);
-    put_word(image, APP_VECTOR_SLOT, 0x0000);
-    relocate_reset_vector(image);
-    EXPECT_EQ(word_at(image, APP_VECTOR_SLOT), 0xCCB3);
+// The moved jump may only take the slot's place when the application left
+// it erased: data there would be lost, and verified as written. The refusal
+// names the first byte that holds data, and leaves the image as it was.
+TEST(Relocation, RefusesDataInTheSlotButNotErasedPadding) {
+    const struct {
+        const char* name;
+        std::uint8_t low, high;
+        const char* message;  // nullptr: relocated
+    } cases[] = {
+        {"a word of data", 0x00, 0x00,
+         "Fatal: application too big for the space below the bootloader: data at 06be is where its reset jump goes\n"},
+        {"only the high byte", 0xFF, 0x12,
+         "Fatal: application too big for the space below the bootloader: data at 06bf is where its reset jump goes\n"},
+        {"only the low byte", 0xFE, 0xFF,
+         "Fatal: application too big for the space below the bootloader: data at 06be is where its reset jump goes\n"},
+        {"erased padding", 0xFF, 0xFF, nullptr},
+    };
+    for (const auto& c : cases) {
+        FlashImage image = image_with_first_word(0xC012);
+        image[APP_VECTOR_SLOT] = c.low;
+        image[APP_VECTOR_SLOT + 1] = c.high;
+        const FlashImage before = image;
+        try {
+            relocate_reset_vector(image);
+            EXPECT_EQ(c.message, nullptr) << c.name << ": no failure";
+            EXPECT_EQ(word_at(image, APP_VECTOR_SLOT), 0xCCB3) << c.name;
+        } catch (const Fatal& fatal) {
+            ASSERT_NE(c.message, nullptr) << c.name << ": " << fatal.what();
+            EXPECT_STREQ(fatal.what(), c.message) << c.name;
+            EXPECT_EQ(fatal.stream, Stream::out) << c.name;
+            EXPECT_EQ(fatal.status, 1) << c.name;
+            EXPECT_EQ(image, before) << c.name << ": nothing may change before the failure";
+        }
+    }
 }
 
 TEST(Relocation, RefusesWordsThatAreNoJump) {
@@ -141,6 +170,12 @@ TEST(IsPageUsed, AnAddressedByteUsesThePageWhateverItsValue) {
     EXPECT_FALSE(is_page_used(image, addressed, 64));
     image[64] = 0x00;
     EXPECT_TRUE(is_page_used(image, addressed, 64));
+}
+
+TEST(JumpToBootloader, LandsOnTheBootloadersFirstWord) {
+    EXPECT_EQ(jump_to_bootloader_from(0x0000), BOOT_JUMP);
+    EXPECT_EQ(jump_to_bootloader_from(0x0020), 0xC34F);  // from word 0x10: 0x360 - 0x11
+    EXPECT_EQ(jump_to_bootloader_from(APP_VECTOR_SLOT), 0xC000);
 }
 
 TEST(IsBlank, OneUsedByteMakesThePageUsed) {

@@ -166,7 +166,8 @@ TEST(InterruptBeforeTheFirstFrame, SendsNothingAndSaysSo) {
         std::vector<std::string> arguments;
         const char* message;
     } cases[] = {
-        {"write", {app}, "^Interrupted before writing page 0000: the chip was not changed\\.\n$"},
+        // The first frame of a write is the page of the moved jump.
+        {"write", {app}, "^Interrupted before writing page 06a0: the chip was not changed\\.\n$"},
         {"verify only",
          {"-v", app},
          "^Interrupted while verifying page 0000: the application on the chip was not fully verified\\.\n$"},

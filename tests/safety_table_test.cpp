@@ -587,10 +587,14 @@ TEST_F(SafetyTable, StandardStreams) {
 // leaves the port as it was; so does every other end of a run
 
 TEST_F(SafetyTable, Interrupts) {
-    const std::vector<int> pages = used_pages(app_image);
-    const int last_page = pages.back();
+    const std::vector<int> frames = write_order(used_pages(app_image));
+    const int frame_count = static_cast<int>(frames.size());
     const Flash written = programmed(before, app_image);
-    const std::string writes = write_pass_output(pages, same_reply(pages, ACK_OK));
+    // The first frame leaves the moved jump's page with the jump erased; the
+    // second is page 0.
+    const Flash first_two_frames =
+        with_page_written(with_page_written(before, with_slot_erased(app_image), frames[0]), app_image, frames[1]);
+    const std::string writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int third_page = 2 * PAGE;
     Flash first_page_written = before;
     std::copy_n(written.begin() + pages.front(), PAGE, first_page_written.begin() + pages.front());
@@ -598,16 +602,16 @@ TEST_F(SafetyTable, Interrupts) {
     const std::string backup_fifo = inputs.file("backup-fifo.hex");
     for (const std::string& fifo : {hex_fifo, backup_fifo}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
     Row rows[] = {
-        // The second page's frame is taken but not answered: the device has
-        // it, the verify never ran.
+        // The second frame is taken but not answered: the device has it, the
+        // verify never ran.
         {"interrupt_while_writing",
          {"--mute-frames", "2"},
          {FAST, app},
-         {write_pass_output({pages.front()}, {ACK_OK}),
-          format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", last_page),
-          interrupted_status(SIGINT), written, std::nullopt, std::nullopt}},
+         {write_pass_output({frames[0]}, {ACK_OK}),
+          format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", frames[1]),
+          interrupted_status(SIGINT), first_two_frames, std::nullopt, std::nullopt}},
         {"terminated_while_verifying",
-         {"--mute-frames", "3"},
+         {"--mute-frames", std::to_string(frame_count + 1)},
          {FAST, app},
          {writes + "\n", "Interrupted while verifying page 0000: the application on the chip was not fully verified.\n",
           interrupted_status(SIGTERM), written, std::nullopt, std::nullopt}},
@@ -655,7 +659,7 @@ TEST_F(SafetyTable, Interrupts) {
          {clean_write_and_verify_output(app_image), "", 0, written, std::nullopt, std::nullopt}},
     };
     rows[0].signal = SignalMidRun{SIGINT, 2};
-    rows[1].signal = SignalMidRun{SIGTERM, 3};
+    rows[1].signal = SignalMidRun{SIGTERM, frame_count + 1};
     rows[1].on_windows = false;  // Wine ends on SIGTERM and SIGHUP without telling the program
     rows[2].signal = SignalMidRun{SIGHUP, 3};
     rows[2].old_backup = true;

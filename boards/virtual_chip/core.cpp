@@ -180,6 +180,17 @@ struct Chip::Core {
         const uart_fifo_t& fifo = uart->input;
         return static_cast<std::size_t>(fifo.write - fifo.read) % RECEIVE_FIFO_SIZE;
     }
+    FlashWatch flash_watch;
+    bool without_power = false;
+
+    Core() = default;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    ~Core() {
+        if (avr != nullptr) {
+            avr_terminate(avr);
+        }
+    }
 
     static int spm_ioctl(avr_io_t* io, std::uint32_t control, void* parameter) {
         if (control != AVR_IOCTL_FLASH_SPM) {
@@ -268,6 +279,7 @@ struct Chip::Core {
         } else if ((command & PGERS) != 0) {
             std::fill_n(page, PAGE_SIZE, bootsim::ERASED_BYTE);
             avr->cycle += FLASH_BUSY_CYCLES;
+            tell_flash_watch(FlashOperation::page_erased, page - avr->flash);
         } else if ((command & PGWRT) != 0) {
             for (std::size_t word = 0; word < PAGE_WORDS; ++word) {
                 page[2 * word] &= static_cast<std::uint8_t>(page_buffer[word]);
@@ -275,12 +287,22 @@ struct Chip::Core {
             }
             clear_page_buffer();
             avr->cycle += FLASH_BUSY_CYCLES;
+            tell_flash_watch(FlashOperation::page_written, page - avr->flash);
         } else if ((command & RFLB) == 0) {
             const std::size_t word = (z % PAGE_SIZE) / 2;
             if (!buffer_filled[word]) {
                 page_buffer[word] = static_cast<std::uint16_t>(avr->data[R0] | avr->data[R1] << 8);
                 buffer_filled[word] = true;
             }
+        }
+    }
+
+    // A power failure stops the CPU after the SPM under way: not one more
+    // instruction runs, and the flash keeps what it holds now.
+    void tell_flash_watch(FlashOperation operation, std::ptrdiff_t page_address) {
+        if (flash_watch && flash_watch(operation, static_cast<unsigned>(page_address))) {
+            without_power = true;
+            avr->state = cpu_Done;
         }
     }
 
@@ -335,16 +357,18 @@ struct Chip::Core {
     }
 };
 
-Chip::Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit)
-    : core_(std::make_unique<Core>()) {
+std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit,
+                                           FlashWatch watch) {
+    auto core = std::make_unique<Core>();
     avr_global_logger_set(log_to_standard_error);
-    core_->on_transmit = std::move(on_transmit);
-    core_->fuses = fuses;
+    core->on_transmit = std::move(on_transmit);
+    core->fuses = fuses;
+    core->flash_watch = std::move(watch);
     avr_t* avr = avr_make_mcu_by_name(MCU);
     if (avr == nullptr) {
         throw std::runtime_error("libsimavr does not know the attiny2313");
     }
-    core_->avr = avr;
+    core->avr = avr;
     avr_init(avr);
     avr->log = LOG_ERROR;
     avr->frequency = CLOCK_HZ;  // avr_init sets 1 MHz
@@ -354,14 +378,18 @@ Chip::Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_tran
     }
     std::copy(flash.begin(), flash.end(), avr->flash);
     avr->codeend = avr->flashend;
-    core_->attach_uart();
-    core_->add_self_programming();
-    core_->attach_fuse_and_timing_models();
-    core_->count_resets();
-    core_->after_reset(PORF);
+    core->attach_uart();
+    core->add_self_programming();
+    core->attach_fuse_and_timing_models();
+    core->count_resets();
+    core->after_reset(PORF);
+    return core;
 }
 
-Chip::~Chip() { avr_terminate(core_->avr); }
+Chip::Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit)
+    : core_(power_up(flash, fuses, std::move(on_transmit), nullptr)) {}
+
+Chip::~Chip() = default;
 
 void Chip::reset(Cycles delay) {
     ++core_->external_resets;
@@ -369,6 +397,15 @@ void Chip::reset(Cycles delay) {
     core_->after_reset(EXTRF);
     core_->avr->state = cpu_Running;
     core_->starts_at = core_->avr->cycle + delay;
+}
+
+void Chip::watch_flash(FlashWatch watch) { core_->flash_watch = std::move(watch); }
+
+bool Chip::without_power() const { return core_->without_power; }
+
+void Chip::power_on() {
+    const bootsim::Flash kept = flash();
+    core_ = power_up(kept, core_->fuses, std::move(core_->on_transmit), std::move(core_->flash_watch));
 }
 
 void Chip::run_until(Cycles until) {

@@ -27,9 +27,15 @@ struct Transmission {
     bool from_application;  // sent by code below the bootloader area
 };
 
+// What the flash has just finished on a page.
+enum class FlashOperation { page_erased, page_written };
+
 class Chip {
 public:
     using TransmitSink = std::function<void(const Transmission&)>;
+    // Told of every page erase and write as it completes; returning true
+    // makes the power fail at that instant.
+    using FlashWatch = std::function<bool(FlashOperation, unsigned page_address)>;
 
     Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit);
     ~Chip();
@@ -40,6 +46,13 @@ public:
     // MCUSR tells it apart. The CPU then stands still for `delay` cycles (the
     // start-up time the fuses select) before its first instruction.
     void reset(Cycles delay = 0);
+    void watch_flash(FlashWatch watch);
+    // The power failed (see FlashWatch): the CPU stands still from that
+    // instant and the flash keeps what it held then.
+    bool without_power() const;
+    // Power back on, or off and on again: the flash as it is, everything else
+    // (registers, RAM, peripherals, the cycle count) as at power-up.
+    void power_on();
     // Runs instructions until the cycle count reaches `until`. A CPU that has
     // stopped (crashed, or slept with interrupts off) lets the time pass.
     void run_until(Cycles until);
@@ -67,6 +80,9 @@ public:
 
 private:
     struct Core;
+    static std::unique_ptr<Core> power_up(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit,
+                                          FlashWatch watch);
+
     std::unique_ptr<Core> core_;
 };
 

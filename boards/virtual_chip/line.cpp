@@ -51,23 +51,30 @@ Line::Line(bootsim::Pty& pty, Chip& chip, Clock& clock, ChipLog& log, LineFault 
     }
 }
 
-void Line::take_host_bytes(Nanos now) {
+std::vector<std::uint8_t> Line::read_host_bytes() {
     std::array<std::uint8_t, READ_CHUNK> buffer{};
     const ssize_t count = ::read(pty_.master(), buffer.data(), buffer.size());
     if (count < 0) {
         if (errno != EAGAIN && errno != EINTR && errno != EIO) {
             bootsim::throw_errno("cannot read from the pseudo-terminal");
         }
+        return {};
+    }
+    return {buffer.begin(), buffer.begin() + count};
+}
+
+void Line::take_host_bytes(Nanos now) {
+    const std::vector<std::uint8_t> bytes = read_host_bytes();
+    if (bytes.empty()) {
         return;
     }
-    if (count > 0 && fault_.active()) {
+    if (fault_.active()) {
         log_.event("line fault ends: the host drives the line (" + std::to_string(noise_received_) +
                    " characters of noise reached the chip)");
         fault_.end();
     }
     const bootsim::CharacterFormat host = bootsim::line_character_format(pty_.slave());
-    for (ssize_t i = 0; i < count; ++i) {
-        const std::uint8_t byte = buffer[static_cast<std::size_t>(i)];
+    for (const std::uint8_t byte : bytes) {
         // A rate of 0 asks for a hang-up: nothing crosses such a line.
         if (host.bit_rate <= 0) {
             log_.event("lost " + hex_byte(byte) + ": the host's line is hung up (0 Bd)");
@@ -83,6 +90,19 @@ void Line::take_host_bytes(Nanos now) {
 // before its stop bit ends (the time the library takes to raise RXC), or at
 // once if that time has passed. While the firmware has not read the one in
 // UDR, the chip is looked at again after a few cycles.
+void Line::power_off() {
+    to_chip_.clear();
+    to_host_.clear();
+    last_arrival_ = 0;
+    last_sent_end_ = 0;
+}
+
+void Line::drop_host_bytes() {
+    for (const std::uint8_t byte : read_host_bytes()) {
+        log_.event("lost " + hex_byte(byte) + " (the chip has no power)");
+    }
+}
+
 std::optional<Cycles> Line::next_arrival() const {
     if (to_chip_.empty()) {
         return fault_.active() ? fault_.due() : std::nullopt;

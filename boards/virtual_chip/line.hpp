@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace vchip {
 
@@ -40,6 +41,11 @@ public:
 
     // Takes what the host has written; `now` is when it was read.
     void take_host_bytes(Nanos now);
+    // The chip's power went: what was under way in either direction is cut
+    // off, and the line starts over with the chip's cycle count.
+    void power_off();
+    // Reads what the host writes to a chip without power, which takes none of it.
+    void drop_host_bytes();
     // The cycle at which the chip must next be stopped to take a character.
     std::optional<Cycles> next_arrival() const;
     // Hands the chip the next character when its UART can take it, and drops
@@ -67,6 +73,8 @@ private:
     void drop_overruns();
     void deliver_noise();
     void pass_on(const InFlight& character);
+    // What the host has written since the last call (none on EAGAIN and the like).
+    std::vector<std::uint8_t> read_host_bytes();
 
     bootsim::Pty& pty_;
     Chip& chip_;

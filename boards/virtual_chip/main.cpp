@@ -11,6 +11,7 @@
 #include "line.hpp"
 #include "line_fault.hpp"
 #include "log.hpp"
+#include "power_cut.hpp"
 
 #include <array>
 #include <csignal>
@@ -34,12 +35,15 @@ using bootsim::UniqueFd;
 
 constexpr int EXIT_BAD_INPUT = 2;
 constexpr int RESET_SIGNAL = SIGUSR1;
+constexpr int POWER_SIGNAL = SIGUSR2;
 // How far the chip may run ahead of the wall clock before it waits: a host
 // byte that arrives meanwhile reaches the firmware at most this late.
 constexpr Nanos RUN_AHEAD = 100us;
 // A chip that fell further behind than this (a busy machine) goes on from
 // where it is instead of racing to catch up.
 constexpr Nanos LARGEST_LAG = 10ms;
+// How long a chip without power sleeps when neither the host nor a signal wakes it.
+constexpr Nanos UNPOWERED_WAIT = 1s;
 
 struct Options {
     std::optional<std::filesystem::path> flash_in;
@@ -49,6 +53,7 @@ struct Options {
     ResetLine auto_reset = ResetLine::none;
     Fuses fuses;
     LineFaultKind line_fault = LineFaultKind::none;
+    std::optional<PowerCut> power_cut;
     bool help = false;
 };
 
@@ -56,14 +61,17 @@ void print_help(std::ostream& out) {
     out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE] [--low-fuse HEX]\n"
            "                    [--high-fuse HEX] [--extended-fuse HEX] [--line-fault KIND]\n"
            "                    [--modem-socket PATH [--auto-reset LINE]]\n"
+           "                    [--power-cut MOMENT]\n"
            "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
            "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
            "UART on a pseudo-terminal, and prints \"PTY <slave path>\" once it is ready.\n"
-           "SIGUSR1 resets the chip (the flash stays); SIGTERM or SIGINT ends it.\n\n"
+           "SIGUSR1 resets the chip (the flash stays). SIGUSR2 switches its power off and on\n"
+           "again (the flash stays, everything else starts as at power-up), and switches on\n"
+           "a chip that --power-cut left without power. SIGTERM or SIGINT ends it.\n\n"
            "  --flash-in FILE    the flash at power-up\n"
            "  --flash-out FILE   write the 2048 flash bytes raw to FILE on exit\n"
-           "  --log FILE         log resets, the application's output, and characters the\n"
-           "                     line garbled or the chip lost\n"
+           "  --log FILE         log resets, power cuts, the application's output, and\n"
+           "                     characters the line garbled or the chip lost\n"
            "  --low-fuse HEX, --high-fuse HEX, --extended-fuse HEX\n"
            "                     the fuse bytes as a programmer burns them (a 0 bit is\n"
            "                     programmed; defaults FD, DB, FE): WDTON (high bit 4)\n"
@@ -77,6 +85,11 @@ void print_help(std::ostream& out) {
            "                     into the program that opens the port)\n"
            "  --auto-reset LINE  dtr, rts or none (default): the board's auto-reset\n"
            "                     circuit; the line going active resets the chip\n"
+           "  --power-cut MOMENT erased:K or written:K:\n"
+           "                     cut the power during the K-th page programming, after the\n"
+           "                     page's erase and before its write (the page is left\n"
+           "                     erased), or right after its write; the flash stays as it\n"
+           "                     is at that instant, and the chip stays off until SIGUSR2\n"
            "  --help             show this text\n"
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n";
 }
@@ -93,12 +106,17 @@ Options parse_options(std::span<const char* const> arguments) {
                              : name == "--high-fuse"     ? &options.fuses.high
                              : name == "--extended-fuse" ? &options.fuses.extended
                                                          : nullptr;
-        const bool takes_value = fuse != nullptr || name == "--line-fault" || name == "--auto-reset";
+        const bool takes_value =
+            fuse != nullptr || name == "--line-fault" || name == "--auto-reset" || name == "--power-cut";
         if (takes_value && i + 1 == arguments.size()) {
             throw BadInput(std::string(name) + " needs a value");
         }
         if (fuse != nullptr) {
             *fuse = parse_fuse_byte(name, arguments[++i]);
+            continue;
+        }
+        if (name == "--power-cut") {
+            options.power_cut = PowerCut::parse(arguments[++i]);
             continue;
         }
         if (name == "--line-fault") {
@@ -137,7 +155,7 @@ Options parse_options(std::span<const char* const> arguments) {
 UniqueFd take_signals() {
     sigset_t handled;
     sigemptyset(&handled);
-    for (const int signal : {SIGTERM, SIGINT, RESET_SIGNAL}) {
+    for (const int signal : {SIGTERM, SIGINT, RESET_SIGNAL, POWER_SIGNAL}) {
         sigaddset(&handled, signal);
     }
     if (::sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
@@ -173,6 +191,9 @@ public:
     }
 
     void reset() {
+        if (chip_.without_power()) {
+            return;
+        }
         chip_.reset();
         in_application_ = false;
         log_.flush_application_text();
@@ -181,6 +202,9 @@ public:
 
     // A pulse on the RESET pin: the chip starts after `delay`.
     void reset_by_pin(Cycles delay) {
+        if (chip_.without_power()) {
+            return;
+        }
         chip_.reset(delay);
         in_application_ = false;
         log_.flush_application_text();
@@ -192,9 +216,38 @@ public:
 
     void modem_lines_changed(std::uint8_t lines) { log_.event("modem lines: " + describe_lines(lines)); }
 
+    // The power fails at the moment `cut` picks.
+    void cut_power_at(PowerCut cut) {
+        chip_.watch_flash([this, cut](FlashOperation operation, unsigned page) mutable {
+            if (!cut.strikes_after(operation, page)) {
+                return false;
+            }
+            log_.flush_application_text();
+            log_.event(cut.description());
+            return true;
+        });
+    }
+
+    // Off (if it was on) and on again.
+    void power_on(Nanos now) {
+        if (!chip_.without_power()) {
+            log_.flush_application_text();
+            log_.event("power cut");
+            line_.power_off();
+        }
+        chip_.power_on();
+        clock_.catch_up(chip_.cycle(), now);
+        in_application_ = false;
+        log_.event("power on");
+    }
+
     // Runs the chip up to a little ahead of `now`, stopping wherever a
     // character arrives; returns when it next has to run.
     Nanos run(Nanos now) {
+        if (chip_.without_power()) {
+            line_.drop_host_bytes();
+            return now + UNPOWERED_WAIT;
+        }
         line_.take_host_bytes(now);
         if (clock_.wall_time_of(chip_.cycle()) + LARGEST_LAG < now) {
             clock_.catch_up(chip_.cycle(), now);
@@ -204,6 +257,13 @@ public:
         while (chip_.cycle() < horizon) {
             const std::optional<Cycles> arrival = line_.next_arrival();
             chip_.run_until(arrival && *arrival > chip_.cycle() ? std::min(*arrival, horizon) : horizon);
+            if (chip_.without_power()) {
+                // What had left the chip by then still reaches the host.
+                pass_on_sent_characters();
+                line_.deliver_to_host(clock_.wall_time_of(chip_.cycle()));
+                line_.power_off();
+                return now;
+            }
             line_.deliver_to_chip();
             pass_on_sent_characters();
             note_who_runs();
@@ -247,17 +307,17 @@ private:
     std::uint64_t watchdog_resets_noted_ = 0;
 };
 
-enum class Request { none, reset, stop };
+// In rising precedence: a power cycle includes a reset, and ending beats both.
+enum class Request { none, reset, power, stop };
 
 Request take_request(const UniqueFd& signals) {
     signalfd_siginfo info{};
     Request request = Request::none;
     while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo == RESET_SIGNAL) {
-            request = request == Request::stop ? request : Request::reset;
-        } else {
-            request = Request::stop;
-        }
+        const Request asked = info.ssi_signo == RESET_SIGNAL   ? Request::reset
+                              : info.ssi_signo == POWER_SIGNAL ? Request::power
+                                                               : Request::stop;
+        request = std::max(request, asked);
     }
     return request;
 }
@@ -296,10 +356,15 @@ int run(int argc, const char* const* argv) {
     if (options.modem_socket) modem.emplace(*options.modem_socket);
     AutoResetCircuit circuit(options.auto_reset);
     const Cycles start_up = options.auto_reset != ResetLine::none ? reset_delay(options.fuses) : 0;
+    if (options.power_cut) {
+        board.cut_power_at(*options.power_cut);
+    }
     announce(announcement, pty.slave_path());
     for (Request request = Request::none; request != Request::stop; request = take_request(signals)) {
         if (request == Request::reset) {
             board.reset();
+        } else if (request == Request::power) {
+            board.power_on(bootsim::monotonic_now());
         }
         for (const std::uint8_t lines : modem ? modem->take_reports() : std::vector<std::uint8_t>{}) {
             board.modem_lines_changed(lines);

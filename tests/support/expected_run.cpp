@@ -1,6 +1,7 @@
 #include "support/expected_run.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "support/target.hpp"
 
@@ -22,6 +23,16 @@ Flash with_page_written(Flash flash, const Flash& image, int page) {
     return flash;
 }
 
+Flash with_slot_erased(Flash image) {
+    std::fill_n(image.begin() + MOVED_JUMP_ADDRESS, 2, ERASED);
+    return image;
+}
+
+Flash with_guard(Flash image) {
+    std::copy(std::begin(GUARD_JUMP), std::end(GUARD_JUMP), image.begin() + GUARD_ADDRESS);
+    return image;
+}
+
 Flash programmed(const Flash& before, const Flash& image) {
     Flash after = before;
     for (int page : used_pages(image)) after = with_page_written(after, image, page);
@@ -34,6 +45,17 @@ Flash default_device_flash() {
 }
 
 std::string ack_line(int reply) { return format("ACK=%x(%c)\n", static_cast<unsigned>(reply), reply); }
+
+std::vector<int> write_order(const std::vector<int>& pages) {
+    const auto written = [&](int page) { return std::find(pages.begin(), pages.end(), page) != pages.end(); };
+    const int slot_page = MOVED_JUMP_ADDRESS / PAGE * PAGE;
+    std::vector<int> order;
+    if (written(slot_page)) order.push_back(slot_page);
+    if (written(0x0000) && written(GUARD_ADDRESS)) order.push_back(GUARD_ADDRESS);
+    std::copy_if(pages.begin(), pages.end(), std::back_inserter(order), [&](int page) { return page != slot_page; });
+    if (written(slot_page)) order.push_back(slot_page);
+    return order;
+}
 
 std::string write_pass_output(const std::vector<int>& pages, const std::vector<int>& replies) {
     std::string out;
@@ -65,7 +87,8 @@ std::string verify_pass_output(const Flash& image, const std::vector<int>& pages
 }
 
 std::string write_and_verify_output(const std::vector<int>& pages) {
-    std::string out = write_pass_output(pages, same_reply(pages, ACK_OK)) + "\n";
+    const std::vector<int> frames = write_order(pages);
+    std::string out = write_pass_output(frames, same_reply(frames, ACK_OK)) + "\n";
     for (int page : pages) out += format("Verifying ... %04x\r", page);
     return out + "Verify Ok.\n";
 }

@@ -42,6 +42,8 @@ std::vector<std::string> VirtualChip::modem_environment() const {
 
 void VirtualChip::reset() const { process_.signal(SIGUSR1); }
 
+void VirtualChip::power_on() const { process_.signal(SIGUSR2); }
+
 Flash VirtualChip::stop() {
     process_.stop();
     return read_flash_file(dir_.file("flash.bin"));

@@ -34,6 +34,9 @@ public:
     const std::string& terminal() const { return process_.terminal(); }
     // An external reset: the firmware starts again, the flash stays.
     void reset() const;
+    // The power switched off and on again, or on after a power cut: the
+    // flash stays, everything else starts as at power-up.
+    void power_on() const;
     // Ends the chip and returns its flash.
     Flash stop();
     std::string log_text() const;

@@ -1,0 +1,322 @@
+// A write cut short by a power failure never leaves a chip that runs half an
+// application. vorlaFlash writes application B over application A on the
+// virtual chip while the power fails at one page programming of the write,
+// after the page's erase (the page left erased) or right after its write,
+// each in turn. Powered on again, the chip must print nothing (it stays in
+// its bootloader) unless the cut came after the last write, when B runs
+// whole; and a new run of the tool must flash B and start it. The negative
+// control writes the same pages in plain address order, as the tool once
+// did, and shows A's entry code running after a cut.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/expected_run.hpp"
+#include "support/raw_line.hpp"
+#include "support/sample_applications.hpp"
+#include "support/target.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_under_test.hpp"
+#include "support/virtual_chip.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using namespace std::chrono_literals;
+
+constexpr int APPLICATION_RATE = 19200;  // what the applications print at
+// The bootloader's wait for a host after power-on (about a second), the
+// greeting, and some slack.
+constexpr auto POWER_ON_WATCH = 2500ms;
+constexpr std::size_t MOST_WATCHED = 64;
+constexpr auto REPLY_WAIT = 300ms;  // a page's erase and write take 9 ms
+constexpr auto LOG_POLL = 10ms;
+constexpr auto START_LIMIT = 3s;
+constexpr auto TOOL_RUN_LIMIT = 30s;
+const std::string POWER_CUT_EVENT = "power cut:";
+
+struct Program {
+    std::string name;
+    int table_bytes;
+    int table_fill;
+    std::string greeting;
+};
+
+// B is the larger, so that A's entry code lies in pages B's write reaches late.
+const Program APPLICATION_A{"application_a", 64, 0x3C, "application A"};
+const Program APPLICATION_B{"application_b", 96, 0x5A, "application B"};
+
+enum class Moment { erased, written };
+
+const char* name_of(Moment moment) { return moment == Moment::erased ? "erased" : "written"; }
+
+std::string power_cut_option(Moment moment, int programming) {
+    return std::string(name_of(moment)) + ":" + std::to_string(programming);
+}
+
+std::string greeting_line(const Program& program) { return program.greeting + "\r\n"; }
+
+std::string said(const Program& program) { return "application says \"" + program.greeting + "\\r\\n\""; }
+
+int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string visible(const std::string& text) {
+    std::string shown;
+    for (const char c : text) shown += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return shown;
+}
+
+// Where the chip's CPU was at the end of the watch, from its log after the
+// last power-on.
+enum class Whereabouts { bootloader, application_area, stopped };
+
+Whereabouts whereabouts(const std::string& log) {
+    const std::string since = log.substr(log.rfind("power on\n") == std::string::npos ? 0 : log.rfind("power on\n"));
+    if (since.find("CPU stopped") != std::string::npos) return Whereabouts::stopped;
+    const auto started = since.rfind("application started");
+    const auto entered = since.rfind("bootloader entered");
+    if (started == std::string::npos) return Whereabouts::bootloader;
+    return entered != std::string::npos && entered > started ? Whereabouts::bootloader : Whereabouts::application_area;
+}
+
+// What the chip did after the power came back, in a few words.
+std::string what_the_chip_did(const std::string& sent, Whereabouts where) {
+    if (sent.empty()) {
+        switch (where) {
+            case Whereabouts::bootloader:
+                return "printed nothing, stayed in its bootloader";
+            case Whereabouts::application_area:
+                return "printed nothing, runs in the application area (not its bootloader)";
+            case Whereabouts::stopped:
+                return "printed nothing, CPU stopped (crashed)";
+        }
+    }
+    if (sent == greeting_line(APPLICATION_B)) return "B ran whole";
+    if (sent.find(APPLICATION_A.greeting) != std::string::npos) return "A's entry code ran: \"" + visible(sent) + "\"";
+    return "ran half an application: \"" + visible(sent) + "\"";
+}
+
+// The applications' HEX files, and the chip's whole flash with each written
+// by the tool, per firmware rate: built once for all cases.
+class Programs {
+public:
+    static Programs& instance() {
+        static Programs programs;
+        return programs;
+    }
+
+    const std::string& hex(const Program& program) {
+        std::string& path = hex_[program.name];
+        if (path.empty()) {
+            path = build_for_target(
+                dir_, program.name, VORLA_SOURCE_DIR "/tests/power_cut/greeting_app.c",
+                {"-Os", "-DTABLE_BYTES=" + std::to_string(program.table_bytes),
+                 "-DTABLE_FILL=" + std::to_string(program.table_fill), "-DGREETING=\"" + program.greeting + "\""},
+                "ihex");
+        }
+        return path;
+    }
+
+    // The flash of a chip that the tool has written `program` to, in a file.
+    const std::string& flash_file(const Program& program, int rate) {
+        std::string& path = flash_[{program.name, rate}];
+        if (path.empty()) {
+            const Flash written = flash_on_new_chip(program, rate);
+            path = dir_.file(program.name + "_" + std::to_string(rate) + ".bin");
+            write_flash_file(path, written);
+        }
+        return path;
+    }
+
+private:
+    Flash flash_on_new_chip(const Program& program, int rate) {
+        VirtualChip chip(bootloader_image(rate));
+        const ToolUnderTest& tool = ToolUnderTest::instance();
+        const PortMapping port = tool.connect(chip);
+        ProcessOptions options;
+        options.limit = TOOL_RUN_LIMIT;
+        const ProcessResult result = tool.run({port.argument(), "-b" + std::to_string(rate), hex(program)}, options);
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        return chip.stop();
+    }
+
+    TempDir dir_;
+    std::map<std::string, std::string> hex_;
+    std::map<std::pair<std::string, int>, std::string> flash_;
+};
+
+bool await(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(LOG_POLL);
+    }
+    return true;
+}
+
+// Powers the chip on and collects what it sends while the bootloader's
+// entry window runs out.
+std::string sent_after_power_on(const VirtualChip& chip) {
+    const RawLine line(chip.terminal(), APPLICATION_RATE);
+    chip.power_on();
+    return text_of(line.receive(MOST_WATCHED, POWER_ON_WATCH));
+}
+
+struct CutRow {
+    Moment moment;
+    int programming;  // counted from 1 over the write's page programmings
+    int page;
+    std::string after_power_on;  // what the chip sent
+    Whereabouts where;
+    std::string afterwards;  // what a new run of the tool achieved, if one was made
+};
+
+void print_table(const char* title, const std::vector<CutRow>& rows) {
+    std::printf("%s\n  %-8s %-11s %-5s  %s\n", title, "cut", "programming", "page", "after power-on");
+    for (const CutRow& row : rows)
+        std::printf("  %-8s %11d %04x  %s%s\n", name_of(row.moment), row.programming, row.page,
+                    what_the_chip_did(row.after_power_on, row.where).c_str(),
+                    row.afterwards.empty() ? "" : ("; " + row.afterwards).c_str());
+    std::fflush(stdout);
+}
+
+// ---- the campaign ----------------------------------------------------------
+
+// The firmware's rate, and which page programmings the power fails at
+// (empty: every one of the write).
+using CampaignCase = std::tuple<int, std::vector<int>>;
+
+class PowerCutCampaign : public ::testing::TestWithParam<CampaignCase> {
+protected:
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    Programs& programs = Programs::instance();
+
+    ProcessResult run_tool(const VirtualChip& chip, int rate, std::vector<std::string> arguments,
+                           ProcessOptions options = {}) {
+        const PortMapping port = tool.connect(chip);
+        arguments.insert(arguments.begin(), {port.argument(), "-b" + std::to_string(rate)});
+        options.limit = TOOL_RUN_LIMIT;
+        return tool.run(arguments, options);
+    }
+
+    // The write of B, ended (as by a host losing its own power) once the
+    // chip has lost its power.
+    void write_until_the_power_fails(const VirtualChip& chip, int rate) {
+        ProcessOptions options;
+        options.while_running = [&chip](pid_t child, const std::atomic<bool>& running) {
+            await([&] { return !running || chip.log_text().find(POWER_CUT_EVENT) != std::string::npos; },
+                  TOOL_RUN_LIMIT);
+            if (running) ::kill(child, SIGKILL);
+        };
+        run_tool(chip, rate, {programs.hex(APPLICATION_B)}, options);
+    }
+
+    // B written again and started by the tool; says how that went.
+    std::string flash_and_start_b(const VirtualChip& chip, int rate, const std::vector<int>& pages) {
+        const int greetings_before = count_of(chip.log_text(), said(APPLICATION_B));
+        const ProcessResult result = run_tool(chip, rate, {"-r", programs.hex(APPLICATION_B)});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.out, write_and_verify_output(pages));
+        EXPECT_EQ(result.err, "");
+        const bool started =
+            await([&] { return count_of(chip.log_text(), said(APPLICATION_B)) > greetings_before; }, START_LIMIT);
+        EXPECT_TRUE(started) << chip.log_text();
+        return result.status == 0 && started ? "flashed again, B runs" : "flashing B again FAILED";
+    }
+};
+
+TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
+    const auto& [rate, sample] = GetParam();
+    const std::string a_flash = programs.flash_file(APPLICATION_A, rate);
+    const std::vector<int> pages = used_pages(read_flash_file(programs.flash_file(APPLICATION_B, rate)));
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<int> frames = write_order(pages);
+    const int last = static_cast<int>(frames.size());
+    std::vector<int> programmings = sample;
+    if (programmings.empty())
+        for (int k = 1; k <= last; ++k) programmings.push_back(k);
+
+    std::vector<CutRow> rows;
+    for (const Moment moment : {Moment::erased, Moment::written}) {
+        for (const int k : programmings) {
+            const int programming = std::min(k, last);
+            SCOPED_TRACE(power_cut_option(moment, programming));
+            VirtualChip chip(a_flash, {"--power-cut", power_cut_option(moment, programming)});
+            write_until_the_power_fails(chip, rate);
+            EXPECT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
+
+            const std::string sent = sent_after_power_on(chip);
+            CutRow row{moment, programming, frames[programming - 1], sent, whereabouts(chip.log_text()), ""};
+            const bool whole = moment == Moment::written && programming == last;
+            EXPECT_EQ(row.after_power_on, whole ? greeting_line(APPLICATION_B) : "") << chip.log_text();
+            EXPECT_EQ(row.where, whole ? Whereabouts::application_area : Whereabouts::bootloader) << chip.log_text();
+            // A chip that runs an application takes a reset to listen again.
+            if (!row.after_power_on.empty()) chip.reset();
+            row.afterwards = flash_and_start_b(chip, rate, pages);
+            rows.push_back(row);
+        }
+    }
+    print_table(("Power cuts while writing B over A at " + std::to_string(rate) + " Bd:").c_str(), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PowerCutCampaign,
+                         ::testing::Values(CampaignCase{19200, {}},
+                                           // A sample: the first frames, one in the middle, the last.
+                                           CampaignCase{115200, {1, 2, 3, 6, 99}}),
+                         [](const auto& info) { return "At" + std::to_string(std::get<0>(info.param)); });
+
+// ---- the negative control ----------------------------------------------------
+
+// The same write in plain address order, frames of the test's own making:
+// until the last page is in, the slot still holds A's reset jump.
+TEST(PowerCutNegativeControl, AddressOrderLetsAsEntryCodeRun) {
+    if (ToolUnderTest::instance().under_wine()) GTEST_SKIP() << "no tool runs here";
+    Programs& programs = Programs::instance();
+    const std::string a_flash = programs.flash_file(APPLICATION_A, APPLICATION_RATE);
+    const Flash b_flash = read_flash_file(programs.flash_file(APPLICATION_B, APPLICATION_RATE));
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<int> pages = used_pages(b_flash);
+
+    std::vector<CutRow> rows;
+    for (const Moment moment : {Moment::erased, Moment::written}) {
+        for (int programming = 1; programming <= static_cast<int>(pages.size()); ++programming) {
+            VirtualChip chip(a_flash, {"--power-cut", power_cut_option(moment, programming)});
+            {
+                const RawLine line(chip.terminal(), APPLICATION_RATE);
+                for (const int page : pages) {
+                    line.send(frame(1, page, Bytes(b_flash.begin() + page, b_flash.begin() + page + PAGE)));
+                    if (line.receive(1, REPLY_WAIT).empty()) break;  // the power failed
+                }
+            }
+            EXPECT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
+            const std::string sent = sent_after_power_on(chip);
+            rows.push_back({moment, programming, pages[programming - 1], sent, whereabouts(chip.log_text()), ""});
+        }
+    }
+    print_table("Power cuts while writing B over A in plain address order (the negative control):", rows);
+    const bool a_ran = std::any_of(rows.begin(), rows.end(), [](const CutRow& row) {
+        return row.after_power_on.find(APPLICATION_A.greeting) != std::string::npos;
+    });
+    EXPECT_TRUE(a_ran) << "no cut let A's entry code run: the control does not show the fault";
+}
+
+}  // namespace
+}  // namespace vorla
