@@ -91,17 +91,24 @@ struct Case {
     std::vector<RunFigures> runs;
 };
 
-// Every page of the application area used, the first word a relative jump so
-// that the tool relocates it as it would a real application, and the slot
-// left erased for it.
-std::string application_hex() {
+// Every page of the application area used, the slot left erased for the
+// moved jump, and `first_word` at 0: a relative jump that the tool relocates
+// as it would a real application's, or the bootloader jump that a chip's
+// flash starts with (a read-back of anything else is not the flash).
+std::string application_hex(std::uint16_t first_word) {
     std::vector<std::uint8_t> bytes(APP_END);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
-    bytes[0] = APPLICATION_RESET_JUMP & 0xFF;
-    bytes[1] = APPLICATION_RESET_JUMP >> 8;
+    bytes[0] = first_word & 0xFF;
+    bytes[1] = first_word >> 8;
     std::fill_n(bytes.begin() + APP_VECTOR_SLOT, WORD_SIZE, ERASED_BYTE);
     return testing::intel_hex({{0x0000, bytes}});
 }
+
+// The file the tool writes, and the flash a device holds for a read-back.
+struct ImageFiles {
+    std::string application;
+    std::string on_chip;
+};
 
 std::string file_text(const std::string& path) {
     std::string text;
@@ -154,11 +161,12 @@ RunFigures run_on_chip(const Job& job, const LineRate& rate, const std::string& 
             times.cpu_seconds / times.wall_seconds};
 }
 
-RunFigures run_once(const Job& job, const LineRate& rate, const std::string& hex_path) {
+RunFigures run_once(const Job& job, const LineRate& rate, const ImageFiles& files) {
+    const std::string& hex_path = files.application;
     if (job.target == Target::virtual_chip) return run_on_chip(job, rate, hex_path);
     TempDir dir;
     std::vector<std::string> device_options = paced_device_options();
-    if (job.device_holds_image) device_options.insert(device_options.end(), {"--flash-in", hex_path});
+    if (job.device_holds_image) device_options.insert(device_options.end(), {"--flash-in", files.on_chip});
     SimulatedDevice device(device_options);
     const PortMapping port = ToolUnderTest::instance().connect(device);
 
@@ -256,7 +264,8 @@ std::vector<Case> all_cases() {
 
 void run_benchmark(int runs) {
     TempDir dir;
-    const std::string hex_path = dir.write("application.hex", application_hex());
+    const ImageFiles files{dir.write("application.hex", application_hex(APPLICATION_RESET_JUMP)),
+                           dir.write("on_chip.hex", application_hex(BOOT_JUMP))};
     print_load("at the start");
     print_pacing();
     std::fflush(stdout);
@@ -265,7 +274,7 @@ void run_benchmark(int runs) {
     // on the machine spreads over all cases instead of spoiling one.
     std::vector<Case> cases = all_cases();
     for (int i = 0; i < runs; ++i)
-        for (Case& c : cases) c.runs.push_back(run_once(c.job, c.rate, hex_path));
+        for (Case& c : cases) c.runs.push_back(run_once(c.job, c.rate, files));
 
     const bool under_wine = ToolUnderTest::instance().under_wine();
     const double start_up = under_wine ? start_up_seconds() : 0;
