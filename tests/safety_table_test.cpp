@@ -596,8 +596,7 @@ TEST_F(SafetyTable, Interrupts) {
         with_page_written(with_page_written(before, with_slot_erased(app_image), frames[0]), app_image, frames[1]);
     const std::string writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int third_page = 2 * PAGE;
-    Flash first_page_written = before;
-    std::copy_n(written.begin() + pages.front(), PAGE, first_page_written.begin() + pages.front());
+    const Flash first_frame_written = with_page_written(before, with_slot_erased(app_image), frames[0]);
     const std::string hex_fifo = inputs.file("app-fifo.hex");
     const std::string backup_fifo = inputs.file("backup-fifo.hex");
     for (const std::string& fifo : {hex_fifo, backup_fifo}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
@@ -632,14 +631,14 @@ TEST_F(SafetyTable, Interrupts) {
          {read_progress(third_page),
           format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was not written.\n",
           interrupted_status(SIGINT), patterned, std::nullopt, std::nullopt}},
-        // The line holds the second page's frame back for good: the write
+        // The line holds the second frame back for good: the write
         // waits out its budget, and then it is the interrupt that is told.
         {"interrupt_while_a_write_is_stalled",
          {"--stall-after", "1"},
          {FAST, app},
-         {write_pass_output({pages.front()}, {ACK_OK}),
-          format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", last_page),
-          interrupted_status(SIGINT), first_page_written, std::nullopt, std::nullopt}},
+         {write_pass_output({frames[0]}, {ACK_OK}),
+          format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", frames[1]),
+          interrupted_status(SIGINT), first_frame_written, std::nullopt, std::nullopt}},
         // Opening a FIFO waits for its other end.
         {"interrupt_while_opening_the_hex_file",
          {},
