@@ -61,13 +61,14 @@ std::vector<int> verify_error_addresses(const std::string& out) {
     return addresses;
 }
 
-// Page 0 alone went wrong: the run says so, and nothing else.
-void expect_only_page_zero_lost(const ProcessResult& result) {
-    EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.out.find(ack_line(NO_REPLY)), std::string::npos) << result.out;
-    const std::vector<int> addresses = verify_error_addresses(result.out);
-    EXPECT_FALSE(addresses.empty()) << result.out;
-    EXPECT_TRUE(std::all_of(addresses.begin(), addresses.end(), [](int a) { return a < PAGE; })) << result.out;
+// The chip was still starting when the first frame came, and that frame
+// alone went unanswered. It is the moved jump's page with the jump erased,
+// which the last frame writes again whole, so the run still verifies.
+void expect_only_the_first_frame_lost(const ProcessResult& result) {
+    EXPECT_TRUE(result.out.starts_with(ack_line(NO_REPLY))) << result.out;
+    EXPECT_EQ(result.out.find(ack_line(NO_REPLY), 1), std::string::npos) << result.out;
+    EXPECT_TRUE(verify_error_addresses(result.out).empty()) << result.out;
+    EXPECT_EQ(result.status, 0) << result.out;
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -112,10 +113,10 @@ protected:
 // The fault -R mends: on a board with the circuit, opening the port resets
 // the chip, and the sync bytes and the first page arrive while it is still
 // starting. Page 0 is never written; the run fails on it alone.
-TEST_F(HandsOff, PlainRunOnAnAutoResetBoardLosesPageZero) {
+TEST_F(HandsOff, PlainRunOnAnAutoResetBoardLosesItsFirstFrame) {
     VirtualChip chip(bootloader_image(19200), {}, {.modem_lines = true, .auto_reset = "dtr"});
     const ProcessResult result = run(chip, {HELLO_HEX});
-    expect_only_page_zero_lost(result);
+    expect_only_the_first_frame_lost(result);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(count_of(chip.log_text(), CIRCUIT_RESET), 1u) << chip.log_text();
     // The port's last close drops both lines, as a driver does with HUPCL.
@@ -125,10 +126,6 @@ TEST_F(HandsOff, PlainRunOnAnAutoResetBoardLosesPageZero) {
         const std::string log = chip.log_text();
         EXPECT_EQ(log.substr(log.rfind("modem lines: ")), "modem lines: DTR inactive, RTS inactive\n") << log;
     }
-    // Page 0 holds what the firmware image put there: only the jump into the bootloader.
-    const Flash flash = chip.stop();
-    const Flash firmware = flash_of_hex_file(bootloader_image(19200));
-    EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + PAGE, firmware.begin()));
 }
 
 struct ResetCase {
@@ -136,7 +133,7 @@ struct ResetCase {
     BoardWiring wiring;
     std::vector<std::string> chip_options;
     std::string reset_option;
-    bool flashes;                // false: the wait was too short and page 0 was lost
+    bool flashes;                // false: the wait was too short and the first frame was lost
     std::size_t circuit_resets;  // at the open, and the one -R makes
 };
 
@@ -151,7 +148,7 @@ TEST_P(ResetIntoBootloader, FlashesAndStarts) {
     VirtualChip chip(bootloader_image(19200), c.chip_options, c.wiring);
     const ProcessResult result = run(chip, {c.reset_option, "-r", HELLO_HEX});
     if (!c.flashes) {
-        expect_only_page_zero_lost(result);
+        expect_only_the_first_frame_lost(result);
         return;
     }
     EXPECT_EQ(result.status, 0) << result.err << chip.log_text();
