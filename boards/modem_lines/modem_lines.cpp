@@ -143,7 +143,12 @@ ModemLines& modem_lines() {
     return lines;
 }
 
-bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+// The mode argument is there only when the flags create a file; reading it
+// otherwise would take whatever lies where it would be.
+mode_t mode_argument(int flags, va_list arguments) {
+    const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? va_arg(arguments, mode_t) : 0;
+}
 
 int after_open(int fd) {
     const int saved = errno;
@@ -194,37 +199,28 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
     static const auto real = next_definition<OpenCall>("open");
     return after_open(real(path, flags, mode));
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
     static const auto real = next_definition<OpenCall>("open64");
     return after_open(real(path, flags, mode));
 }
 
 int openat(int directory, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
     static const auto real = next_definition<OpenAtCall>("openat");
     return after_open(real(directory, path, flags, mode));
 }
