@@ -35,6 +35,7 @@ constexpr auto REPLY_LIMIT = 500ms;
 // (In milliseconds, so that halving it does not round to nothing.)
 constexpr std::chrono::milliseconds ENTRY_WAIT = 1s;
 constexpr auto START_MARGIN = 500ms;
+constexpr auto QUIET_AFTER_TEXT = 50ms;
 // The application's text, a watchdog reset and another window.
 constexpr auto REPORT_LIMIT = 3s;
 // The longest watchdog period, and a little more.
@@ -280,6 +281,10 @@ TEST(HandOver, HostFlashesAfterTheApplicationChangedTheUart) {
     ASSERT_TRUE(chip.await_log("application says \"to the bootloader\\r\\n\"", ENTRY_WAIT + START_MARGIN))
         << chip.log_text();
     const RawLine line(chip.terminal(), RATE);
+    // The text's last character may still be on its way, and arrive garbled
+    // as the line took its rate; the application jumps to 0 once it has
+    // gone, and the host then speaks well inside the entry window.
+    line.drain_until_quiet(QUIET_AFTER_TEXT);
     line.send({0xFF, 0xFF, 0xFF, 0xFF});
     const Flash expected = flash_and_verify(line, flash, {0x0200, 0x0220});
     EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
