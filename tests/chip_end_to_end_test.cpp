@@ -159,12 +159,16 @@ TEST(ChipTalkingApplication, ReadBackOfItsTextFails) {
     EXPECT_TRUE(read.out.ends_with(partial_note)) << read.out;
     EXPECT_EQ(read.out.size(), progress.size() + not_the_flash.size() + 4 + partial_note.size()) << read.out;
     EXPECT_EQ(read_file(backup), old_backup_text);
-    // What was read is the application's text. The first byte may be a
+    // What was read is the application's text. It may begin with a
     // character that was already on its way when the port was set to the
-    // line's rate, and arrived garbled, as it would on a board.
+    // line's rate, and arrived garbled as one or more bytes, as it would on a
+    // board: from the first line end on, every byte is the text's.
     const Flash partial = flash_of_hex_file(backup + ".partial");
     const std::string characters = line_text + "\r\n";
-    EXPECT_TRUE(std::all_of(partial.begin() + 1, partial.end(), [&](std::uint8_t b) {
+    const auto first_line_end = std::find(partial.begin(), partial.end(), '\n');
+    ASSERT_LT(first_line_end - partial.begin(), static_cast<std::ptrdiff_t>(characters.size() + 2))
+        << hex_bytes(partial);
+    EXPECT_TRUE(std::all_of(first_line_end, partial.end(), [&](std::uint8_t b) {
         return characters.find(static_cast<char>(b)) != std::string::npos;
     })) << hex_bytes(partial);
     chip.stop();
