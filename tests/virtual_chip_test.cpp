@@ -291,6 +291,42 @@ TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
     }
 }
 
+// The fault a host's verify exists for: a page write answered as good that
+// stored a wrong byte. It strikes the chosen write of the chosen page once;
+// the page written again is right.
+TEST(VirtualChipFaults, BadWriteStoresOneWrongByteOnce) {
+    constexpr int ADDRESS = 0x0140;
+    constexpr int SPOILED = PAGE / 2;
+    VirtualChip chip(bootloader_image(RATE), {"--bad-write", "140:2"});
+    const RawLine line(chip.terminal(), RATE);
+    const auto write_and_read = [&](std::uint8_t first) {
+        line.send(frame(WRITE, ADDRESS, page_of(first)));
+        EXPECT_EQ(hex_bytes(line.receive(1, REPLY_LIMIT)), hex_bytes({WRITTEN})) << "answered as a good write";
+        line.send(frame(READ, ADDRESS));
+        return line.receive(PAGE, REPLY_LIMIT);
+    };
+    EXPECT_EQ(hex_bytes(write_and_read(0x10)), hex_bytes(page_of(0x10))) << "the first write is good";
+    Bytes spoiled = page_of(0x20);
+    spoiled[SPOILED] ^= 0x01;
+    EXPECT_EQ(hex_bytes(write_and_read(0x20)), hex_bytes(spoiled));
+    EXPECT_EQ(hex_bytes(write_and_read(0x20)), hex_bytes(page_of(0x20))) << "written again, the page is right";
+    EXPECT_NE(chip.log_text().find("bad write: page 0140 stored with 31 at 0150 instead of 30 (write 2)"),
+              std::string::npos)
+        << chip.log_text();
+}
+
+TEST(VirtualChipOptions, RefusesABadWriteThatCannotBe) {
+    for (const std::string value : {"150", "6c0", "140:0", "x", "140:", ":2"}) {
+        const ProcessResult result =
+            run_process({VIRTUAL_CHIP_PATH, "--flash-in", bootloader_image(RATE), "--bad-write", value}, 10s);
+        EXPECT_EQ(result.status, 2) << value;
+        EXPECT_EQ(result.err,
+                  "virtual_chip: --bad-write takes ADDRESS or ADDRESS:N, a page's start below 06C0 in "
+                  "hexadecimal and N from 1, not '" +
+                      value + "'\n");
+    }
+}
+
 struct BadBoardOption {
     std::vector<std::string> options;
     std::string complaint;

@@ -180,7 +180,7 @@ struct Chip::Core {
         const uart_fifo_t& fifo = uart->input;
         return static_cast<std::size_t>(fifo.write - fifo.read) % RECEIVE_FIFO_SIZE;
     }
-    FlashWatch flash_watch;
+    std::vector<FlashWatch> flash_watches;
     bool without_power = false;
 
     Core() = default;
@@ -273,21 +273,24 @@ struct Chip::Core {
             return;
         }
         const unsigned z = (avr->data[ZL] | avr->data[ZH] << 8) & (FLASH_SIZE - 1);
-        std::uint8_t* const page = avr->flash + (z & ~(PAGE_SIZE - 1));
+        const unsigned page_address = z & ~(PAGE_SIZE - 1);
+        std::uint8_t* const page = avr->flash + page_address;
         if ((command & CTPB) != 0) {
             clear_page_buffer();
         } else if ((command & PGERS) != 0) {
+            PageProgramming erase = programming_of(FlashOperation::page_erased, page_address);
             std::fill_n(page, PAGE_SIZE, bootsim::ERASED_BYTE);
             avr->cycle += FLASH_BUSY_CYCLES;
-            tell_flash_watch(FlashOperation::page_erased, page - avr->flash);
+            tell_flash_watches(erase);
         } else if ((command & PGWRT) != 0) {
+            PageProgramming write = programming_of(FlashOperation::page_written, page_address);
             for (std::size_t word = 0; word < PAGE_WORDS; ++word) {
                 page[2 * word] &= static_cast<std::uint8_t>(page_buffer[word]);
                 page[2 * word + 1] &= static_cast<std::uint8_t>(page_buffer[word] >> 8);
             }
             clear_page_buffer();
             avr->cycle += FLASH_BUSY_CYCLES;
-            tell_flash_watch(FlashOperation::page_written, page - avr->flash);
+            tell_flash_watches(write);
         } else if ((command & RFLB) == 0) {
             const std::size_t word = (z % PAGE_SIZE) / 2;
             if (!buffer_filled[word]) {
@@ -297,12 +300,22 @@ struct Chip::Core {
         }
     }
 
+    PageProgramming programming_of(FlashOperation operation, unsigned page_address) {
+        PageProgramming programming{
+            operation, page_address, {}, std::span<std::uint8_t, PAGE_SIZE>(avr->flash + page_address, PAGE_SIZE)};
+        std::copy_n(programming.page.begin(), PAGE_SIZE, programming.before.begin());
+        return programming;
+    }
+
     // A power failure stops the CPU after the SPM under way: not one more
     // instruction runs, and the flash keeps what it holds now.
-    void tell_flash_watch(FlashOperation operation, std::ptrdiff_t page_address) {
-        if (flash_watch && flash_watch(operation, static_cast<unsigned>(page_address))) {
-            without_power = true;
-            avr->state = cpu_Done;
+    void tell_flash_watches(PageProgramming& programming) {
+        for (const FlashWatch& watch : flash_watches) {
+            if (watch(programming)) {
+                without_power = true;
+                avr->state = cpu_Done;
+                return;
+            }
         }
     }
 
@@ -358,12 +371,12 @@ struct Chip::Core {
 };
 
 std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit,
-                                           FlashWatch watch) {
+                                           std::vector<FlashWatch> watches) {
     auto core = std::make_unique<Core>();
     avr_global_logger_set(log_to_standard_error);
     core->on_transmit = std::move(on_transmit);
     core->fuses = fuses;
-    core->flash_watch = std::move(watch);
+    core->flash_watches = std::move(watches);
     avr_t* avr = avr_make_mcu_by_name(MCU);
     if (avr == nullptr) {
         throw std::runtime_error("libsimavr does not know the attiny2313");
@@ -387,7 +400,7 @@ std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fu
 }
 
 Chip::Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit)
-    : core_(power_up(flash, fuses, std::move(on_transmit), nullptr)) {}
+    : core_(power_up(flash, fuses, std::move(on_transmit), {})) {}
 
 Chip::~Chip() = default;
 
@@ -399,13 +412,13 @@ void Chip::reset(Cycles delay) {
     core_->starts_at = core_->avr->cycle + delay;
 }
 
-void Chip::watch_flash(FlashWatch watch) { core_->flash_watch = std::move(watch); }
+void Chip::watch_flash(FlashWatch watch) { core_->flash_watches.push_back(std::move(watch)); }
 
 bool Chip::without_power() const { return core_->without_power; }
 
 void Chip::power_on() {
     const bootsim::Flash kept = flash();
-    core_ = power_up(kept, core_->fuses, std::move(core_->on_transmit), std::move(core_->flash_watch));
+    core_ = power_up(kept, core_->fuses, std::move(core_->on_transmit), std::move(core_->flash_watches));
 }
 
 void Chip::run_until(Cycles until) {

@@ -7,9 +7,12 @@
 #include "fuses.hpp"
 #include "line_settings.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace vchip {
 
@@ -30,12 +33,22 @@ struct Transmission {
 // What the flash has just finished on a page.
 enum class FlashOperation { page_erased, page_written };
 
+// A page erase or write as it completes: the page as it was before, and the
+// page as the flash now holds it, which a watch may change (a write that went
+// wrong, an operation the power cut short).
+struct PageProgramming {
+    FlashOperation operation;
+    unsigned address;
+    std::array<std::uint8_t, bootsim::PAGE_SIZE> before;
+    std::span<std::uint8_t, bootsim::PAGE_SIZE> page;
+};
+
 class Chip {
 public:
     using TransmitSink = std::function<void(const Transmission&)>;
     // Told of every page erase and write as it completes; returning true
     // makes the power fail at that instant.
-    using FlashWatch = std::function<bool(FlashOperation, unsigned page_address)>;
+    using FlashWatch = std::function<bool(PageProgramming&)>;
 
     Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit);
     ~Chip();
@@ -46,6 +59,7 @@ public:
     // MCUSR tells it apart. The CPU then stands still for `delay` cycles (the
     // start-up time the fuses select) before its first instruction.
     void reset(Cycles delay = 0);
+    // Every watch added is told, in the order they were added.
     void watch_flash(FlashWatch watch);
     // The power failed (see FlashWatch): the CPU stands still from that
     // instant and the flash keeps what it held then.
@@ -81,7 +95,7 @@ public:
 private:
     struct Core;
     static std::unique_ptr<Core> power_up(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit,
-                                          FlashWatch watch);
+                                          std::vector<FlashWatch> watches);
 
     std::unique_ptr<Core> core_;
 };

@@ -6,6 +6,7 @@
 #include "flash_file.hpp"
 #include "pty_terminal.hpp"
 #include "auto_reset.hpp"
+#include "bad_write.hpp"
 #include "core.hpp"
 #include "fuses.hpp"
 #include "line.hpp"
@@ -54,6 +55,7 @@ struct Options {
     Fuses fuses;
     LineFaultKind line_fault = LineFaultKind::none;
     std::optional<PowerCut> power_cut;
+    std::optional<BadWrite> bad_write;
     bool help = false;
 };
 
@@ -61,7 +63,7 @@ void print_help(std::ostream& out) {
     out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE] [--low-fuse HEX]\n"
            "                    [--high-fuse HEX] [--extended-fuse HEX] [--line-fault KIND]\n"
            "                    [--modem-socket PATH [--auto-reset LINE]]\n"
-           "                    [--power-cut MOMENT]\n"
+           "                    [--power-cut MOMENT] [--bad-write ADDRESS[:N]]\n"
            "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
            "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
            "UART on a pseudo-terminal, and prints \"PTY <slave path>\" once it is ready.\n"
@@ -90,6 +92,10 @@ void print_help(std::ostream& out) {
            "                     page's erase and before its write (the page is left\n"
            "                     erased), or right after its write; the flash stays as it\n"
            "                     is at that instant, and the chip stays off until SIGUSR2\n"
+           "  --bad-write ADDRESS[:N]\n"
+           "                     the N-th write (default 1) of the page at ADDRESS (hex)\n"
+           "                     stores one byte wrong (the page's byte 16 with its lowest\n"
+           "                     bit flipped) and is answered as a good one; once only\n"
            "  --help             show this text\n"
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n";
 }
@@ -106,8 +112,8 @@ Options parse_options(std::span<const char* const> arguments) {
                              : name == "--high-fuse"     ? &options.fuses.high
                              : name == "--extended-fuse" ? &options.fuses.extended
                                                          : nullptr;
-        const bool takes_value =
-            fuse != nullptr || name == "--line-fault" || name == "--auto-reset" || name == "--power-cut";
+        const bool takes_value = fuse != nullptr || name == "--line-fault" || name == "--auto-reset" ||
+                                 name == "--power-cut" || name == "--bad-write";
         if (takes_value && i + 1 == arguments.size()) {
             throw BadInput(std::string(name) + " needs a value");
         }
@@ -117,6 +123,10 @@ Options parse_options(std::span<const char* const> arguments) {
         }
         if (name == "--power-cut") {
             options.power_cut = PowerCut::parse(arguments[++i]);
+            continue;
+        }
+        if (name == "--bad-write") {
+            options.bad_write = BadWrite::parse(arguments[++i]);
             continue;
         }
         if (name == "--line-fault") {
@@ -218,13 +228,21 @@ public:
 
     // The power fails at the moment `cut` picks.
     void cut_power_at(PowerCut cut) {
-        chip_.watch_flash([this, cut](FlashOperation operation, unsigned page) mutable {
-            if (!cut.strikes_after(operation, page)) {
+        chip_.watch_flash([this, cut](const PageProgramming& programming) mutable {
+            if (!cut.strikes_after(programming)) {
                 return false;
             }
             log_.flush_application_text();
             log_.event(cut.description());
             return true;
+        });
+    }
+
+    // One page write goes wrong as `bad` picks.
+    void spoil_write(BadWrite bad) {
+        chip_.watch_flash([this, bad](PageProgramming& programming) mutable {
+            if (bad.spoils(programming)) log_.event(bad.description());
+            return false;
         });
     }
 
@@ -356,6 +374,8 @@ int run(int argc, const char* const* argv) {
     if (options.modem_socket) modem.emplace(*options.modem_socket);
     AutoResetCircuit circuit(options.auto_reset);
     const Cycles start_up = options.auto_reset != ResetLine::none ? reset_delay(options.fuses) : 0;
+    // A write that went wrong may still be cut short by the power.
+    if (options.bad_write) board.spoil_write(*options.bad_write);
     if (options.power_cut) {
         board.cut_power_at(*options.power_cut);
     }

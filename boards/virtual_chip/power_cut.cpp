@@ -38,15 +38,15 @@ PowerCut PowerCut::parse(std::string_view text) {
     refuse(text);
 }
 
-bool PowerCut::strikes_after(FlashOperation operation, unsigned page_address) {
-    if (operation != moment_ || seen_ == count_) {
+bool PowerCut::strikes_after(const PageProgramming& programming) {
+    if (programming.operation != moment_ || seen_ == count_) {
         return false;
     }
     if (++seen_ < count_) {
         return false;
     }
     char text[96];
-    std::snprintf(text, sizeof text, "power cut: page %04x %s (page programming %u)", page_address,
+    std::snprintf(text, sizeof text, "power cut: page %04x %s (page programming %u)", programming.address,
                   moment_ == FlashOperation::page_erased ? "erased, not written" : "written", count_);
     description_ = text;
     return true;

@@ -21,7 +21,7 @@ public:
 
     // Called after each page erase and page write; true when the power fails
     // at this instant. It fails once.
-    bool strikes_after(FlashOperation operation, unsigned page_address);
+    bool strikes_after(const PageProgramming& programming);
     // What happened, for the chip's log, once it has struck.
     const std::string& description() const { return description_; }
 
