@@ -1,7 +1,6 @@
 #include "app/passes.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -18,65 +17,22 @@ namespace {
 constexpr int WRITE_PAGE_PAUSE_MS = 3;
 constexpr const char* PARTIAL_SUFFIX = ".partial";
 
-std::span<const std::uint8_t, PAGE_SIZE> page_at(const FlashImage& image, int address) {
-    return std::span<const std::uint8_t, PAGE_SIZE>(image.data() + address, PAGE_SIZE);
-}
-
-void write_one_page(BootLink& link, std::span<const std::uint8_t, PAGE_SIZE> page, int address,
-                    const Reporter& reporter) {
+void write_one_page(BootLink& link, const PageBytes& page, int address, const Reporter& reporter) {
     reporter.write_reply(write_page(link, address, page));
     pause_milliseconds(WRITE_PAGE_PAUSE_MS);
     reporter.page_written(address);
 }
 
-void write_page_if_used(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, int address,
-                        const Reporter& reporter) {
-    if (!is_page_used(image, addressed, address)) return;
-    write_one_page(link, page_at(image, address), address, reporter);
-}
-
-bool in_range(FlashRange range, int address) { return address >= range.start && address < range.end; }
-
-// The page that holds the application's reset jump, when this pass writes it.
-std::optional<int> written_slot_page(const FlashImage& image, const AddressedBytes& addressed, FlashRange range) {
-    const int page = page_start(APP_VECTOR_SLOT);
-    if (!in_range(range, page) || !is_page_used(image, addressed, page)) return std::nullopt;
-    return page;
-}
-
-// A page of the image with one word replaced, for the frames that hold a
-// page in a state of its own for a while.
-std::array<std::uint8_t, PAGE_SIZE> page_with_word(const FlashImage& image, int page, int address, std::uint16_t word) {
-    FlashImage changed = image;
-    put_word(changed, address, word);
-    std::array<std::uint8_t, PAGE_SIZE> bytes;
-    std::copy_n(changed.begin() + page, PAGE_SIZE, bytes.begin());
-    return bytes;
-}
-
-// While page 0 is reprogrammed it is erased for a few milliseconds, the jump
-// into the bootloader at word 0 with it, and a reset then runs through its
-// erased words into the first word of the next page: the old application's
-// code. So before page 0, that page goes out once with a jump into the
-// bootloader as its first word; its own contents follow in address order.
-constexpr int GUARD_PAGE = PAGE_SIZE;
-
-bool page_zero_needs_a_guard(const FlashImage& image, const AddressedBytes& addressed, FlashRange range) {
-    return in_range(range, 0) && in_range(range, GUARD_PAGE) && is_page_used(image, addressed, 0) &&
-           is_page_used(image, addressed, GUARD_PAGE);
-}
-
-int verify_page_if_used(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, int address,
-                        const Reporter& reporter) {
-    if (!is_page_used(image, addressed, address)) return 0;
-    std::array<std::uint8_t, PAGE_SIZE> received{};
+int verify_one_page(BootLink& link, const PageBytes& expected, int address, const Reporter& reporter) {
+    PageBytes received{};
     const int arrived = read_page(link, address, received);
     if (arrived < PAGE_SIZE) reporter.read_timed_out();
     int errors = 0;
     for (int i = 0; i < arrived; ++i) {
-        if (image[address + i] == received[i]) continue;
+        const auto at = static_cast<std::size_t>(i);
+        if (expected[at] == received[at]) continue;
         ++errors;
-        reporter.verify_difference(address + i, image[address + i], received[i]);
+        reporter.verify_difference(address + i, expected[at], received[at]);
     }
     // Bytes that never arrived cannot match: they count, without a value.
     if (arrived < PAGE_SIZE) {
@@ -101,31 +57,38 @@ void note_first_word(std::uint16_t word, ReadBackResult& result) {
 
 }  // namespace
 
-void write_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
-                const Reporter& reporter) {
-    // Written in address order, the slot's page would come last, and a write
-    // cut short before it would leave the previous application's reset jump
-    // in the slot: every reset would then start that application's entry
-    // code over pages that are part new, part old. Erasing the slot first
-    // keeps the chip in its bootloader until the last page is in.
-    const std::optional<int> slot = written_slot_page(image, addressed, range);
-    if (slot) write_one_page(link, page_with_word(image, *slot, APP_VECTOR_SLOT, ERASED_WORD), *slot, reporter);
-    if (page_zero_needs_a_guard(image, addressed, range)) {
-        const std::uint16_t guard = jump_to_bootloader_from(GUARD_PAGE);
-        write_one_page(link, page_with_word(image, GUARD_PAGE, GUARD_PAGE, guard), GUARD_PAGE, reporter);
+ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
+    ChipPages chip;
+    for (const int address : pages) {
+        PageBytes& page = chip[address];
+        if (read_page(link, address, page) < PAGE_SIZE)
+            throw Fatal(Stream::out, format_text("Fatal: page %04x of the chip did not answer, and the write needs "
+                                                 "it first: nothing was written\n",
+                                                 address));
     }
-    for (int address = range.start; address < range.end; address += PAGE_SIZE)
-        if (address != slot) write_page_if_used(link, image, addressed, address, reporter);
-    if (slot) write_one_page(link, page_at(image, *slot), *slot, reporter);
+    return chip;
 }
 
-int verify_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
-                const Reporter& reporter) {
-    reporter.verify_started();
-    int errors = 0;
-    for (int address = range.start; address < range.end; address += PAGE_SIZE)
-        errors += verify_page_if_used(link, image, addressed, address, reporter);
-    return errors;
+PlanOutcome carry_out(BootLink& link, const WritePlan& plan, const Reporter& reporter) {
+    PlanOutcome outcome;
+    for (const Step& step : plan) {
+        switch (step.kind) {
+            case StepKind::write:
+                write_one_page(link, step.bytes, step.address, reporter);
+                break;
+            case StepKind::verify_begins:
+                reporter.verify_started();
+                break;
+            case StepKind::verify:
+                outcome.errors += verify_one_page(link, step.bytes, step.address, reporter);
+                break;
+            case StepKind::only_if_verified:
+                if (outcome.errors == 0) break;
+                outcome.held_back = true;
+                return outcome;
+        }
+    }
+    return outcome;
 }
 
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,

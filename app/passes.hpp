@@ -1,25 +1,29 @@
 #pragma once
-// The three passes over the flash range, page by page: write, verify, and
-// read-back into an Intel HEX file.
+// The passes over the flash range, page by page: a write plan carried out
+// (its writes and verifies), and the read-back into an Intel HEX file.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/reporter.hpp"
+#include "app/write_plan.hpp"
 #include "image/flash_image.hpp"
 #include "link/protocol.hpp"
 
 namespace vorla {
 
-// Both passes take the pages that the file addressed (whatever the values)
-// or that hold anything but erased bytes in the image.
-void write_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
-                const Reporter& reporter);
+// The chip's pages a plan depends on, read before anything is written.
+// Throws Fatal when one does not answer in full: no plan can be made.
+ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages);
 
-// The number of differing bytes over the whole range, bytes that never
-// arrived included.
-int verify_pass(BootLink& link, const FlashImage& image, const AddressedBytes& addressed, FlashRange range,
-                const Reporter& reporter);
+struct PlanOutcome {
+    int errors = 0;          // differing bytes, bytes that never arrived included
+    bool held_back = false;  // steps after an only_if_verified were not sent
+};
+
+// Sends the plan's frames in its order, reporting each as it goes.
+PlanOutcome carry_out(BootLink& link, const WritePlan& plan, const Reporter& reporter);
 
 struct ReadBackResult {
     int unread_pages = 0;                             // pages whose read timed out

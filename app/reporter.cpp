@@ -85,6 +85,13 @@ void Reporter::verify_result(int errors) const {
     }
 }
 
+void Reporter::application_held_back() const {
+    std::fputs(
+        "The chip stays in its bootloader: the application was not started and will not start until a flash "
+        "verifies.\n",
+        console_.out);
+}
+
 void Reporter::application_not_started() const {
     std::fputs("Application not started: the chip does not hold what the file says.\n", console_.out);
 }

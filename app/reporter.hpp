@@ -35,6 +35,8 @@ public:
     void bytes_not_read(int first_address, int last_address) const;
     void page_verified(int address) const;
     void verify_result(int errors) const;
+    // The verify failed before the application's reset jump went out.
+    void application_held_back() const;
     void application_not_started() const;
 
     // The read-back pass.

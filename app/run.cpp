@@ -8,6 +8,7 @@
 #include "app/monitor.hpp"
 #include "app/passes.hpp"
 #include "app/reporter.hpp"
+#include "app/write_plan.hpp"
 #include "common/fatal.hpp"
 #include "common/file_system.hpp"
 #include "common/interrupt.hpp"
@@ -48,14 +49,17 @@ AddressedBytes load_application(const std::string& path, FlashImage& image, cons
     return contents.addressed;
 }
 
-int write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
+PlanOutcome write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
     const AddressedBytes addressed = load_application(*request.file_name, image, reporter);
     warn_unwritten_data(addressed, request, reporter);
     relocate_reset_vector(image);
-    if (!request.verify_only) write_pass(link, image, addressed, request.range, reporter);
-    const int errors = verify_pass(link, image, addressed, request.range, reporter);
-    reporter.verify_result(errors);
-    return errors > 0 ? 1 : 0;
+    if (is_patch(addressed)) refuse_data_in_slot(image);
+    const WriteRequest write{image, addressed, request.range, request.verify_only};
+    const WritePlan plan = plan_write(write, read_chip_pages(link, pages_to_read_first(write)));
+    const PlanOutcome outcome = carry_out(link, plan, reporter);
+    reporter.verify_result(outcome.errors);
+    if (outcome.held_back) reporter.application_held_back();
+    return outcome;
 }
 
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
@@ -80,6 +84,10 @@ std::string interruption_message(const BootLink& link, const RunRequest& request
             if (request.read_back)
                 return format_text("Interrupted while reading page %04x: %s %s.\n", exchange.address,
                                    request.file_name->c_str(), kept_file_state(backup_existed));
+            // The pages a write needs from the chip are read before it.
+            if (!request.verify_only && !link.flash_written)
+                return format_text("Interrupted while reading page %04x before the write: the chip was not changed.\n",
+                                   exchange.address);
             return format_text(
                 "Interrupted while verifying page %04x: the application on the chip was not fully verified.\n",
                 exchange.address);
@@ -103,13 +111,18 @@ int run_stages(BootLink& link, const RunRequest& request, const Reporter& report
     FlashImage image;
     reset_image(image);
     int status = 0;
-    if (request.file_name)
-        status = request.read_back ? read_back(link, image, request, reporter)
-                                   : write_and_verify(link, image, request, reporter);
+    bool held_back = false;
+    if (request.file_name && request.read_back) status = read_back(link, image, request, reporter);
+    if (request.file_name && !request.read_back) {
+        const PlanOutcome outcome = write_and_verify(link, image, request, reporter);
+        status = outcome.errors > 0 ? 1 : 0;
+        held_back = outcome.held_back;
+    }
     if (!request.boot) return status;
-    // A half-programmed application must not be started.
+    // A half-programmed application must not be started (a held-back one
+    // was said not to be).
     if (status != 0) {
-        reporter.application_not_started();
+        if (!held_back) reporter.application_not_started();
         return status;
     }
     run_application(link, BOOT_ADDRESS);

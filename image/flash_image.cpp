@@ -21,18 +21,6 @@ bool is_movable_reset_word(std::uint16_t word) {
     return opcode == RJMP_OPCODE || opcode == RCALL_OPCODE || word == ERASED_WORD;
 }
 
-// The relocated jump would replace what the application keeps in the slot,
-// and the verify pass, comparing with the relocated image, would not notice.
-// Erased bytes there are padding, not data.
-void refuse_data_in_slot(const FlashImage& image) {
-    for (int address = APP_VECTOR_SLOT; address < APP_VECTOR_SLOT + WORD_SIZE; ++address) {
-        if (image[address] == ERASED_BYTE) continue;
-        throw Fatal(Stream::out,
-                    format_text("Fatal: application too big for the space below the bootloader: data at %04x is "
-                                "where its reset jump goes\n",
-                                address));
-    }
-}
 }  // namespace
 
 std::uint16_t word_at(const FlashImage& image, int address) {
@@ -60,6 +48,19 @@ void relocate_reset_vector(FlashImage& image) {
     // word when the jump moves from word 0 to the slot.
     const std::uint16_t offset = static_cast<std::uint16_t>((first - SLOT_WORD_ADDRESS) & OFFSET_MASK);
     put_word(image, APP_VECTOR_SLOT, static_cast<std::uint16_t>(RJMP_OPCODE | offset));
+}
+
+// The relocated jump (or, for a patch, the chip's own) would replace what the
+// file puts in the slot, and the verify pass, comparing with the image the
+// chip gets, would not notice. Erased bytes there are padding, not data.
+void refuse_data_in_slot(const FlashImage& image) {
+    for (int address = APP_VECTOR_SLOT; address < APP_VECTOR_SLOT + WORD_SIZE; ++address) {
+        if (image[address] == ERASED_BYTE) continue;
+        throw Fatal(Stream::out,
+                    format_text("Fatal: application too big for the space below the bootloader: data at %04x is "
+                                "where its reset jump goes\n",
+                                address));
+    }
 }
 
 bool can_start_flash(std::uint16_t first_word) { return first_word == BOOT_JUMP || first_word == ERASED_WORD; }

@@ -34,6 +34,10 @@ void reset_image(FlashImage& image);
 // slot. An image that already starts with the bootloader jump is left as it is.
 void relocate_reset_vector(FlashImage& image);
 
+// Throws Fatal when the image holds data (anything but erased bytes) in the
+// slot, where the reset jump goes.
+void refuse_data_in_slot(const FlashImage& image);
+
 // Whether a chip's flash can start with this word: the bootloader jump every
 // written chip holds, or the erased word of a chip that holds only a freshly
 // burnt bootloader.

@@ -293,10 +293,8 @@ TEST_F(EndToEnd, ThreeDifferingBytes) {
         format("Verify Error in 0042 : write %02x", image[0x42]) + format(" != read %02x\n", image[0x42] ^ 1);
     EXPECT_NE(result.out.find(errors), std::string::npos) << result.out;
     EXPECT_EQ(count_of(result.out, "Verify Error in "), 3);
-    // A half-programmed application is not started.
-    EXPECT_TRUE(result.out.ends_with(
-        "Verify Error. errors=3\nApplication not started: the chip does not hold what the file says.\n"))
-        << result.out;
+    // A half-programmed application is not started, and its jump was held back.
+    EXPECT_TRUE(result.out.ends_with("Verify Error. errors=3\n" + std::string(HELD_BACK_LINE))) << result.out;
     device.stop();
     EXPECT_EQ(count_of(device.log_text(), "62 78 03"), 0) << "no run command";
 }
@@ -307,11 +305,7 @@ TEST_F(EndToEnd, SilentDeviceNeverVerifiesOk) {
     const ProcessResult result = run(device, {FAST, dir.write("jump.hex", intel_hex({{0x0000, {0x12, 0xC0}}}))});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
-              "ACK=ffffffff(\xff)\nWriting ... 06a0\rACK=ffffffff(\xff)\nWriting ... 0000\r"
-              "ACK=ffffffff(\xff)\nWriting ... 06a0\r\n"
-              "rs232c TIMEOUT!\nVerify Error in 0000-001f : not read\nVerifying ... 0000\r"
-              "rs232c TIMEOUT!\nVerify Error in 06a0-06bf : not read\nVerifying ... 06a0\r"
-              "Verify Error. errors=64\n");
+              "Fatal: page 0020 of the chip did not answer, and the write needs it first: nothing was written\n");
 }
 
 TEST_F(EndToEnd, MissingInputFileIsReportedAfterThePortOpened) {
@@ -331,8 +325,9 @@ TEST_F(EndToEnd, BootloaderAreaDataIsNotWrittenButReported) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n");
     device.stop();
-    // Page 0, and the moved jump's page twice: first with the jump erased.
-    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 3);
+    // The moved jump's page with the jump erased, the guard at 0x0020, page 0,
+    // 0x0020 put back, and the moved jump's page again.
+    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 5);
 }
 
 TEST_F(EndToEnd, BootloaderAreaDataIsReportedAsNotVerifiedInAVerifyOnlyRun) {
@@ -379,32 +374,128 @@ WriteFrame frame_of(const Flash& image, int page) {
     return {page, Bytes(image.begin() + page, image.begin() + page + PAGE)};
 }
 
-// Until the last frame the chip holds no application jump: the moved jump's
-// page goes first with the jump erased, then page 0x0020 with a jump into
-// the bootloader (a reset while page 0 is erased runs into it), then every
-// page in address order, then the moved jump's page again with the jump.
-TEST_F(EndToEnd, MovedJumpsPageGoesFirstWithTheJumpErasedAndAgainLast) {
+// Every frame in the device's log, in the order they came, as "r0020" for a
+// page read and "w06a0" for a page write.
+std::string frame_order(const std::vector<std::string>& log) {
+    std::string order;
+    for (const std::string& line : log) {
+        unsigned code = 0, low = 0, high = 0;
+        if (std::sscanf(line.c_str(), "frame 62 78 %x %x %x", &code, &low, &high) != 3) continue;
+        if (!order.empty()) order += ' ';
+        order += format("%c%04x", code == 1 ? 'w' : code == 2 ? 'r' : 'x', low | high << 8);
+    }
+    return order;
+}
+
+// Until the moved jump's page goes out whole the chip holds no application
+// jump: that page goes first with the jump erased, then page 0x0020 with a
+// jump into the bootloader (a reset while page 0 is erased runs into it),
+// then every page in address order; all of them are verified, and only then
+// the moved jump's page goes out again, whole, and is verified. A page
+// 0x0020 the file does not write is read first and put back as it was; a
+// file that does not name word 0 is a patch, and page 0 and the jump stay the
+// chip's.
+TEST_F(EndToEnd, WriteOrder) {
+    Flash old_application(FLASH_SIZE);
+    for (int address = 0; address < FLASH_SIZE; ++address)
+        old_application[address] = static_cast<std::uint8_t>(0x30 + address * 3 % 0x50);
+    std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), old_application.begin());
+    const std::string old_chip = dir.file("old.bin");
+    write_flash_file(old_chip, old_application);
+    const int slot_page = MOVED_JUMP_ADDRESS - MOVED_JUMP_ADDRESS % PAGE;
+    const std::string slot = format("w%04x", slot_page);
+
+    const std::map<int, Bytes> four_pages = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02}},
+                                             {0x0020, {0x07, 0x08, 0x09}},
+                                             {0x0040, {0x03, 0x04}},
+                                             {MOVED_JUMP_ADDRESS - 4, {0x05, 0x06}}};
+    const std::map<int, Bytes> one_page = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02}}};
+    const std::map<int, Bytes> patch = {{0x0400, {0xAA, 0xBB, 0xCC}}};
+    const std::map<int, Bytes> patch_of_the_slots_page = {{slot_page, {0xAA, 0xBB, 0xCC}}};
+    const std::string held_back = "Verify Error. errors=1\n" + std::string(HELD_BACK_LINE);
+    const struct {
+        const char* name;
+        std::map<int, Bytes> file;
+        std::vector<std::string> device_options;
+        std::string frames;
+        std::vector<int> verified;  // before the jump goes out
+        std::string verdict;        // "" when the jump went out and verified
+        Flash flash;                // the device's at the end
+    } rows[] = {
+        {"file_writes_0020",
+         four_pages,
+         {},
+         slot + " w0020 w0000 w0020 w0040 r0000 r0020 r0040 r06a0 " + slot + " r06a0",
+         {0x0000, 0x0020, 0x0040, slot_page},
+         "",
+         programmed(default_device_flash(), host_image(four_pages))},
+        // A one-page application over an older one: 0x0020 holds the old
+        // code, and is guarded all the same.
+        {"one_page_application_guarded",
+         one_page,
+         {"--flash-in", old_chip},
+         "r0020 " + slot + " w0020 w0000 w0020 r0000 r0020 r06a0 " + slot + " r06a0",
+         {0x0000, 0x0020, slot_page},
+         "",
+         programmed(old_application, host_image(one_page))},
+        // The chip answers, but page 0x0040 reads back other than written:
+        // the jump never goes out, the slot stays erased.
+        {"verify_error_holds_the_jump_back",
+         four_pages,
+         {"--corrupt", "0x0041"},
+         slot + " w0020 w0000 w0020 w0040 r0000 r0020 r0040 r06a0",
+         {0x0000, 0x0020, 0x0040, slot_page},
+         held_back,
+         with_slot_erased(programmed(default_device_flash(), host_image(four_pages)))},
+        {"patch_keeps_page_0_and_the_jump",
+         patch,
+         {"--flash-in", old_chip},
+         "r06a0 " + slot + " w0400 r0400 r06a0 " + slot + " r06a0",
+         {0x0400, slot_page},
+         "",
+         patched(old_application, patch)},
+        {"patch_of_the_slots_page_keeps_the_jump",
+         patch_of_the_slots_page,
+         {"--flash-in", old_chip},
+         "r06a0 " + slot + " r06a0 " + slot + " r06a0",
+         {slot_page},
+         "",
+         patched(old_application, patch_of_the_slots_page)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimulatedDevice device(row.device_options);
+        const ProcessResult result = run(device, {FAST, dir.write("app.hex", intel_hex(row.file))});
+        std::vector<int> writes;
+        for (std::size_t at = row.frames.find('w'); at != std::string::npos; at = row.frames.find('w', at + 1))
+            writes.push_back(std::stoi(row.frames.substr(at + 1, 4), nullptr, 16));
+        const bool committed = row.verdict.empty();
+        if (committed) writes.pop_back();
+        std::string verifies;
+        for (const int page : row.verified) {
+            if (!committed && page == 0x0040) verifies += "Verify Error in 0041 : write 04 != read 05\n";
+            verifies += format("Verifying ... %04x\r", page);
+        }
+        EXPECT_EQ(result.out, write_pass_output(writes, same_reply(writes, ACK_OK)) + "\n" + verifies +
+                                  (committed ? commit_output(ACK_OK) + "Verify Ok.\n" : row.verdict));
+        EXPECT_EQ(result.status, committed ? 0 : 1);
+        EXPECT_EQ(device.stop(), row.flash);
+        EXPECT_EQ(frame_order(device.log()), row.frames);
+    }
+}
+
+// The guard and the moved jump's page with its jump erased, byte for byte.
+TEST_F(EndToEnd, GuardAndErasedJumpFrames) {
     const std::map<int, Bytes> application = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02}},
-                                              {0x0020, {0x07, 0x08, 0x09}},
-                                              {0x0040, {0x03, 0x04}},
-                                              {MOVED_JUMP_ADDRESS - 4, {0x05, 0x06}}};
+                                              {0x0020, {0x07, 0x08, 0x09}}};
     const Flash image = host_image(application);
     const int slot_page = MOVED_JUMP_ADDRESS - MOVED_JUMP_ADDRESS % PAGE;
-    const std::vector<int> frames = {slot_page, 0x0020, 0x0000, 0x0020, 0x0040, slot_page};
     SimulatedDevice device;
-    const ProcessResult result = run(device, {FAST, dir.write("app.hex", intel_hex(application))});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.out, write_pass_output(frames, same_reply(frames, ACK_OK)) + "\n" +
-                              "Verifying ... 0000\rVerifying ... 0020\rVerifying ... 0040\rVerifying ... 06a0\r"
-                              "Verify Ok.\n");
-    EXPECT_EQ(write_order(used_pages(image)), frames);
-    EXPECT_EQ(device.stop(), programmed(default_device_flash(), image));
+    EXPECT_EQ(run(device, {FAST, dir.write("app.hex", intel_hex(application))}).status, 0);
+    device.stop();
     const std::vector<WriteFrame> expected = {frame_of(with_slot_erased(image), slot_page),
-                                              frame_of(with_guard(image), 0x0020),
-                                              frame_of(image, 0x0000),
-                                              frame_of(image, 0x0020),
-                                              frame_of(image, 0x0040),
-                                              frame_of(image, slot_page)};
+                                              frame_of(with_guard(image), 0x0020), frame_of(image, 0x0000),
+                                              frame_of(image, 0x0020), frame_of(image, slot_page)};
     EXPECT_EQ(write_frames(device.log()), expected);
 }
 

@@ -43,10 +43,13 @@ double time_limit(int reply_waits, int page_exchanges) {
     return (reply_waits * REPLY_WAIT_SECONDS + page_exchanges * PAGE_EXCHANGE_SECONDS) * SLACK_FACTOR + SLACK_SECONDS;
 }
 
-// The page exchanges of a clean write and verify of `image`.
+// The page exchanges of a clean write and verify of `image`: the pages read
+// first, the writes, the verifies, and the jump's write and verify.
 int write_and_verify_exchanges(const Flash& image) {
     const std::vector<int> pages = used_pages(image);
-    return static_cast<int>(write_order(pages).size() + pages.size());
+    const int commit = holds_the_jump_back(pages) ? 2 : 0;
+    return static_cast<int>(read_first(pages).size() + write_order(pages).size() + written_pages(pages).size()) +
+           commit;
 }
 
 // How long the tool takes to start and end without touching a port; under
@@ -118,14 +121,16 @@ protected:
 // ---- a device that misbehaves but stays on the line ---------------------------------
 
 TEST_F(FaultTable, MisbehavingDevice) {
-    const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
-    const Flash image = host_image(TWO_PAGE_APPLICATION);
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const Flash image = host_image(THREE_PAGE_APPLICATION);
     const std::vector<int> pages = used_pages(image);
-    ASSERT_EQ(pages, (std::vector<int>{0x0000, APPLICATION_END - PAGE}));
+    ASSERT_EQ(pages, (std::vector<int>{0x0000, GUARD_ADDRESS, APPLICATION_END - PAGE}));
     const int page_count = static_cast<int>(pages.size());
     const std::vector<int> frames = write_order(pages);
-    const int frame_count = static_cast<int>(frames.size());
+    const int frame_count = write_and_verify_exchanges(image);
     const Flash written = programmed(before, image);
+    // A verify that fails holds the jump back: the slot stays erased.
+    const Flash held_back = with_slot_erased(written);
     const std::string clean_writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int read_limit = 20;
     const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
@@ -136,54 +141,60 @@ TEST_F(FaultTable, MisbehavingDevice) {
         std::vector<std::string> arguments;
         RunExpectation expected;
     } rows[] = {
-        // A silent device still programs what it is sent; only the replies are missing.
         // A silent device still programs what it is sent; only the replies
         // are missing. Bytes that never arrived are errors without a value.
         {"silent_write",
          {"--silent"},
          {FAST, app},
-         {write_pass_output(frames, same_reply(frames, NO_REPLY)) + verify_pass_output(image, pages, written, 0), "", 1,
-          written, time_limit(frame_count + page_count, frame_count + page_count)}},
+         {write_pass_output(frames, same_reply(frames, NO_REPLY)) + verify_pass_output(written, pages, written, 0), "",
+          1, held_back, time_limit(frame_count, frame_count)}},
         {"silent_verify_only",
          {"--silent"},
          {FAST, "-v", app},
-         {verify_pass_output(image, pages, before, 0), "", 1, before, time_limit(page_count, page_count)}},
+         {verify_only_output(image, pages, before, 0), "", 1, before, time_limit(page_count, page_count)}},
         // The run command's reply decides nothing.
         {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1), true}},
         {"read_limit",
          {"--read-limit", std::to_string(read_limit)},
          {FAST, app},
-         {clean_writes + verify_pass_output(image, pages, written, read_limit), "", 1, written,
-          time_limit(page_count, frame_count + page_count)}},
+         {clean_writes + verify_pass_output(written, pages, written, read_limit), "", 1, held_back,
+          time_limit(page_count, frame_count)}},
         // The flash is right; only the reads of 0x0003 come back wrong.
         {"corrupt_used_byte",
          {"--corrupt", "0x0003"},
          {FAST, app},
-         {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, written,
-          time_limit(0, frame_count + page_count)}},
-        // An application that failed its verification is not started.
+         {clean_writes + verify_pass_output(written, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, held_back,
+          time_limit(0, frame_count)}},
+        // An application that failed its verification is not started: its
+        // jump was held back, and the line after the verdict says so.
         {"differences_keep_the_application_stopped",
          {"--corrupt", "0x0003"},
          {FAST, "-r", app},
-         {clean_writes + verify_pass_output(image, pages, with_bit_flipped(written, 0x0003), PAGE) + not_started, "", 1,
-          written, time_limit(0, frame_count + page_count)}},
+         {clean_writes + verify_pass_output(written, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, held_back,
+          time_limit(0, frame_count)}},
+        {"verify_only_differences_keep_the_application_stopped",
+         {"--corrupt", "0x0003"},
+         {FAST, "-v", "-r", app},
+         {verify_only_output(image, pages, with_bit_flipped(before, 0x0003), PAGE) + not_started, "", 1, before,
+          time_limit(0, page_count)}},
         // Blank pages and the bootloader area are never read back.
         {"corrupt_unread_bytes",
          {"--corrupt", "0x0100,0x06c0"},
          {FAST, app},
-         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count + page_count)}},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count)}},
         // The write pass does not judge the acknowledge; the verify pass decides.
         {"wrong_ack",
          {"--wrong-ack"},
          {FAST, app},
-         {write_pass_output(frames, same_reply(frames, ACK_WRONG)) + verify_pass_output(image, pages, written, PAGE),
-          "", 0, written, time_limit(0, frame_count + page_count)}},
+         {write_pass_output(frames, same_reply(frames, ACK_WRONG)) +
+              verify_pass_output(written, pages, written, PAGE, ACK_WRONG),
+          "", 0, written, time_limit(0, frame_count)}},
         // Three stray bytes after every reply: thrown away before the next
         // command frame, so no reply is read out of step.
         {"garbage_after_replies",
          {"--garbage"},
          {FAST, app},
-         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count + page_count)}},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count)}},
     };
     for (const auto& row : rows) {
         const std::string log = run_row(row.name, row.device_options, row.arguments, row.expected);
@@ -231,13 +242,13 @@ TEST_F(FaultTable, ReadBackOfHalfPages) {
 // The device hangs up after its Nth frame, as an unplugged USB adapter does.
 // The run must end at once, not after the reply budgets of every page left.
 TEST_F(FaultTable, DeviceLostMidRun) {
-    const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
-    const Flash image = host_image(TWO_PAGE_APPLICATION);
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const Flash image = host_image(THREE_PAGE_APPLICATION);
     const std::vector<int> pages = used_pages(image);
     const std::vector<int> frames = write_order(pages);
     // The first frame is the moved jump's page with the jump still erased.
     const Flash first_frame_written = with_page_written(before, with_slot_erased(image), frames.front());
-    const Flash written = programmed(before, image);
+    const Flash written_but_held_back = with_slot_erased(programmed(before, image));
     const std::string read_back = dir.file("read_back.hex");
     const std::string writes = write_pass_output(frames, same_reply(frames, ACK_OK));
 
@@ -267,7 +278,7 @@ TEST_F(FaultTable, DeviceLostMidRun) {
          writes + "\n",
          "",
          "",
-         written},
+         written_but_held_back},
         // Five pages read back, the sixth request finds the port gone.
         {"lost_during_read_back",
          {"--hangup-after", "5"},
@@ -322,16 +333,20 @@ TEST_F(FaultTable, BrokenInputFiles) {
     for (char& c : binary) c = static_cast<char>(generator() & 0xFF);
 
     const std::string not_hex = "Fatal: not an Intel HEX file:";
-    const Flash edge_image = host_image(bootloader_edge);
-    const Flash segment_image = host_image(after_segment);
-    const Flash application_image = host_image({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x0010, {0xAA, 0xBB}}});
-    const Flash jump_only_image = host_image({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}});
+    const std::map<int, Bytes> application_chunks = {{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x0010, {0xAA, 0xBB}}};
+    const std::map<int, Bytes> jump_only = {{0x0000, {APP_JUMP[0], APP_JUMP[1]}}};
     const auto fatal = [&](const std::string& message, const std::string& err = "") {
         return RunExpectation{message, err, 1, before, time_limit(0, 0)};
     };
-    const auto loaded = [&](const Flash& image, const std::string& out_before, const std::string& err) {
+    const auto loaded = [&](const std::map<int, Bytes>& chunks, const std::string& out_before, const std::string& err) {
+        const Flash image = host_image(chunks);
+        const double seconds = time_limit(0, write_and_verify_exchanges(image));
+        // A patch onto this chip, which holds no application.
+        if (is_patch(chunks))
+            return RunExpectation{out_before + write_and_verify_output(patch_pages(chunks)), err, 0,
+                                  patched(before, chunks), seconds};
         return RunExpectation{out_before + clean_write_and_verify_output(image), err, 0, programmed(before, image),
-                              time_limit(0, write_and_verify_exchanges(image))};
+                              seconds};
     };
 
     const struct {
@@ -357,23 +372,23 @@ TEST_F(FaultTable, BrokenInputFiles) {
         {"record_types_03_05",
          dir.write("types.hex", hex_record(0x03, 0, {0x00, 0x00, 0x10, 0x00}) +
                                     hex_record(0x05, 0, {0x00, 0x00, 0x00, 0xCD}) + intel_hex(after_segment)),
-         loaded(segment_image, "Unsupported ihex cmd=3\nUnsupported ihex cmd=5\n", "")},
+         loaded(after_segment, "Unsupported ihex cmd=3\nUnsupported ihex cmd=5\n", "")},
         // Segment 0x0010 puts the data 0x100 higher; segment 0x1000 puts it
         // at 0x10000 and beyond, outside this flash.
         {"segment_address_honoured",
          dir.write("segment.hex", hex_record(0x02, 0, {0x00, 0x10}) + intel_hex(after_segment)),
-         loaded(host_image({{0x0110, {0xAA, 0xBB}}}), "", "")},
+         loaded({{0x0110, {0xAA, 0xBB}}}, "", "")},
         {"segment_address_beyond_flash",
          dir.write("segment-far.hex", hex_record(0x00, 0, {APP_JUMP[0], APP_JUMP[1]}) +
                                           hex_record(0x02, 0, {0x10, 0x00}) + intel_hex(after_segment)),
-         loaded(jump_only_image, "", "Warning: HEX data beyond the 2048-byte flash ignored, first at 10010\n")},
+         loaded(jump_only, "", "Warning: HEX data beyond the 2048-byte flash ignored, first at 10010\n")},
         // A flipped bit in an address record would move every data record
         // after it.
         {"extended_address_bad_checksum", dir.write("checksum-04.hex", bad_upper_address + application),
          fatal("HEX RECORD Checksum Error!\n")},
-        {"byte_order_mark", dir.write("bom.hex", "\xEF\xBB\xBF" + application), loaded(application_image, "", "")},
-        {"lone_cr_line_ends", dir.write("cr.hex", cr_application), loaded(application_image, "", "")},
-        {"cr_lf_line_ends", dir.write("crlf.hex", crlf_application), loaded(application_image, "", "")},
+        {"byte_order_mark", dir.write("bom.hex", "\xEF\xBB\xBF" + application), loaded(application_chunks, "", "")},
+        {"lone_cr_line_ends", dir.write("cr.hex", cr_application), loaded(application_chunks, "", "")},
+        {"cr_lf_line_ends", dir.write("crlf.hex", crlf_application), loaded(application_chunks, "", "")},
         // Cut at a line end: every record whole, the end record missing.
         {"no_end_record", dir.write("no-end.hex", without_end),
          fatal("Fatal: HEX file has no end record (cut short?):" + dir.file("no-end.hex") + "\n")},
@@ -386,16 +401,18 @@ TEST_F(FaultTable, BrokenInputFiles) {
         {"data_beyond_flash", dir.write("beyond.hex", intel_hex(beyond_flash)),
          fatal("Fatal: HEX file holds no data for this flash:" + dir.file("beyond.hex") + "\n",
                "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n")},
+        // A patch (no word 0) with data where the reset jump goes: the chip's
+        // jump stays, so the data cannot go there.
         {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
-         loaded(edge_image, "",
-                "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
+         fatal("Fatal: application too big for the space below the bootloader: data at 06be is where its reset jump "
+               "goes\n",
+               "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
         {"erased_values_in_bootloader_area_only", dir.write("erased-edge.hex", intel_hex({{0x06D0, {0xFF, 0xFF}}})),
          fatal("Fatal: HEX file holds no data for this flash:" + dir.file("erased-edge.hex") + "\n")},
         // Erased values there are still data the file meant for the chip.
         {"erased_values_in_bootloader_area",
          dir.write("erased-edge-app.hex", intel_hex({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x06D0, {0xFF, 0xFF}}})),
-         loaded(jump_only_image, "",
-                "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n")},
+         loaded(jump_only, "", "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n")},
         // Only a relative jump or call, or the erased word, can be moved to
         // the slot; any other first instruction would be lost.
         {"first_word_ldi", dir.write("ldi.hex", intel_hex({{0x0000, {0x0F, 0xEF, 0x01, 0x02}}})),

@@ -248,7 +248,10 @@ TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
     const std::string a_flash = programs.flash_file(APPLICATION_A, rate);
     const std::vector<int> pages = used_pages(read_flash_file(programs.flash_file(APPLICATION_B, rate)));
     ASSERT_FALSE(HasFatalFailure());
-    const std::vector<int> frames = write_order(pages);
+    // The page programmings in order: the write frames before the verify,
+    // then the moved jump's page, whole, once everything verified.
+    std::vector<int> frames = write_order(pages);
+    frames.push_back(frames.front());
     const int last = static_cast<int>(frames.size());
     std::vector<int> programmings = sample;
     if (programmings.empty())

@@ -188,8 +188,8 @@ protected:
     const Flash patterned = patterned_flash();
     const std::string patterned_device = inputs.file("patterned.bin");
 
-    const std::string app = inputs.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
-    const Flash app_image = host_image(TWO_PAGE_APPLICATION);
+    const std::string app = inputs.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const Flash app_image = host_image(THREE_PAGE_APPLICATION);
 
     void SetUp() override { write_flash_file(patterned_device, patterned); }
 
@@ -591,9 +591,9 @@ TEST_F(SafetyTable, Interrupts) {
     const int frame_count = static_cast<int>(frames.size());
     const Flash written = programmed(before, app_image);
     // The first frame leaves the moved jump's page with the jump erased; the
-    // second is page 0.
-    const Flash first_two_frames =
-        with_page_written(with_page_written(before, with_slot_erased(app_image), frames[0]), app_image, frames[1]);
+    // second is page 0x0020 with the guard jump.
+    const Flash first_two_frames = with_page_written(with_page_written(before, with_slot_erased(app_image), frames[0]),
+                                                     with_guard(app_image), frames[1]);
     const std::string writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int third_page = 2 * PAGE;
     const Flash first_frame_written = with_page_written(before, with_slot_erased(app_image), frames[0]);
@@ -613,7 +613,7 @@ TEST_F(SafetyTable, Interrupts) {
          {"--mute-frames", std::to_string(frame_count + 1)},
          {FAST, app},
          {writes + "\n", "Interrupted while verifying page 0000: the application on the chip was not fully verified.\n",
-          interrupted_status(SIGTERM), written, std::nullopt, std::nullopt}},
+          interrupted_status(SIGTERM), with_slot_erased(written), std::nullopt, std::nullopt}},
         {"hung_up_while_reading_back",
          {"--flash-in", patterned_device, "--mute-frames", "3"},
          {FAST, "-rp", backup},

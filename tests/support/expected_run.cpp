@@ -23,6 +23,34 @@ Flash with_page_written(Flash flash, const Flash& image, int page) {
     return flash;
 }
 
+bool is_patch(const std::map<int, Bytes>& chunks) {
+    for (const auto& [address, data] : chunks)
+        if (address <= 1 && address + static_cast<int>(data.size()) > 0) return false;
+    return true;
+}
+
+std::vector<int> patch_pages(const std::map<int, Bytes>& chunks) {
+    std::vector<int> pages;
+    for (const auto& [address, data] : chunks)
+        for (int at = address; at < address + static_cast<int>(data.size()) && at < APPLICATION_END; ++at)
+            if (pages.empty() || pages.back() != at / PAGE * PAGE) pages.push_back(at / PAGE * PAGE);
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    return pages;
+}
+
+Flash patched(const Flash& chip, const std::map<int, Bytes>& chunks) {
+    const int slot_page = MOVED_JUMP_ADDRESS / PAGE * PAGE;
+    Flash after = chip;
+    for (const int page : patch_pages(chunks))
+        if (page != 0 && page != slot_page) std::fill_n(after.begin() + page, PAGE, ERASED);
+    for (const auto& [address, data] : chunks)
+        for (std::size_t i = 0; i < data.size(); ++i)
+            if (address + static_cast<int>(i) < APPLICATION_END) after[address + i] = data[i];
+    std::copy_n(chip.begin() + MOVED_JUMP_ADDRESS, 2, after.begin() + MOVED_JUMP_ADDRESS);
+    return after;
+}
+
 Flash with_slot_erased(Flash image) {
     std::fill_n(image.begin() + MOVED_JUMP_ADDRESS, 2, ERASED);
     return image;
@@ -46,16 +74,35 @@ Flash default_device_flash() {
 
 std::string ack_line(int reply) { return format("ACK=%x(%c)\n", static_cast<unsigned>(reply), reply); }
 
+namespace {
+constexpr int SLOT_PAGE = MOVED_JUMP_ADDRESS / PAGE * PAGE;
+bool among(const std::vector<int>& pages, int page) {
+    return std::find(pages.begin(), pages.end(), page) != pages.end();
+}
+}  // namespace
+
+std::vector<int> read_first(const std::vector<int>& pages) {
+    if (among(pages, 0x0000) && !among(pages, GUARD_ADDRESS)) return {GUARD_ADDRESS};
+    return {};
+}
+
+std::vector<int> written_pages(const std::vector<int>& pages) {
+    std::vector<int> written = pages;
+    if (among(pages, 0x0000) && !among(pages, GUARD_ADDRESS))
+        written.insert(std::upper_bound(written.begin(), written.end(), GUARD_ADDRESS), GUARD_ADDRESS);
+    return written;
+}
+
 std::vector<int> write_order(const std::vector<int>& pages) {
-    const auto written = [&](int page) { return std::find(pages.begin(), pages.end(), page) != pages.end(); };
-    const int slot_page = MOVED_JUMP_ADDRESS / PAGE * PAGE;
     std::vector<int> order;
-    if (written(slot_page)) order.push_back(slot_page);
-    if (written(0x0000) && written(GUARD_ADDRESS)) order.push_back(GUARD_ADDRESS);
-    std::copy_if(pages.begin(), pages.end(), std::back_inserter(order), [&](int page) { return page != slot_page; });
-    if (written(slot_page)) order.push_back(slot_page);
+    if (among(pages, SLOT_PAGE)) order.push_back(SLOT_PAGE);
+    if (among(pages, 0x0000)) order.push_back(GUARD_ADDRESS);
+    for (const int page : written_pages(pages))
+        if (page != SLOT_PAGE) order.push_back(page);
     return order;
 }
+
+bool holds_the_jump_back(const std::vector<int>& pages) { return among(pages, SLOT_PAGE); }
 
 std::string write_pass_output(const std::vector<int>& pages, const std::vector<int>& replies) {
     std::string out;
@@ -65,32 +112,64 @@ std::string write_pass_output(const std::vector<int>& pages, const std::vector<i
 
 std::vector<int> same_reply(const std::vector<int>& pages, int reply) { return std::vector<int>(pages.size(), reply); }
 
-std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& device,
+namespace {
+// The lines of reading `page` from a device holding `device` that sends only
+// `bytes_arrived` bytes of it, compared with `expected`; adds the page's errors.
+std::string page_verify_lines(const Flash& expected, int page, const Flash& device, int bytes_arrived, int& errors) {
+    std::string out;
+    const bool timed_out = bytes_arrived < PAGE;
+    if (timed_out) out += "rs232c TIMEOUT!\n";
+    for (int address = page; address < page + bytes_arrived; ++address) {
+        if (expected[address] == device[address]) continue;
+        ++errors;
+        out += format("Verify Error in %04x : write %02x != read %02x\n", address, expected[address], device[address]);
+    }
+    if (timed_out) {
+        errors += PAGE - bytes_arrived;
+        out += format("Verify Error in %04x-%04x : not read\n", page + bytes_arrived, page + PAGE - 1);
+    }
+    return out + format("Verifying ... %04x\r", page);
+}
+
+std::string verdict(int errors) {
+    return errors > 0 ? format("Verify Error. errors=%d\n", errors) : std::string("Verify Ok.\n");
+}
+}  // namespace
+
+std::string verify_pass_output(const Flash& target, const std::vector<int>& pages, const Flash& device,
+                               int bytes_arrived, int commit_reply) {
+    const bool held = holds_the_jump_back(pages);
+    const Flash before_commit = held ? with_slot_erased(target) : target;
+    const Flash device_before_commit = held ? with_slot_erased(device) : device;
+    std::string out = "\n";
+    int errors = 0;
+    for (int page : written_pages(pages))
+        out += page_verify_lines(before_commit, page, device_before_commit, bytes_arrived, errors);
+    if (!held) return out + verdict(errors);
+    if (errors > 0) return out + verdict(errors) + HELD_BACK_LINE;
+    out += write_pass_output({SLOT_PAGE}, {commit_reply});
+    out += page_verify_lines(target, SLOT_PAGE, device, bytes_arrived, errors);
+    return out + verdict(errors);
+}
+
+std::string verify_only_output(const Flash& image, const std::vector<int>& pages, const Flash& device,
                                int bytes_arrived) {
     std::string out = "\n";
     int errors = 0;
-    for (int page : pages) {
-        const bool timed_out = bytes_arrived < PAGE;
-        if (timed_out) out += "rs232c TIMEOUT!\n";
-        for (int address = page; address < page + bytes_arrived; ++address) {
-            if (image[address] == device[address]) continue;
-            ++errors;
-            out += format("Verify Error in %04x : write %02x != read %02x\n", address, image[address], device[address]);
-        }
-        if (timed_out) {
-            errors += PAGE - bytes_arrived;
-            out += format("Verify Error in %04x-%04x : not read\n", page + bytes_arrived, page + PAGE - 1);
-        }
-        out += format("Verifying ... %04x\r", page);
-    }
-    return out + (errors > 0 ? format("Verify Error. errors=%d\n", errors) : std::string("Verify Ok.\n"));
+    for (int page : pages) out += page_verify_lines(image, page, device, bytes_arrived, errors);
+    return out + verdict(errors);
 }
 
 std::string write_and_verify_output(const std::vector<int>& pages) {
     const std::vector<int> frames = write_order(pages);
     std::string out = write_pass_output(frames, same_reply(frames, ACK_OK)) + "\n";
-    for (int page : pages) out += format("Verifying ... %04x\r", page);
+    for (int page : written_pages(pages)) out += format("Verifying ... %04x\r", page);
+    if (holds_the_jump_back(pages)) out += commit_output(ACK_OK);
     return out + "Verify Ok.\n";
+}
+
+std::string commit_output(int reply) {
+    return write_pass_output({SLOT_PAGE}, {reply}) + format("Verifying ... %04x\r", SLOT_PAGE);
 }
 
 std::string clean_write_and_verify_output(const Flash& image) { return write_and_verify_output(used_pages(image)); }

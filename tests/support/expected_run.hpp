@@ -32,12 +32,23 @@ constexpr std::uint8_t GUARD_JUMP[] = {0x4F, 0xC3};
 // application uses the first and the last page, so a silent device costs
 // only four reply waits for a write and verify.
 inline const std::map<int, Bytes> TWO_PAGE_APPLICATION = {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02, 0x03, 0x04}}};
+// The same with a few bytes at 0x0020 too: the guard page before page 0 is
+// then the file's own, and no page is read from the chip before the write.
+inline const std::map<int, Bytes> THREE_PAGE_APPLICATION = {
+    {0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02, 0x03, 0x04}}, {GUARD_ADDRESS, {0x05, 0x06, 0x07, 0x08}}};
 
 // ---- the host's image and what the device ends up with ----
 
 // The image the host builds from the data of `chunks` (what lies inside the flash).
 Flash host_image(const std::map<int, Bytes>& chunks);
 Flash with_page_written(Flash flash, const Flash& image, int page);
+// A file that names no byte of word 0 is a patch: the pages it names (below
+// the bootloader) in address order, and what a chip holding `chip` holds
+// after it: each page named gets the file's bytes and erased bytes elsewhere,
+// but page 0 and the moved jump's page keep the chip's bytes and its jump.
+bool is_patch(const std::map<int, Bytes>& chunks);
+std::vector<int> patch_pages(const std::map<int, Bytes>& chunks);
+Flash patched(const Flash& chip, const std::map<int, Bytes>& chunks);
 // `image` with the moved jump's slot erased: the host's first frame.
 Flash with_slot_erased(Flash image);
 // `image` with the guard jump at 0x0020.
@@ -50,21 +61,41 @@ Flash default_device_flash();
 // ---- what the tool prints ----
 
 std::string ack_line(int reply);
-// The used `pages` (in address order) in the order the host writes them:
-// the moved jump's page first and again last; when pages 0 and 0x0020 are
-// both written, 0x0020 once more before page 0 (with the guard jump); the
-// others in address order between. Without those pages, address order.
+// For the used `pages` (in address order) of an image: the pages the host
+// reads from the chip before writing (0x0020, when page 0 is written and
+// 0x0020 is not: its guard is put back as the chip had it); the pages it
+// writes and verifies (0x0020 among them then); and the order of its write
+// frames before the verify: the moved jump's page first (its slot erased),
+// when page 0 is written 0x0020 with the guard jump, then the written pages
+// in address order without the moved jump's page, which goes out whole only
+// after everything verified.
+std::vector<int> read_first(const std::vector<int>& pages);
+std::vector<int> written_pages(const std::vector<int>& pages);
 std::vector<int> write_order(const std::vector<int>& pages);
+// Whether the moved jump's page is written: then its jump goes out last.
+bool holds_the_jump_back(const std::vector<int>& pages);
+// The jump's write after the verify, answered by `reply`, and its verify.
+std::string commit_output(int reply);
 // The write pass's lines for the frames to `pages`, in the order given, each
 // answered by its entry in `replies`.
 std::string write_pass_output(const std::vector<int>& pages, const std::vector<int>& replies);
 std::vector<int> same_reply(const std::vector<int>& pages, int reply);
-// The verify pass over `pages` of a device holding `device`, which sends only
-// the first `bytes_arrived` bytes of each page read, with its verdict line.
-std::string verify_pass_output(const Flash& image, const std::vector<int>& pages, const Flash& device,
+// The verify pass of a write of the used `pages`, on a device holding
+// `device` that sends only the first `bytes_arrived` bytes of each page read,
+// compared with `target` (the flash the write leaves, the chip's own page
+// 0x0020 where its guard was put back); when every byte matched the jump's
+// write, answered by `commit_reply`, and its verify; the verdict lines.
+std::string verify_pass_output(const Flash& target, const std::vector<int>& pages, const Flash& device,
+                               int bytes_arrived, int commit_reply = ACK_OK);
+// A verify-only run (-v) of `pages` against `image`.
+std::string verify_only_output(const Flash& image, const std::vector<int>& pages, const Flash& device,
                                int bytes_arrived);
+// After a verify error, when the jump was held back.
+constexpr const char* HELD_BACK_LINE =
+    "The chip stays in its bootloader: the application was not started and will not start until a flash "
+    "verifies.\n";
 // A clean write and verify of the used `pages` (address order): every frame
-// acknowledged with 'A' and every page read back as written.
+// acknowledged with 'A' and every page read back as written, the jump last.
 std::string write_and_verify_output(const std::vector<int>& pages);
 std::string clean_write_and_verify_output(const Flash& image);
 // `port_argument` is the "-c..." argument the tool was given.

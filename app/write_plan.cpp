@@ -1,0 +1,149 @@
+#include "app/write_plan.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace vorla {
+
+namespace {
+
+constexpr int FIRST_PAGE = 0x0000;
+// While page 0 is reprogrammed it is erased for a few milliseconds, the jump
+// into the bootloader at word 0 with it, and a reset then runs through its
+// erased words into the first word of the next page: the old application's
+// code. So before page 0, that page goes out once with a jump into the
+// bootloader as its first word, and afterwards as it is to be.
+constexpr int GUARD_PAGE = PAGE_SIZE;
+constexpr int SLOT_PAGE = page_start(APP_VECTOR_SLOT);
+constexpr int SLOT_OFFSET = APP_VECTOR_SLOT - SLOT_PAGE;
+
+bool in_range(FlashRange range, int address) { return address >= range.start && address < range.end; }
+
+bool page_addressed(const AddressedBytes& addressed, int page) {
+    for (int i = 0; i < PAGE_SIZE; ++i)
+        if (addressed[static_cast<std::size_t>(page + i)]) return true;
+    return false;
+}
+
+// Whether the run writes (or, verifying only, reads) a page of the range: an
+// application's pages are those the file addressed or the image fills (the
+// bootloader jump, the moved reset jump); a patch's only those it addressed.
+std::function<bool(int)> page_taken(const WriteRequest& request) {
+    if (is_patch(request.addressed)) return [&](int page) { return page_addressed(request.addressed, page); };
+    return [&](int page) { return is_page_used(request.image, request.addressed, page); };
+}
+
+bool guards_page_zero(const WriteRequest& request, const std::function<bool(int)>& taken) {
+    return !request.verify_only && in_range(request.range, FIRST_PAGE) && in_range(request.range, GUARD_PAGE) &&
+           taken(FIRST_PAGE);
+}
+
+PageBytes page_of(const FlashImage& image, int page) {
+    PageBytes bytes;
+    std::copy_n(image.begin() + page, PAGE_SIZE, bytes.begin());
+    return bytes;
+}
+
+PageBytes with_word(PageBytes bytes, int offset, std::uint16_t word) {
+    bytes[static_cast<std::size_t>(offset)] = static_cast<std::uint8_t>(word & 0xFF);
+    bytes[static_cast<std::size_t>(offset + 1)] = static_cast<std::uint8_t>(word >> 8);
+    return bytes;
+}
+
+// What the run leaves on the chip, and the pages it writes to get there.
+struct Layout {
+    FlashImage target;
+    std::vector<int> pages;  // address order
+    // The slot's page goes out first with the slot erased, and whole only
+    // once everything verified: until then the chip has no application to
+    // start and stays in its bootloader, whatever cuts the run short.
+    bool slot_held = false;
+    bool guarded = false;  // page 0 is written: the guard page goes out before it
+
+    bool writes(int page) const { return std::find(pages.begin(), pages.end(), page) != pages.end(); }
+    void add(int page) {
+        if (!writes(page)) pages.insert(std::upper_bound(pages.begin(), pages.end(), page), page);
+    }
+};
+
+// A patch keeps the chip's bytes wherever the file says nothing.
+void keep_chip_bytes(FlashImage& target, const AddressedBytes& addressed, int page, const PageBytes& chip) {
+    for (int i = 0; i < PAGE_SIZE; ++i)
+        if (!addressed[static_cast<std::size_t>(page + i)]) target[page + i] = chip[static_cast<std::size_t>(i)];
+}
+
+Layout lay_out(const WriteRequest& request, const ChipPages& chip) {
+    const std::function<bool(int)> taken = page_taken(request);
+    const bool patch = is_patch(request.addressed);
+    Layout layout{request.image, {}};
+    for (int page = request.range.start; page < request.range.end; page += PAGE_SIZE)
+        if (taken(page)) layout.pages.push_back(page);
+    if (patch) {
+        for (const int page : {FIRST_PAGE, SLOT_PAGE}) {
+            if (!chip.contains(page)) continue;
+            const PageBytes& held = chip.at(page);
+            keep_chip_bytes(layout.target, request.addressed, page, held);
+            // And the chip's slot whatever the file says: the reset jump
+            // there belongs to the application the patch is part of.
+            if (page == SLOT_PAGE)
+                std::copy_n(held.begin() + SLOT_OFFSET, WORD_SIZE, layout.target.begin() + APP_VECTOR_SLOT);
+        }
+    }
+    if (request.verify_only) return layout;
+    const bool slot_holds_a_jump = word_at(layout.target, APP_VECTOR_SLOT) != ERASED_WORD;
+    // A patch over an application holds its jump back as a new one would be.
+    if (patch && in_range(request.range, SLOT_PAGE) && slot_holds_a_jump) layout.add(SLOT_PAGE);
+    layout.slot_held = layout.writes(SLOT_PAGE) && slot_holds_a_jump;
+    layout.guarded = guards_page_zero(request, taken);
+    // A guard over a page the file does not write is taken back to what the
+    // chip held there.
+    if (layout.guarded && !layout.writes(GUARD_PAGE)) {
+        const PageBytes& held = chip.at(GUARD_PAGE);
+        std::copy(held.begin(), held.end(), layout.target.begin() + GUARD_PAGE);
+        layout.add(GUARD_PAGE);
+    }
+    return layout;
+}
+
+Step write_step(int address, const PageBytes& bytes) { return Step{StepKind::write, address, bytes}; }
+Step verify_step(int address, const PageBytes& bytes) { return Step{StepKind::verify, address, bytes}; }
+
+}  // namespace
+
+bool is_patch(const AddressedBytes& addressed) { return !addressed[0] && !addressed[1]; }
+
+std::vector<int> pages_to_read_first(const WriteRequest& request) {
+    const std::function<bool(int)> taken = page_taken(request);
+    const bool patch = is_patch(request.addressed);
+    std::vector<int> pages;
+    if (patch && in_range(request.range, FIRST_PAGE) && taken(FIRST_PAGE)) pages.push_back(FIRST_PAGE);
+    if (guards_page_zero(request, taken) && !taken(GUARD_PAGE)) pages.push_back(GUARD_PAGE);
+    if (patch && in_range(request.range, SLOT_PAGE) && (!request.verify_only || taken(SLOT_PAGE)))
+        pages.push_back(SLOT_PAGE);
+    return pages;
+}
+
+WritePlan plan_write(const WriteRequest& request, const ChipPages& chip) {
+    const Layout layout = lay_out(request, chip);
+    const auto page = [&](int address) { return page_of(layout.target, address); };
+    const auto slot_erased = [&] { return with_word(page(SLOT_PAGE), SLOT_OFFSET, ERASED_WORD); };
+    WritePlan plan;
+    if (!request.verify_only) {
+        if (layout.slot_held) plan.push_back(write_step(SLOT_PAGE, slot_erased()));
+        if (layout.guarded)
+            plan.push_back(write_step(GUARD_PAGE, with_word(page(GUARD_PAGE), 0, jump_to_bootloader_from(GUARD_PAGE))));
+        for (const int address : layout.pages)
+            if (!(layout.slot_held && address == SLOT_PAGE)) plan.push_back(write_step(address, page(address)));
+    }
+    plan.push_back(Step{StepKind::verify_begins});
+    for (const int address : layout.pages)
+        plan.push_back(verify_step(address, layout.slot_held && address == SLOT_PAGE ? slot_erased() : page(address)));
+    if (layout.slot_held) {
+        plan.push_back(Step{StepKind::only_if_verified});
+        plan.push_back(write_step(SLOT_PAGE, page(SLOT_PAGE)));
+        plan.push_back(verify_step(SLOT_PAGE, page(SLOT_PAGE)));
+    }
+    return plan;
+}
+
+}  // namespace vorla

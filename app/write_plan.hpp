@@ -1,0 +1,55 @@
+#pragma once
+// The frames of a write and verify, in the order that keeps the chip safe,
+// decided before the first one goes out. The order is where a power cut, a
+// pulled cable or a page that programs wrongly is made harmless, so it is a
+// function of the image, the file and what the chip held, and nothing else;
+// the passes only carry it out.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "image/flash_image.hpp"
+
+namespace vorla {
+
+using PageBytes = std::array<std::uint8_t, PAGE_SIZE>;
+
+// Pages as the chip held them before the run, by start address.
+using ChipPages = std::map<int, PageBytes>;
+
+enum class StepKind {
+    write,             // a write frame with `bytes`
+    verify_begins,     // the verify pass starts
+    verify,            // a read frame, its reply compared with `bytes`
+    only_if_verified,  // the steps after it go out only when every byte so far matched
+};
+
+struct Step {
+    StepKind kind;
+    int address = 0;
+    PageBytes bytes{};
+
+    bool operator==(const Step&) const = default;
+};
+
+using WritePlan = std::vector<Step>;
+
+struct WriteRequest {
+    const FlashImage& image;  // after the reset vector was moved
+    const AddressedBytes& addressed;
+    FlashRange range;
+    bool verify_only = false;
+};
+
+// A file that does not name word 0 is a patch: the chip's page 0, its reset
+// jump and its slot stay as they are.
+bool is_patch(const AddressedBytes& addressed);
+
+// The pages the plan needs read from the chip first, in address order.
+std::vector<int> pages_to_read_first(const WriteRequest& request);
+
+// `chip` holds every page pages_to_read_first named.
+WritePlan plan_write(const WriteRequest& request, const ChipPages& chip);
+
+}  // namespace vorla

@@ -1,0 +1,303 @@
+// The write order without a port: each plan is carried out on a model chip
+// (a page write replaces the page), with a power cut after every frame and
+// a reset during every erase of page 0, and what the chip would then start
+// is checked. The addresses and jumps are the tests' own, not the tool's.
+#include "app/write_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorla {
+namespace {
+
+using Chunk = std::vector<std::uint8_t>;
+
+constexpr int SLOT_PAGE = 0x06A0;
+constexpr int SLOT = 0x06BE;
+constexpr int GUARD = 0x0020;
+constexpr std::uint8_t BOOT_JUMP_BYTES[] = {0x5F, 0xC3};
+constexpr std::uint8_t GUARD_JUMP_BYTES[] = {0x4F, 0xC3};  // rjmp from word 0x10 to word 0x360
+constexpr std::uint8_t APP_JUMP_BYTES[] = {0x12, 0xC0};    // rjmp +0x12 at word 0
+constexpr std::uint8_t MOVED_JUMP_BYTES[] = {0xB3, 0xCC};  // the same jump seen from the slot
+constexpr std::uint8_t OLD_MOVED_JUMP_BYTES[] = {0x01, 0xC0};
+
+std::uint16_t word_of(const std::uint8_t (&bytes)[2]) { return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8); }
+
+// A chip that holds an older application: every byte below the bootloader
+// set, the bootloader jump at 0, its own jump in the slot.
+FlashImage old_application_chip() {
+    FlashImage chip;
+    for (int a = 0; a < IMAGE_SIZE; ++a) chip[a] = static_cast<std::uint8_t>(0x10 + a * 5 % 0xE0);
+    put_word(chip, 0, word_of(BOOT_JUMP_BYTES));
+    put_word(chip, SLOT, word_of(OLD_MOVED_JUMP_BYTES));
+    return chip;
+}
+
+FlashImage blank_chip() {
+    FlashImage chip;
+    chip.fill(0xFF);
+    put_word(chip, 0, word_of(BOOT_JUMP_BYTES));
+    return chip;
+}
+
+struct PlanCase {
+    std::string name;
+    std::map<int, Chunk> file;
+    FlashImage chip;
+    bool verify_only = false;
+    std::vector<int> read_first;
+    // The frames in order: 'w' write, 'v' verify, '|' only if verified
+    // (the newline before the verifies is left out).
+    std::string order;
+    std::vector<int> addresses;     // of the 'w' and 'v' frames
+    std::map<int, Chunk> expected;  // what the chip holds after the plan, beyond the chip it started as
+};
+
+void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
+
+struct Prepared {
+    FlashImage image;
+    AddressedBytes addressed;
+};
+
+Prepared prepare(const std::map<int, Chunk>& file) {
+    Prepared p;
+    reset_image(p.image);
+    for (const auto& [address, bytes] : file)
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            p.image[address + i] = bytes[i];
+            p.addressed.set(address + i);
+        }
+    relocate_reset_vector(p.image);
+    return p;
+}
+
+PageBytes page_of(const FlashImage& flash, int page) {
+    PageBytes bytes;
+    std::copy_n(flash.begin() + page, PAGE_SIZE, bytes.begin());
+    return bytes;
+}
+
+bool slot_erased(const FlashImage& chip) { return chip[SLOT] == 0xFF && chip[SLOT + 1] == 0xFF; }
+bool guard_in_place(const FlashImage& chip) {
+    return chip[GUARD] == GUARD_JUMP_BYTES[0] && chip[GUARD + 1] == GUARD_JUMP_BYTES[1];
+}
+
+// Carries the plan out on `chip`, checking at every frame what a power cut
+// or a reset there would leave; `verifies`: whether the reads match (false:
+// the chip took some page wrongly, and the gate holds).
+struct ModelRun {
+    FlashImage chip;
+    std::string order;
+    std::vector<int> addresses;
+    bool held_back = false;
+};
+
+ModelRun carry_out_on_model(const WritePlan& plan, FlashImage chip, const FlashImage& final_chip, bool verifies) {
+    ModelRun run{chip, "", {}};
+    const FlashImage before = chip;
+    std::map<int, PageBytes> last_written;
+    for (const Step& step : plan) {
+        switch (step.kind) {
+            case StepKind::write:
+                // Page 0 is erased while it is written: a reset then runs
+                // into the page after it, which must lead to the bootloader.
+                if (step.address == 0) {
+                    EXPECT_TRUE(guard_in_place(run.chip)) << "page 0 written without a guard";
+                }
+                std::copy(step.bytes.begin(), step.bytes.end(), run.chip.begin() + step.address);
+                last_written[step.address] = step.bytes;
+                // Cut here: the chip must start nothing, or the old or the new application whole.
+                EXPECT_TRUE(run.chip == before || run.chip == final_chip || slot_erased(run.chip))
+                    << "a cut after the write of " << step.address << " starts a half application";
+                run.order += 'w';
+                run.addresses.push_back(step.address);
+                break;
+            case StepKind::verify_begins:
+                break;
+            case StepKind::verify:
+                // What is compared is what was last written there.
+                if (last_written.contains(step.address)) {
+                    EXPECT_EQ(step.bytes, last_written[step.address]);
+                }
+                run.order += 'v';
+                run.addresses.push_back(step.address);
+                break;
+            case StepKind::only_if_verified:
+                run.order += '|';
+                if (!verifies) {
+                    run.held_back = true;
+                    return run;
+                }
+                break;
+        }
+    }
+    return run;
+}
+
+class WritePlanTest : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(WritePlanTest, OrderAndWhatACutLeaves) {
+    const PlanCase& c = GetParam();
+    const Prepared p = prepare(c.file);
+    const WriteRequest request{p.image, p.addressed, FlashRange{}, c.verify_only};
+    EXPECT_EQ(pages_to_read_first(request), c.read_first);
+    ChipPages chip_pages;
+    for (const int page : pages_to_read_first(request)) chip_pages[page] = page_of(c.chip, page);
+    const WritePlan plan = plan_write(request, chip_pages);
+
+    FlashImage final_chip = c.chip;
+    for (const auto& [address, bytes] : c.expected) std::copy(bytes.begin(), bytes.end(), final_chip.begin() + address);
+    const ModelRun run = carry_out_on_model(plan, c.chip, final_chip, true);
+    EXPECT_EQ(run.order, c.order);
+    EXPECT_EQ(run.addresses, c.addresses);
+    EXPECT_TRUE(run.chip == final_chip) << "the chip after the plan";
+
+    // A verify that fails sends nothing after the gate: the chip keeps an
+    // erased slot, or was never changed.
+    const ModelRun failed = carry_out_on_model(plan, c.chip, final_chip, false);
+    if (failed.held_back) {
+        EXPECT_TRUE(slot_erased(failed.chip));
+    }
+}
+
+Chunk app_start(std::initializer_list<std::uint8_t> after_jump) {
+    Chunk bytes(after_jump.size() + 2);
+    bytes[0] = APP_JUMP_BYTES[0];
+    bytes[1] = APP_JUMP_BYTES[1];
+    std::copy(after_jump.begin(), after_jump.end(), bytes.begin() + 2);
+    return bytes;
+}
+
+Chunk two(const std::uint8_t (&pair)[2]) { return Chunk{pair[0], pair[1]}; }
+Chunk chip_page(const FlashImage& chip, int page) {
+    return Chunk(chip.begin() + page, chip.begin() + page + PAGE_SIZE);
+}
+
+// Page `page` of the file as the chip gets it: what the file says, erased elsewhere.
+Chunk file_page(int page, const std::map<int, Chunk>& file) {
+    const Prepared p = prepare(file);
+    return Chunk(p.image.begin() + page, p.image.begin() + page + PAGE_SIZE);
+}
+
+const FlashImage OLD = old_application_chip();
+const Chunk PAGE_OF_ONES(PAGE_SIZE, 0x11);
+
+std::vector<PlanCase> plan_cases() {
+    const std::map<int, Chunk> one_page{{0x0000, app_start({1, 2, 3, 4})}};
+    const std::map<int, Chunk> two_pages{{0x0000, app_start({1, 2})}, {0x0020, PAGE_OF_ONES}};
+    const std::map<int, Chunk> starts_with_boot_jump{{0x0000, two(BOOT_JUMP_BYTES)}, {0x0100, {9, 9}}};
+    const std::map<int, Chunk> patch{{0x0400, {0xAA, 0xBB}}};
+    const std::map<int, Chunk> patch_in_slot_page{{0x06A0, {0xAA, 0xBB}}};
+    const std::map<int, Chunk> patch_in_page_0{{0x0004, {0xAA, 0xBB}}};
+    Chunk slot_page_kept = chip_page(OLD, SLOT_PAGE);
+    slot_page_kept[0] = 0xAA;
+    slot_page_kept[1] = 0xBB;
+    Chunk page_0_kept = chip_page(OLD, 0x0000);
+    page_0_kept[4] = 0xAA;
+    page_0_kept[5] = 0xBB;
+    return {
+        // Page 0 alone: 0x0020 is read, guarded, and put back as it was.
+        {"one_page_application_over_an_old_one",
+         one_page,
+         OLD,
+         false,
+         {GUARD},
+         "wwwwvvv|wv",
+         {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         {{0x0000, file_page(0x0000, one_page)},
+          {GUARD, chip_page(OLD, GUARD)},
+          {SLOT_PAGE, file_page(SLOT_PAGE, one_page)}}},
+        // The file writes 0x0020: the guard is its page with the jump.
+        {"pages_0_and_0020",
+         two_pages,
+         OLD,
+         false,
+         {},
+         "wwwwvvv|wv",
+         {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         {{0x0000, file_page(0x0000, two_pages)}, {GUARD, PAGE_OF_ONES}, {SLOT_PAGE, file_page(SLOT_PAGE, two_pages)}}},
+        {"onto_a_blank_chip",
+         one_page,
+         blank_chip(),
+         false,
+         {GUARD},
+         "wwwwvvv|wv",
+         {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         {{0x0000, file_page(0x0000, one_page)}, {SLOT_PAGE, file_page(SLOT_PAGE, one_page)}}},
+        // Nothing in the slot: no jump to hold back.
+        {"file_with_the_bootloader_jump_and_no_slot",
+         starts_with_boot_jump,
+         blank_chip(),
+         false,
+         {GUARD},
+         "wwwwvvv",
+         {GUARD, 0x0000, GUARD, 0x0100, 0x0000, GUARD, 0x0100},
+         {{0x0000, file_page(0x0000, starts_with_boot_jump)}, {0x0100, file_page(0x0100, starts_with_boot_jump)}}},
+        {"verify_only", one_page, OLD, true, {}, "vv", {0x0000, SLOT_PAGE}, {}},
+        // A patch: page 0 and the slot stay the chip's; the slot is held
+        // erased while the patch goes in.
+        {"patch_without_word_0",
+         patch,
+         OLD,
+         false,
+         {SLOT_PAGE},
+         "wwvv|wv",
+         {SLOT_PAGE, 0x0400, 0x0400, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         {{0x0400, file_page(0x0400, patch)}}},
+        {"patch_of_the_slots_page",
+         patch_in_slot_page,
+         OLD,
+         false,
+         {SLOT_PAGE},
+         "wv|wv",
+         {SLOT_PAGE, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         {{SLOT_PAGE, slot_page_kept}}},
+        {"patch_in_page_0",
+         patch_in_page_0,
+         OLD,
+         false,
+         {0x0000, GUARD, SLOT_PAGE},
+         "wwwwvvv|wv",
+         {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         {{0x0000, page_0_kept}}},
+        // No application on the chip: nothing to hold back.
+        {"patch_onto_a_chip_without_application",
+         patch,
+         blank_chip(),
+         false,
+         {SLOT_PAGE},
+         "wv",
+         {0x0400, 0x0400},
+         {{0x0400, file_page(0x0400, patch)}}},
+        {"patch_verified_only", patch_in_page_0, OLD, true, {0x0000}, "v", {0x0000}, {}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WritePlanTest, ::testing::ValuesIn(plan_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The moved jump goes out in the last write, and only after the gate.
+TEST(WritePlan, TheJumpGoesOutLastAndOnlyAfterTheGate) {
+    const Prepared p = prepare({{0x0000, app_start({1, 2, 3, 4})}});
+    const WriteRequest request{p.image, p.addressed, FlashRange{}, false};
+    ChipPages chip{{GUARD, page_of(OLD, GUARD)}};
+    const WritePlan plan = plan_write(request, chip);
+    const auto gate = std::find_if(plan.begin(), plan.end(),
+                                   [](const Step& step) { return step.kind == StepKind::only_if_verified; });
+    ASSERT_NE(gate, plan.end());
+    for (auto step = plan.begin(); step != plan.end(); ++step) {
+        if (step->kind != StepKind::write || step->address != SLOT_PAGE) continue;
+        const bool jump = step->bytes[SLOT - SLOT_PAGE] == MOVED_JUMP_BYTES[0] &&
+                          step->bytes[SLOT - SLOT_PAGE + 1] == MOVED_JUMP_BYTES[1];
+        EXPECT_EQ(jump, step > gate) << "write of the slot's page at frame " << step - plan.begin();
+    }
+}
+
+}  // namespace
+}  // namespace vorla
