@@ -280,6 +280,42 @@ TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
     print_table(("Power cuts while writing B over A at " + std::to_string(rate) + " Bd:").c_str(), rows);
 }
 
+// A page that programs wrongly without a sign (acknowledged, one byte stored
+// wrong, as after a supply dip the host did not notice): the verify finds
+// it, the jump is held back, and after a power cycle the chip stays in its
+// bootloader instead of starting B with a wrong byte; a second flash runs B.
+// Struck: page 0, a page in the middle, and the moved jump's page in its
+// first write (the jump erased).
+TEST_P(PowerCutCampaign, PageThatProgramsWronglyKeepsTheChipInItsBootloader) {
+    const int rate = std::get<0>(GetParam());
+    const std::string a_flash = programs.flash_file(APPLICATION_A, rate);
+    const Flash b_flash = read_flash_file(programs.flash_file(APPLICATION_B, rate));
+    const std::vector<int> pages = used_pages(b_flash);
+    ASSERT_FALSE(HasFatalFailure());
+    constexpr int SPOILED_BYTE = 16;  // the one the chip's bad write flips
+    std::vector<CutRow> rows;
+    for (const int page : {pages.front(), pages[pages.size() / 2], pages.back()}) {
+        SCOPED_TRACE(format("bad write of %04x", page));
+        VirtualChip chip(a_flash, {"--bad-write", format("%x", page)});
+        const ProcessResult result = run_tool(chip, rate, {"-r", programs.hex(APPLICATION_B)});
+        EXPECT_EQ(result.status, 1) << result.out << result.err;
+        const int address = page + SPOILED_BYTE;
+        const std::string difference = format("Verify Error in %04x : write %02x != read ", address, b_flash[address]);
+        EXPECT_NE(result.out.find(difference), std::string::npos) << result.out;
+        EXPECT_TRUE(result.out.ends_with("Verify Error. errors=1\n" + std::string(HELD_BACK_LINE))) << result.out;
+        const std::string sent = sent_after_power_on(chip);
+        CutRow row{Moment::written, 0, page, sent, whereabouts(chip.log_text()), ""};
+        EXPECT_EQ(row.after_power_on, "") << chip.log_text();
+        EXPECT_EQ(row.where, Whereabouts::bootloader) << chip.log_text();
+        row.afterwards = flash_and_start_b(chip, rate, pages);
+        rows.push_back(row);
+    }
+    print_table(("A page that programs wrongly while writing B over A at " + std::to_string(rate) +
+                 " Bd (the verify fails, then power off and on):")
+                    .c_str(),
+                rows);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rates, PowerCutCampaign,
                          ::testing::Values(CampaignCase{19200, {}},
                                            // A sample: the first frames, one in the middle, the last.
