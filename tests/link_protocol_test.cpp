@@ -161,13 +161,18 @@ TEST_F(LinkTest, StrayBytesBeforeACommandAreThrownAway) {
 TEST(InterruptBeforeTheFirstFrame, SendsNothingAndSaysSo) {
     TempDir dir;
     const std::string app = dir.write("app.hex", ":0200000012C02C\n:00000001FF\n");
+    const std::string app_with_0020 = dir.write("app-0020.hex", ":0200000012C02C\n:020020000102DB\n:00000001FF\n");
     const struct {
         const char* name;
         std::vector<std::string> arguments;
         const char* message;
     } cases[] = {
-        // The first frame of a write is the page of the moved jump.
-        {"write", {app}, "^Interrupted before writing page 06a0: the chip was not changed\\.\n$"},
+        // The first frame of a write is the page of the moved jump, unless
+        // the chip's page 0x0020 is read first for page 0's guard.
+        {"write", {app_with_0020}, "^Interrupted before writing page 06a0: the chip was not changed\\.\n$"},
+        {"write after reading",
+         {app},
+         "^Interrupted while reading page 0020 before the write: the chip was not changed\\.\n$"},
         {"verify only",
          {"-v", app},
          "^Interrupted while verifying page 0000: the application on the chip was not fully verified\\.\n$"},
