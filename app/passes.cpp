@@ -25,8 +25,11 @@ void write_one_page(BootLink& link, const PageBytes& page, int address, const Re
 
 int verify_one_page(BootLink& link, const PageBytes& expected, int address, const Reporter& reporter) {
     PageBytes received{};
-    const int arrived = read_page(link, address, received);
-    if (arrived < PAGE_SIZE) reporter.read_timed_out();
+    const PageReply reply = read_page(link, address, received);
+    if (reply.disturbed) reporter.reply_disturbed(address);
+    // Bytes two reads did not agree on are not compared: none arrived.
+    const int arrived = reply.disturbed ? 0 : reply.arrived;
+    if (reply.arrived < PAGE_SIZE) reporter.read_timed_out();
     int errors = 0;
     for (int i = 0; i < arrived; ++i) {
         const auto at = static_cast<std::size_t>(i);
@@ -61,7 +64,8 @@ ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
     ChipPages chip;
     for (const int address : pages) {
         PageBytes& page = chip[address];
-        if (read_page(link, address, page) < PAGE_SIZE)
+        const PageReply reply = read_page(link, address, page);
+        if (reply.arrived < PAGE_SIZE || reply.disturbed)
             throw Fatal(Stream::out, format_text("Fatal: page %04x of the chip did not answer, and the write needs "
                                                  "it first: nothing was written\n",
                                                  address));
@@ -108,11 +112,14 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
             // Only bytes the device sent may reach the file.
             std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
             const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
-            const int arrived = read_page(link, address, page);
-            if (arrived < PAGE_SIZE) {
-                reporter.read_timed_out();
-                ++result.unread_pages;
+            const PageReply reply = read_page(link, address, page);
+            if (reply.disturbed) {
+                reporter.reply_disturbed(address);
+                std::fill(page.begin(), page.end(), ERASED_BYTE);
             }
+            const int arrived = reply.disturbed ? 0 : reply.arrived;
+            if (reply.arrived < PAGE_SIZE) reporter.read_timed_out();
+            if (arrived < PAGE_SIZE) ++result.unread_pages;
             if (address == 0 && arrived >= 2) note_first_word(word_at(image, 0), result);
             written = file.write(hex_data_records(image, address, PAGE_SIZE)) && file.hand_on();
         }

@@ -116,6 +116,22 @@ void Reporter::read_result(int unread_pages, std::optional<std::uint16_t> foreig
 
 void Reporter::read_timed_out() const { std::fputs(READ_TIMEOUT_LINE, console_.out); }
 
+void Reporter::reply_disturbed(int address) const {
+    std::fprintf(console_.out,
+                 "Line noise: a stray byte after every read of page %04x, and no two reads alike; its bytes are not "
+                 "used\n",
+                 address);
+}
+
+void Reporter::answered_only_after_the_first_frames(bool reset_asked) const {
+    std::fputs(reset_asked ? "Warning: the board answered only after its first frame went unanswered: it was still "
+                             "starting after the reset; a longer -R wait gives it the time.\n"
+                           : "Warning: the board answered only after its first frame went unanswered: a board with "
+                             "the auto-reset circuit resets when the port opens; -R resets it and waits for its "
+                             "bootloader.\n",
+               console_.err_in_order());
+}
+
 void Reporter::modem_lines_refused() const {
     std::fputs("Warning: the port refuses DTR and RTS: no reset sent; reset the board by hand.\n",
                console_.err_in_order());
@@ -141,6 +157,14 @@ void Reporter::unexpected_failure(const char* what) const {
 
 std::string partial_note(const std::string& path, const std::string& partial, bool existed) {
     return format_text("%s %s; what was read is in %s\n", path.c_str(), kept_file_state(existed), partial.c_str());
+}
+
+std::string no_answer_message(int frames) {
+    return format_text(
+        "Fatal: no answer from the board: not a byte came back for the first %d frames.\n"
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.\n",
+        frames);
 }
 
 const char* kept_file_state(bool existed) { return existed ? "was left as it was" : "was not written"; }

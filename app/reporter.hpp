@@ -49,6 +49,11 @@ public:
 
     // A page whose read timed out, in the verify and read-back passes alike.
     void read_timed_out() const;
+    // A page whose every read left a stray byte waiting, no two alike.
+    void reply_disturbed(int address) const;
+    // The first frames went unanswered, later ones were answered;
+    // `reset_asked`: with -R.
+    void answered_only_after_the_first_frames(bool reset_asked) const;
 
     // -R on a port whose driver refuses DTR and RTS.
     void modem_lines_refused() const;
@@ -68,6 +73,10 @@ private:
 // The line that tells where what was read went, when the named file was
 // kept; `existed` tells whether there was a file to keep.
 std::string partial_note(const std::string& path, const std::string& partial, bool existed);
+
+// The failure of a run whose board sent nothing for `frames` frames, with
+// what to check.
+std::string no_answer_message(int frames);
 
 // What became of a file a read-back did not replace: "was left as it was",
 // or "was not written" when there was none.

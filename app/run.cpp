@@ -148,6 +148,8 @@ int run_request(const RunRequest& request, const Reporter& reporter) {
     try {
         try {
             const int status = run_stages(link, request, reporter);
+            if (link.answered && link.unanswered_at_start > 0)
+                reporter.answered_only_after_the_first_frames(request.reset_wait_ms.has_value());
             if (request.monitor_rate) monitor_line(link.port, request.baud_rate, *request.monitor_rate, reporter);
             serial_close(link.port);
             return status;
@@ -156,6 +158,8 @@ int run_request(const RunRequest& request, const Reporter& reporter) {
             // fails as such; the user asked to stop, and is told what stopped.
             throw_if_interrupted();
             throw;
+        } catch (const NoAnswer& silent) {
+            throw Fatal(Stream::out, no_answer_message(silent.frames));
         }
     } catch (const Interrupted& interrupted) {
         // Leaving by the exception closes the port and drops a read-back's

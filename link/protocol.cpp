@@ -63,30 +63,84 @@ std::optional<std::uint8_t> receive_byte(BootLink& link, int polls) {
     for (;;) {
         std::uint8_t byte = 0;
         // A failed read delivered nothing: keep waiting rather than invent a byte.
-        if (serial_pending(link.port) > 0 && serial_read(link.port, &byte, 1) == 1) return byte;
+        if (serial_pending(link.port) > 0 && serial_read(link.port, &byte, 1) == 1) {
+            link.answered = true;
+            return byte;
+        }
         if (polls > 0 && --polls == 0) return std::nullopt;
         throw_if_interrupted();
         serial_wait_for_input(link.port, POLL_PAUSE_MS);
     }
 }
 
-std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page) {
-    const unsigned seed = std::accumulate(page.begin(), page.end(), 0u);
-    send_command(link, CMD_WRITE_PAGE, address, seed, page);
-    const std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
-    pause_milliseconds(WRITE_ACK_PAUSE_MS);
-    return reply;
+namespace {
+
+// Whether a page frame that `got_nothing` is to be sent again: only while
+// the board has never answered. Throws NoAnswer once that has gone on for
+// too many frames.
+bool send_again(BootLink& link, bool got_nothing) {
+    if (!got_nothing || link.answered) return false;
+    if (++link.unanswered_at_start >= MOST_UNANSWERED_AT_START) throw NoAnswer{link.unanswered_at_start};
+    return true;
 }
 
-int read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination) {
+struct OneRead {
+    int arrived = 0;
+    bool bytes_waiting = false;  // after the reply and its pause
+};
+
+OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination) {
     send_command(link, CMD_READ_PAGE, address, 0);
-    for (int i = 0; i < PAGE_SIZE; ++i) {
+    OneRead read;
+    for (; read.arrived < PAGE_SIZE; ++read.arrived) {
         const std::optional<std::uint8_t> byte = receive_byte(link, RECEIVE_POLLS);
-        if (!byte) return i;
-        destination[static_cast<std::size_t>(i)] = *byte;
+        if (!byte) return read;
+        destination[static_cast<std::size_t>(read.arrived)] = *byte;
     }
     pause_milliseconds(READ_PAGE_PAUSE_MS);
-    return PAGE_SIZE;
+    // A byte that landed before the reply took the reply's first place and
+    // left its last byte waiting here; on a line known to be noisy, that
+    // byte gets a while longer to come.
+    if (link.noise_seen && serial_pending(link.port) == 0) pause_milliseconds(LINE_QUIET_MS);
+    read.bytes_waiting = serial_pending(link.port) > 0;
+    link.noise_seen = link.noise_seen || read.bytes_waiting;
+    return read;
+}
+
+// Noise that follows a reply has passed once the line has been quiet for a
+// while; what came meanwhile is thrown away.
+void let_the_line_settle(BootLink& link) {
+    for (int round = 0; round < QUIET_ROUNDS; ++round) {
+        serial_discard_input(link.port);
+        pause_milliseconds(LINE_QUIET_MS);
+        if (serial_pending(link.port) == 0) return;
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page) {
+    const unsigned seed = std::accumulate(page.begin(), page.end(), 0u);
+    for (;;) {
+        send_command(link, CMD_WRITE_PAGE, address, seed, page);
+        const std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
+        pause_milliseconds(WRITE_ACK_PAUSE_MS);
+        if (!send_again(link, !reply)) return reply;
+    }
+}
+
+PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination) {
+    std::array<std::uint8_t, PAGE_SIZE> previous{};
+    for (int reads = 1;; ++reads) {
+        const OneRead read = read_page_once(link, address, destination);
+        if (send_again(link, read.arrived == 0)) continue;
+        if (read.arrived < PAGE_SIZE) return PageReply{read.arrived, false};
+        const bool agrees = reads > 1 && std::equal(previous.begin(), previous.end(), destination.begin());
+        if (!read.bytes_waiting || agrees) return PageReply{PAGE_SIZE, false};
+        if (reads == MOST_READS_OF_A_PAGE) return PageReply{PAGE_SIZE, true};
+        std::copy(destination.begin(), destination.end(), previous.begin());
+        let_the_line_settle(link);
+    }
 }
 
 void run_application(BootLink& link, int address) {

@@ -43,7 +43,32 @@ struct BootLink {
     // one), and whether any write frame has gone out.
     Exchange exchange;
     bool flash_written = false;
+    // Whether the board has sent a byte in this run, and how many page
+    // frames got none before it did (each was sent again).
+    bool answered = false;
+    int unanswered_at_start = 0;
+    // Whether a byte has been found where none should be: from then on a
+    // reply's last byte is given longer to show that it was left over.
+    bool noise_seen = false;
 };
+
+// Until the board has answered once, a page frame that gets no byte back is
+// sent again; after this many such frames the board is taken for silent (a
+// wrong port or rate, a board out of its bootloader) rather than waited for
+// page after page.
+constexpr int MOST_UNANSWERED_AT_START = 3;
+
+// Thrown when the board sent nothing for MOST_UNANSWERED_AT_START frames.
+struct NoAnswer {
+    int frames;
+};
+
+// A reply whose bytes may have been shifted by a byte of line noise is read
+// again, at most this many times in all; between reads the line is left
+// until it has been quiet for LINE_QUIET_MS (at most QUIET_ROUNDS times).
+constexpr int MOST_READS_OF_A_PAGE = 4;
+constexpr int LINE_QUIET_MS = 50;
+constexpr int QUIET_ROUNDS = 10;
 
 // The check byte that makes code, address and seed sum to 0 modulo 256.
 std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
@@ -78,12 +103,23 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
 // limit).
 std::optional<std::uint8_t> receive_byte(BootLink& link, int polls);
 
-// The device's reply to the page, or none when it did not answer.
+// The device's reply to the page, or none when it did not answer. Throws
+// NoAnswer (see MOST_UNANSWERED_AT_START).
 std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page);
 
-// How many bytes of the page arrived (PAGE_SIZE unless the device fell
-// silent); they are at the start of destination.
-int read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination);
+struct PageReply {
+    int arrived = 0;  // bytes of the page at the start of the destination (PAGE_SIZE unless the device fell silent)
+    // A byte was waiting after every read, where none should be (line
+    // noise, which may have shifted the reply by a byte), and no two reads
+    // agreed: the bytes are not to be saved or compared.
+    bool disturbed = false;
+};
+
+// A reply after which a byte is found waiting may have been shifted by it:
+// the page is read again until a read leaves nothing waiting or two reads
+// agree (see MOST_READS_OF_A_PAGE). Throws NoAnswer (see
+// MOST_UNANSWERED_AT_START).
+PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination);
 
 void run_application(BootLink& link, int address);
 

@@ -380,6 +380,7 @@ TEST(BootloaderSim, MisbehavesOnRequest) {
     corrupted_page[1] ^= 0x01;
     corrupted_page[31] ^= 0x01;
     const Bytes garbage(3, GARBAGE);
+    constexpr std::uint8_t STRAY = 0x55;
     const Bytes erased_page_and_garbage = concat(Bytes(PAGE_SIZE, 0xFF), garbage);
     struct Case {
         const char* name;
@@ -426,6 +427,13 @@ TEST(BootloaderSim, MisbehavesOnRequest) {
          concat({ACK_OK}, garbage),
          Bytes(PAGE_SIZE, 0x00),
          "tx 41 3f 3f 3f"},
+        // Line noise a while after the reply, once.
+        {"stray byte after a read",
+         {"--stray-byte", "5"},
+         READ_AT_0020,
+         concat(Bytes(PAGE_SIZE, 0xFF), {STRAY}),
+         slice(flash, 0),
+         "tx 55"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

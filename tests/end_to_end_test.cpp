@@ -299,15 +299,6 @@ TEST_F(EndToEnd, ThreeDifferingBytes) {
     EXPECT_EQ(count_of(device.log_text(), "62 78 03"), 0) << "no run command";
 }
 
-// Bytes that never arrived count as errors, without a made-up value.
-TEST_F(EndToEnd, SilentDeviceNeverVerifiesOk) {
-    SimulatedDevice device({"--silent"});
-    const ProcessResult result = run(device, {FAST, dir.write("jump.hex", intel_hex({{0x0000, {0x12, 0xC0}}}))});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out,
-              "Fatal: page 0020 of the chip did not answer, and the write needs it first: nothing was written\n");
-}
-
 TEST_F(EndToEnd, MissingInputFileIsReportedAfterThePortOpened) {
     SimulatedDevice device;
     const std::string missing = dir.file("missing.hex");
@@ -636,18 +627,48 @@ TEST_F(EndToEnd, OutputFileFailures) {
     }
 }
 
-TEST_F(EndToEnd, SilentDeviceReadBackFails) {
-    SimulatedDevice device({"--silent"});
-    const std::string out = dir.file("out.hex");
-    const ProcessResult result = run(device, {FAST, "-rp", out});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(count_of(result.out, "rs232c TIMEOUT!\n"), APPLICATION_END / PAGE);
-    const std::string note = out + " was not written; what was read is in " + out + ".partial\n";
-    EXPECT_TRUE(result.out.ends_with("Read Error. pages not read=54\n" + note)) << result.out;
-    // Nothing arrived, so nothing but the first and the last line; the
-    // bootloader jump the host starts its image with was never read.
-    EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_EQ(read_file(out + ".partial"), ":020000040000FA\n:00000001FF\n");
+// A board that sends nothing (a wrong port or rate, a board out of its
+// bootloader) is given up on after a few frames, within seconds rather than
+// a reply budget per page, with what to check; a read-back keeps the old
+// file. Each frame is sent again while nothing has come back, so these runs
+// end after the same frame three times.
+TEST_F(EndToEnd, SilentBoardIsGivenUpWithinSeconds) {
+    constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
+    const std::string no_answer =
+        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.\n";
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const std::string backup = dir.file("backup.hex");
+    const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+        std::string frame;  // the frame sent three times
+    } rows[] = {
+        {"write", {FAST, app}, no_answer, "", "frame 62 78 01 a0 06"},
+        {"verify_only", {FAST, "-v", app}, "\n" + no_answer, "", "frame 62 78 02 00 00"},
+        {"read_back", {FAST, "-rp", backup}, "0000\r" + no_answer, "Reading...\n", "frame 62 78 02 00 00"},
+        {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 01 a0 06"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("backup.hex", old_backup);
+        SimulatedDevice device({"--silent"});
+        const ProcessResult result = run(device, row.arguments);
+        RecordProperty(row.name, format("%.2f s", result.seconds));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_LT(result.seconds, GIVEN_UP_WITHIN_SECONDS);
+        EXPECT_EQ(read_file(backup), old_backup);
+        EXPECT_FALSE(std::filesystem::exists(backup + ".partial"));
+        device.stop();
+        EXPECT_EQ(count_of(device.log_text(), "frame "), 3) << device.log_text();
+        EXPECT_EQ(count_of(device.log_text(), row.frame), 3) << device.log_text();
+    }
 }
 
 // ---- the line itself ---------------------------------------------------------

@@ -134,6 +134,13 @@ TEST_F(FaultTable, MisbehavingDevice) {
     const std::string clean_writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int read_limit = 20;
     const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
+    const std::string no_answer =
+        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.\n";
+    const std::string late_start =
+        "Warning: the board answered only after its first frame went unanswered: a board with the auto-reset "
+        "circuit resets when the port opens; -R resets it and waits for its bootloader.\n";
 
     const struct {
         std::string name;
@@ -141,17 +148,28 @@ TEST_F(FaultTable, MisbehavingDevice) {
         std::vector<std::string> arguments;
         RunExpectation expected;
     } rows[] = {
-        // A silent device still programs what it is sent; only the replies
-        // are missing. Bytes that never arrived are errors without a value.
+        // A device that answers nothing is given up after the first frame,
+        // sent three times: a silent device still programs what it is sent.
         {"silent_write",
          {"--silent"},
          {FAST, app},
-         {write_pass_output(frames, same_reply(frames, NO_REPLY)) + verify_pass_output(written, pages, written, 0), "",
-          1, held_back, time_limit(frame_count, frame_count)}},
-        {"silent_verify_only",
-         {"--silent"},
-         {FAST, "-v", app},
-         {verify_only_output(image, pages, before, 0), "", 1, before, time_limit(page_count, page_count)}},
+         {no_answer, "", 1, with_page_written(before, with_slot_erased(image), frames.front()), time_limit(3, 0)}},
+        {"silent_verify_only", {"--silent"}, {FAST, "-v", app}, {"\n" + no_answer, "", 1, before, time_limit(3, 0)}},
+        // The first frames unanswered, then the board answers (still
+        // starting when the port opened): the frame is sent again, and the
+        // hint says that -R exists.
+        {"first_frames_unanswered",
+         {"--mute-frames", "1,2"},
+         {FAST, app},
+         {clean_write_and_verify_output(image), late_start, 0, written, time_limit(2, frame_count)}},
+        // Unanswered frames after the first answer keep their budgets: the
+        // verify fails on what never arrived.
+        {"silent_after_the_first_answer",
+         {"--mute-frames", "2,3,4"},
+         {FAST, app},
+         {write_pass_output(frames, {ACK_OK, NO_REPLY, NO_REPLY, NO_REPLY}) +
+              verify_pass_output(written, pages, written, PAGE),
+          "", 0, written, time_limit(3, frame_count)}},
         // The run command's reply decides nothing.
         {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1), true}},
         {"read_limit",

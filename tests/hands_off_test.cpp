@@ -52,22 +52,19 @@ std::vector<int> written_pages(const std::string& app_hex) {
     return pages;
 }
 
-// The addresses of the "Verify Error in %04x" lines of `out`.
-std::vector<int> verify_error_addresses(const std::string& out) {
-    const std::string marker = "Verify Error in ";
-    std::vector<int> addresses;
-    for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1))
-        addresses.push_back(std::stoi(out.substr(at + marker.size(), 4), nullptr, 16));
-    return addresses;
-}
-
 // The chip was still starting when the first frame came, and that frame
-// alone went unanswered. It is the moved jump's page with the jump erased,
-// which the last frame writes again whole, so the run still verifies.
-void expect_only_the_first_frame_lost(const ProcessResult& result) {
-    EXPECT_TRUE(result.out.starts_with(ack_line(NO_REPLY))) << result.out;
-    EXPECT_EQ(result.out.find(ack_line(NO_REPLY), 1), std::string::npos) << result.out;
-    EXPECT_TRUE(verify_error_addresses(result.out).empty()) << result.out;
+// alone went unanswered. As the board had not answered yet, it is sent
+// again, and the run goes as any other; a warning names the mend.
+constexpr const char* LATE_START_WARNING =
+    "Warning: the board answered only after its first frame went unanswered: a board with the auto-reset circuit "
+    "resets when the port opens; -R resets it and waits for its bootloader.\n";
+constexpr const char* SHORT_RESET_WAIT_WARNING =
+    "Warning: the board answered only after its first frame went unanswered: it was still starting after the "
+    "reset; a longer -R wait gives it the time.\n";
+
+void expect_only_the_first_frame_lost(const ProcessResult& result, const std::string& warning) {
+    EXPECT_EQ(result.out, write_and_verify_output(written_pages(HELLO_HEX)));
+    EXPECT_EQ(result.err, warning);
     EXPECT_EQ(result.status, 0) << result.out;
 }
 
@@ -111,13 +108,12 @@ protected:
 };
 
 // The fault -R mends: on a board with the circuit, opening the port resets
-// the chip, and the sync bytes and the first page arrive while it is still
-// starting. Page 0 is never written; the run fails on it alone.
+// the chip, and the sync bytes and the first frame arrive while it is still
+// starting. The frame goes out again, and the warning tells of -R.
 TEST_F(HandsOff, PlainRunOnAnAutoResetBoardLosesItsFirstFrame) {
     VirtualChip chip(bootloader_image(19200), {}, {.modem_lines = true, .auto_reset = "dtr"});
     const ProcessResult result = run(chip, {HELLO_HEX});
-    expect_only_the_first_frame_lost(result);
-    EXPECT_EQ(result.err, "");
+    expect_only_the_first_frame_lost(result, LATE_START_WARNING);
     EXPECT_EQ(count_of(chip.log_text(), CIRCUIT_RESET), 1u) << chip.log_text();
     // The port's last close drops both lines, as a driver does with HUPCL.
     // Under Wine the close is its server's, which the library stays out of.
@@ -133,7 +129,7 @@ struct ResetCase {
     BoardWiring wiring;
     std::vector<std::string> chip_options;
     std::string reset_option;
-    bool flashes;                // false: the wait was too short and the first frame was lost
+    bool flashes;                // false: the wait was too short and the first frame was lost (and sent again)
     std::size_t circuit_resets;  // at the open, and the one -R makes
 };
 
@@ -148,7 +144,7 @@ TEST_P(ResetIntoBootloader, FlashesAndStarts) {
     VirtualChip chip(bootloader_image(19200), c.chip_options, c.wiring);
     const ProcessResult result = run(chip, {c.reset_option, "-r", HELLO_HEX});
     if (!c.flashes) {
-        expect_only_the_first_frame_lost(result);
+        expect_only_the_first_frame_lost(result, SHORT_RESET_WAIT_WARNING);
         return;
     }
     EXPECT_EQ(result.status, 0) << result.err << chip.log_text();

@@ -22,6 +22,12 @@ namespace {
 
 using namespace vorla::testing;
 
+int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 class LinkTest : public ::testing::Test {
 protected:
     void open(std::vector<std::string> device_options = {}) {
@@ -68,7 +74,7 @@ TEST_F(LinkTest, OpenSendsFourSyncBytesAndNothingElse) {
 TEST_F(LinkTest, CommandFramesOnTheWire) {
     open();
     std::array<std::uint8_t, PAGE_SIZE> page{};
-    EXPECT_EQ(read_page(*link, 0x0020, page), PAGE_SIZE);
+    EXPECT_EQ(read_page(*link, 0x0020, page).arrived, PAGE_SIZE);
     run_application(*link, 0x0000);
     const std::string log = log_after_close();
     EXPECT_NE(log.find(std::string(SYNC_LINES) + "frame 62 78 02 20 00 de -> ok\n"), std::string::npos) << log;
@@ -90,7 +96,7 @@ TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
 TEST_F(LinkTest, ReadPageDeliversThePage) {
     open();
     std::array<std::uint8_t, PAGE_SIZE> page{};
-    EXPECT_EQ(read_page(*link, 0x0000, page), PAGE_SIZE);
+    EXPECT_EQ(read_page(*link, 0x0000, page).arrived, PAGE_SIZE);
     EXPECT_EQ(page[0], 0x5F);
     EXPECT_EQ(page[1], 0xC3);
     EXPECT_EQ(page[31], 0xFF);
@@ -100,7 +106,7 @@ TEST_F(LinkTest, ShortReadTimesOutAndKeepsWhatArrived) {
     open({"--read-limit", "5"});
     std::array<std::uint8_t, PAGE_SIZE> page;
     page.fill(0xAA);
-    EXPECT_EQ(read_page(*link, 0x06C0, page), 5);
+    EXPECT_EQ(read_page(*link, 0x06C0, page).arrived, 5);
     EXPECT_NE(page[4], 0xAA);
     for (int i = 5; i < PAGE_SIZE; ++i) EXPECT_EQ(page[i], 0xAA) << i;
 }
@@ -112,10 +118,45 @@ TEST_F(LinkTest, SilentDeviceUsesTheWholeBudget) {
     // 49 pauses of at least 1 ms each.
     EXPECT_GE(seconds_since(start), 0.049);
 
+    // A board that has never answered: each page frame goes out again, up to
+    // the limit, each with its whole budget, and then the board is given up.
     const std::array<std::uint8_t, PAGE_SIZE> data{};
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(write_page(*link, 0x0040, data), std::nullopt);
-    EXPECT_GE(seconds_since(start), 1.999 + 0.012);
+    try {
+        write_page(*link, 0x0040, data);
+        ADD_FAILURE() << "a board that never answers is given up";
+    } catch (const NoAnswer& silent) {
+        EXPECT_EQ(silent.frames, MOST_UNANSWERED_AT_START);
+    }
+    EXPECT_GE(seconds_since(start), MOST_UNANSWERED_AT_START * (1.999 + 0.012));
+}
+
+// The first frame lost (a board still starting), the next one answered: the
+// frame is sent again, and once the board has answered a silent frame keeps
+// its plain budget.
+TEST_F(LinkTest, FrameUnansweredBeforeTheFirstAnswerGoesOutAgain) {
+    open({"--mute-frames", "1,3"});
+    const std::array<std::uint8_t, PAGE_SIZE> data{};
+    EXPECT_EQ(write_page(*link, 0x0040, data), std::optional<std::uint8_t>('A'));
+    EXPECT_EQ(link->unanswered_at_start, 1);
+    EXPECT_EQ(write_page(*link, 0x0060, data), std::nullopt);
+    EXPECT_EQ(link->unanswered_at_start, 1);
+}
+
+// A reply with a byte waiting after it is read again: here every reply is
+// followed by stray bytes, so the second read, agreeing with the first,
+// settles it. A device that corrupts nothing gives the right bytes.
+TEST_F(LinkTest, ReplyFollowedByStrayBytesIsReadAgain) {
+    open({"--garbage", "--stray-byte", "1"});
+    std::array<std::uint8_t, PAGE_SIZE> page{};
+    const PageReply reply = read_page(*link, 0x0000, page);
+    EXPECT_EQ(reply.arrived, PAGE_SIZE);
+    EXPECT_FALSE(reply.disturbed);
+    EXPECT_EQ(page[0], 0x5F);
+    EXPECT_EQ(page[1], 0xC3);
+    EXPECT_EQ(page[31], 0xFF);
+    const std::string log = log_after_close();
+    EXPECT_EQ(count_of(log, "frame 62 78 02"), 2) << log;
 }
 
 TEST_F(LinkTest, ByteWaitingAtTheLastPollIsTaken) {
@@ -145,11 +186,11 @@ TEST_F(LinkTest, UnpluggedDeviceEndsTheWaitAtOnce) {
 TEST_F(LinkTest, StrayBytesBeforeACommandAreThrownAway) {
     open({"--garbage"});
     std::array<std::uint8_t, PAGE_SIZE> page{};
-    EXPECT_EQ(read_page(*link, 0x0000, page), PAGE_SIZE);
+    EXPECT_EQ(read_page(*link, 0x0000, page).arrived, PAGE_SIZE);
     // Let the three stray bytes after that reply arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GT(serial_pending(link->port), 0);
-    EXPECT_EQ(read_page(*link, 0x0020, page), PAGE_SIZE);
+    EXPECT_EQ(read_page(*link, 0x0020, page).arrived, PAGE_SIZE);
     std::array<std::uint8_t, PAGE_SIZE> erased;
     erased.fill(0xFF);
     EXPECT_EQ(page, erased);

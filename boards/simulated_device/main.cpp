@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr int EXIT_BAD_INPUT = 2;
 constexpr Nanos TRANSIENT_ERROR_PAUSE = 10ms;
 constexpr std::size_t RECEIVE_CHUNK = 256;
+// What line noise puts on the line: a 0x55 is also what a pulse of noise
+// often turns into.
+constexpr std::uint8_t STRAY_BYTE = 0x55;
 
 // The stop signals are taken from a descriptor instead of a handler, so that
 // stopping is an ordinary event of the main loop.
@@ -70,16 +73,23 @@ private:
     std::filesystem::path target_;
 };
 
+Nanos program_time(const Options& options) {
+    if (options.instant) {
+        return Nanos{0};
+    }
+    return std::chrono::duration_cast<Nanos>(std::chrono::duration<double, std::milli>(options.program_ms));
+}
+
 class Session final : public FrameParser::Sink {
 public:
-    Session(Device& device, Wire& wire, FrameLog& log, Nanos program_time, std::optional<unsigned> hangup_after,
-            std::optional<unsigned> stall_after)
+    Session(Device& device, Wire& wire, FrameLog& log, const Options& options)
         : device_(device),
           wire_(wire),
           log_(log),
-          program_time_(program_time),
-          hangup_after_(hangup_after),
-          stall_after_(stall_after) {}
+          program_time_(program_time(options)),
+          hangup_after_(options.hangup_after),
+          stall_after_(options.stall_after),
+          stray_after_(options.stray_after) {}
 
     void on_noise(std::uint8_t byte) override { log_.noise(byte); }
 
@@ -87,8 +97,13 @@ public:
         const Outcome outcome = device_.handle(frame);
         log_.frame(frame, outcome.status);
         if (outcome.reply && !outcome.reply->empty()) {
+            // A stray byte due by now lands before the reply; one due while
+            // the reply goes out follows it.
+            send_stray_if_due();
             wire_.transmit(*outcome.reply, outcome.programmed ? program_time_ : Nanos{0});
             log_.sent(*outcome.reply);
+            if (stray_due_) send_stray();
+            if (stray_after_) stray_due_ = monotonic_now() + *stray_after_;
         }
         ++frames_handled_;
         if (hangup_after_ == frames_handled_) {
@@ -106,13 +121,26 @@ public:
     bool stalled() const { return stalled_; }
     bool takes_input() const { return !unplugged_ && !stalled_; }
 
+    std::optional<Nanos> stray_due() const { return stray_due_; }
+    void send_stray_if_due() {
+        if (stray_due_ && monotonic_now() >= *stray_due_) send_stray();
+    }
+
 private:
+    void send_stray() {
+        wire_.transmit_now(STRAY_BYTE);
+        log_.sent(std::span(&STRAY_BYTE, 1));
+        stray_due_.reset();
+    }
+
     Device& device_;
     Wire& wire_;
     FrameLog& log_;
     Nanos program_time_;
     std::optional<unsigned> hangup_after_;
     std::optional<unsigned> stall_after_;
+    std::optional<Nanos> stray_after_;
+    std::optional<Nanos> stray_due_;
     unsigned frames_handled_ = 0;
     bool unplugged_ = false;
     bool stalled_ = false;
@@ -145,13 +173,25 @@ bool input_waiting(const Pty& pty) {
 // Serves the host until a stop signal arrives or the line has been unplugged.
 // What the host sent before the stop is still taken, so that a test stopping
 // the device right after the tool ended sees every byte in the log.
-void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session, const UniqueFd& stop_signals) {
+// How long the wait for input may be: until a stray byte is due, if one is.
+int poll_timeout_ms(const Session& session) {
+    const std::optional<Nanos> due = session.stray_due();
+    if (!due) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - monotonic_now());
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+void serve(const Pty& pty, Wire& wire, FrameParser& parser, Session& session, const UniqueFd& stop_signals) {
     while (!session.unplugged()) {
         std::array<pollfd, 2> watched{{
             {.fd = session.stalled() ? -1 : pty.master(), .events = POLLIN, .revents = 0},
             {.fd = stop_signals.get(), .events = POLLIN, .revents = 0},
         }};
-        if (::poll(watched.data(), watched.size(), -1) < 0) {
+        const int ready = ::poll(watched.data(), watched.size(), poll_timeout_ms(session));
+        session.send_stray_if_due();
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -169,13 +209,6 @@ void serve(const Pty& pty, Wire& wire, FrameParser& parser, const Session& sessi
             sleep_until(monotonic_now() + TRANSIENT_ERROR_PAUSE);
         }
     }
-}
-
-Nanos program_time(const Options& options) {
-    if (options.instant) {
-        return Nanos{0};
-    }
-    return std::chrono::duration_cast<Nanos>(std::chrono::duration<double, std::milli>(options.program_ms));
 }
 
 int run(int argc, const char* const* argv) {
@@ -197,7 +230,7 @@ int run(int argc, const char* const* argv) {
 
     Device device(initial_flash, options.faults);
     Wire wire(pty, !options.instant);
-    Session session(device, wire, log, program_time(options), options.hangup_after, options.stall_after);
+    Session session(device, wire, log, options);
     FrameParser parser(session);
     serve(pty, wire, parser, session, stop_signals);
 

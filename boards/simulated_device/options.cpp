@@ -26,10 +26,10 @@ Number parse_number(std::string_view text, std::string_view what, Format... form
     return value;
 }
 
-double parse_milliseconds(std::string_view text) {
-    const auto value = parse_number<double>(text, "--program-ms");
+double parse_milliseconds(std::string_view text, std::string_view option) {
+    const auto value = parse_number<double>(text, option);
     if (!std::isfinite(value) || value < 0) {
-        throw BadInput("--program-ms must not be negative");
+        throw BadInput(std::string(option) + " must not be negative");
     }
     return value;
 }
@@ -92,7 +92,7 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options& o, std::string_view v) { o.line_state = parse_line_state(v); }},
     {"--instant", "", "no line or programming delays", [](Options& o, std::string_view) { o.instant = true; }},
     {"--program-ms", "MS", "time to program a page before acknowledging it (default 9)",
-     [](Options& o, std::string_view v) { o.program_ms = parse_milliseconds(v); }},
+     [](Options& o, std::string_view v) { o.program_ms = parse_milliseconds(v, "--program-ms"); }},
     {"--silent", "", "never send anything (commands still take effect)",
      [](Options& o, std::string_view) { o.faults.silent = true; }},
     {"--read-limit", "N", "send only the first N bytes of each page read",
@@ -105,6 +105,13 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options& o, std::string_view) { o.faults.wrong_ack = true; }},
     {"--garbage", "", "send 3 bytes 0x3f after every reply",
      [](Options& o, std::string_view) { o.faults.garbage = true; }},
+    {"--stray-byte", "MS",
+     "line noise: one byte 0x55 MS milliseconds after the end of every reply (before the next reply if that "
+     "starts earlier)",
+     [](Options& o, std::string_view v) {
+         o.stray_after = std::chrono::duration_cast<Nanos>(
+             std::chrono::duration<double, std::milli>(parse_milliseconds(v, "--stray-byte")));
+     }},
     {"--mute-frames", "N[,N...]", "leave these frames (counted from 1) unanswered; they still take effect",
      [](Options& o, std::string_view v) {
          o.faults.muted_frames =

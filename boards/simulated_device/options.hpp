@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device.hpp"
+#include "monotonic_time.hpp"
 #include "wire.hpp"
 
 #include <filesystem>
@@ -22,6 +23,7 @@ struct Options {
     double program_ms = DEFAULT_PROGRAM_MS;
     std::optional<unsigned> hangup_after;
     std::optional<unsigned> stall_after;
+    std::optional<Nanos> stray_after;  // a stray byte this long after every reply
     Faults faults;
     bool help = false;
 };

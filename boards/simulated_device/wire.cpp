@@ -41,6 +41,10 @@ void Wire::transmit(std::span<const std::uint8_t> reply, Nanos busy_before) {
     }
 }
 
+void Wire::transmit_now(std::uint8_t byte) {
+    [[maybe_unused]] const ssize_t written = ::write(pty_.master(), &byte, 1);
+}
+
 void Wire::unplug_after_host_drained() {
     const Nanos give_up_at = monotonic_now() + DRAIN_LIMIT;
     int empty_looks = 0;
