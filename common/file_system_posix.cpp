@@ -1,5 +1,6 @@
 #include "common/file_system.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,16 @@ mode_t mode_for(const std::string& final_path) {
     return NEW_FILE_MODE & ~mask;
 }
 
+// fsync hands the data to the disk, which on macOS may keep it in its cache
+// through a power cut; F_FULLFSYNC (where defined) flushes that too. File
+// systems without it (network shares) answer with an error: fsync then.
+bool sync_to_disk(int fd) {
+#if defined(F_FULLFSYNC)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+    return ::fsync(fd) == 0;
+}
+
 }  // namespace
 
 bool names_a_special_file(const std::string& path) {
@@ -82,7 +93,7 @@ TemporaryFile create_temporary_beside(const std::string& final_path) {
 }
 
 bool close_durably(FileOwner file) {
-    const bool synced = std::fflush(file.get()) == 0 && ::fsync(::fileno(file.get())) == 0;
+    const bool synced = std::fflush(file.get()) == 0 && sync_to_disk(::fileno(file.get()));
     return std::fclose(file.release()) == 0 && synced;
 }
 

@@ -65,6 +65,8 @@ std::string describe_reason(OpenFailure reason) {
             return "The port is not a serial port.\n";
         case OpenFailure::no_permission:
             return "Permission to open the port was denied.\n";
+        case OpenFailure::no_single_adapter:
+            return "No single USB serial adapter to take for a port number; give the port as a path.\n";
         case OpenFailure::unknown:
             break;
     }

@@ -9,7 +9,9 @@
 namespace vorla {
 
 // Why the system refused a port, as far as it tells.
-enum class OpenFailure { unknown, not_found, held, not_serial, no_permission };
+// no_single_adapter: a port number, on a system whose ports have none, where
+// not exactly one USB serial adapter is there to take for it.
+enum class OpenFailure { unknown, not_found, held, not_serial, no_permission, no_single_adapter };
 
 // A port as it is named on the command line, the device it leads to when the
 // name is a link, and what identifies it (driver or device description).

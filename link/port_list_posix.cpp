@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "link/serial_backend.hpp"
 
 namespace vorla {
 
@@ -18,6 +22,18 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view LINUX_TTY_FAMILIES[] = {"ttyUSB", "ttyACM", "ttyS"};
 constexpr std::string_view MACOS_CALL_OUT_PREFIX = "cu.";
+constexpr char USB_ADAPTER[] = "USB serial adapter";
+// The names macOS's drivers give USB serial adapters (FTDI, the modem class,
+// CH34x, CP210x, Prolific), after "cu.".
+constexpr std::string_view MACOS_USB_ADAPTER_NAMES[] = {"usbserial", "usbmodem", "wchusbserial", "SLAB_USBtoUART",
+                                                        "PL2303"};
+// Ports every Mac has that lead to no board: Bluetooth's and debug consoles.
+constexpr std::string_view MACOS_BUILT_IN_MARKS[] = {"Bluetooth", "BLTH", "debug"};
+// FreeBSD: USB adapters are cuaU<n> (cuaU<n>.<m> for a port of a multi-port
+// one), UARTs cuau<n>; the .init and .lock nodes beside them are no ports.
+constexpr std::string_view BSD_USB_PREFIX = "cuaU";
+constexpr std::string_view BSD_UART_PREFIX = "cuau";
+constexpr std::string_view LINUX_NUMBERED_PREFIX = "ttyS";
 // Newer kernels put generic serial-core devices (the port, then its
 // controller) between a tty and the hardware; their driver names say nothing
 // about the hardware.
@@ -32,11 +48,57 @@ std::string system_path(const fs::path& root, const fs::path& path) {
     return "/" + path.lexically_relative(root).generic_string();
 }
 
+bool is_number(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_linux_serial_tty(std::string_view name) {
     return std::any_of(std::begin(LINUX_TTY_FAMILIES), std::end(LINUX_TTY_FAMILIES), [name](std::string_view family) {
-        return name.size() > family.size() && name.starts_with(family) &&
-               std::all_of(name.begin() + family.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return name.starts_with(family) && is_number(name.substr(family.size()));
     });
+}
+
+// "cuaU0", "cuaU1.2" for the prefix "cuaU".
+bool is_bsd_port(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return false;
+    const std::string_view unit = name.substr(prefix.size());
+    const std::size_t dot = unit.find('.');
+    return is_number(unit.substr(0, dot)) && (dot == std::string_view::npos || is_number(unit.substr(dot + 1)));
+}
+
+bool contains_any(std::string_view name, const auto& parts) {
+    return std::any_of(std::begin(parts), std::end(parts),
+                       [name](std::string_view part) { return name.find(part) != std::string_view::npos; });
+}
+
+// The order the macOS list gives a call-out device's name: USB adapters
+// first, the Mac's own ports last.
+enum class MacPortGroup { usb_adapter, other, built_in };
+
+MacPortGroup mac_port_group(std::string_view name) {
+    const std::string_view driver_name = name.substr(MACOS_CALL_OUT_PREFIX.size());
+    if (std::any_of(std::begin(MACOS_USB_ADAPTER_NAMES), std::end(MACOS_USB_ADAPTER_NAMES),
+                    [driver_name](std::string_view usb) { return driver_name.starts_with(usb); }))
+        return MacPortGroup::usb_adapter;
+    return contains_any(driver_name, MACOS_BUILT_IN_MARKS) ? MacPortGroup::built_in : MacPortGroup::other;
+}
+
+// The /dev entries whose names `accepts`, in counting order, described as
+// `description`.
+template <typename Accepts>
+std::vector<PortEntry> dev_entries(const fs::path& root, Accepts accepts, const std::string& description) {
+    std::vector<PortEntry> entries;
+    std::error_code error;
+    for (const fs::directory_entry& device : fs::directory_iterator(root / "dev", error)) {
+        if (accepts(device.path().filename().string()))
+            entries.push_back({system_path(root, device.path()), "", description});
+    }
+    sort_by_name(entries);
+    return entries;
+}
+
+void append(std::vector<PortEntry>& entries, const std::vector<PortEntry>& more) {
+    entries.insert(entries.end(), more.begin(), more.end());
 }
 
 // The name of the driver behind a tty, empty when there is none.
@@ -93,32 +155,78 @@ std::vector<PortEntry> tty_devices(const fs::path& root) {
     return entries;
 }
 
+// The number n of a port text "n" (COMn); nothing for any other text.
+std::optional<int> com_number(const std::string& port_text) {
+    int number = 0;
+    const char* end = port_text.data() + port_text.size();
+    const auto [stop, error] = std::from_chars(port_text.data(), end, number);
+    if (port_text.empty() || error != std::errc() || stop != end || number < 1) return std::nullopt;
+    return number;
+}
+
+std::vector<PortEntry> mac_ports_in_group(const fs::path& root, MacPortGroup group) {
+    const auto in_group = [group](const std::string& name) {
+        return name.starts_with(MACOS_CALL_OUT_PREFIX) && mac_port_group(name) == group;
+    };
+    return dev_entries(root, in_group, group == MacPortGroup::usb_adapter ? USB_ADAPTER : "");
+}
+
+PortDevice the_only_usb_adapter(const fs::path& root) {
+    const std::vector<PortEntry> adapters = mac_ports_in_group(root, MacPortGroup::usb_adapter);
+    if (adapters.size() != 1) return {"", OpenFailure::no_single_adapter};
+    return {adapters.front().name, OpenFailure::unknown};
+}
+
 }  // namespace
 
 std::vector<PortEntry> list_linux_serial_ports(const fs::path& root) {
     std::vector<PortEntry> entries = by_id_links(root);
-    const std::vector<PortEntry> devices = tty_devices(root);
-    entries.insert(entries.end(), devices.begin(), devices.end());
+    append(entries, tty_devices(root));
     return entries;
 }
 
 std::vector<PortEntry> list_macos_serial_ports(const fs::path& root) {
     std::vector<PortEntry> entries;
-    std::error_code error;
-    for (const fs::directory_entry& device : fs::directory_iterator(root / "dev", error)) {
-        if (device.path().filename().string().starts_with(MACOS_CALL_OUT_PREFIX))
-            entries.push_back({system_path(root, device.path()), "", ""});
-    }
-    sort_by_name(entries);
+    for (const MacPortGroup group : {MacPortGroup::usb_adapter, MacPortGroup::other, MacPortGroup::built_in})
+        append(entries, mac_ports_in_group(root, group));
     return entries;
 }
 
-std::vector<PortEntry> list_serial_ports() {
-#if defined(__APPLE__)
-    return list_macos_serial_ports("/");
-#else
-    return list_linux_serial_ports("/");
-#endif
+std::vector<PortEntry> list_bsd_serial_ports(const fs::path& root) {
+    std::vector<PortEntry> entries = dev_entries(
+        root, [](const std::string& name) { return is_bsd_port(name, BSD_USB_PREFIX); }, USB_ADAPTER);
+    append(entries, dev_entries(
+                        root, [](const std::string& name) { return is_bsd_port(name, BSD_UART_PREFIX); }, ""));
+    return entries;
+}
+
+std::vector<PortEntry> list_serial_ports(PortNaming naming, const fs::path& root) {
+    switch (naming) {
+        case PortNaming::macos_call_out:
+            return list_macos_serial_ports(root);
+        case PortNaming::bsd_call_out:
+            return list_bsd_serial_ports(root);
+        case PortNaming::linux_ttys:
+            break;
+    }
+    return list_linux_serial_ports(root);
+}
+
+std::vector<PortEntry> list_serial_ports() { return list_serial_ports(THIS_SYSTEM_NAMING, "/"); }
+
+PortDevice device_for_port_text(PortNaming naming, const fs::path& root, const std::string& port_text) {
+    if (port_text_names_a_path(port_text)) return {port_text, OpenFailure::unknown};
+    const std::optional<int> number = com_number(port_text);
+    if (!number) return {"", OpenFailure::not_found};
+    switch (naming) {
+        case PortNaming::macos_call_out:
+            return the_only_usb_adapter(root);
+        case PortNaming::bsd_call_out:
+            return {"/dev/" + std::string(BSD_UART_PREFIX) + std::to_string(*number - 1), OpenFailure::unknown};
+        case PortNaming::linux_ttys:
+            break;
+    }
+    return {"/dev/" + std::string(LINUX_NUMBERED_PREFIX) + std::to_string(*number - 1), OpenFailure::unknown};
 }
 
 OpenFailure open_failure_reason(long system_error) {

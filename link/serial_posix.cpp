@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #endif
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <optional>
 #include <ctime>
@@ -19,6 +19,7 @@
 
 #include "link/custom_baud.hpp"
 #include "link/port_list.hpp"
+#include "link/port_list_posix.hpp"
 #include "link/serial_backend.hpp"
 #include "link/serial_port.hpp"
 
@@ -58,27 +59,17 @@ private:
     int fd_ = -1;
 };
 
-// A decimal port number n names COMn, which POSIX systems call /dev/ttyS<n-1>
-// (the numbering Cygwin and Wine use too); any other text is a path.
-std::string device_path(const std::string& port_text) {
-    if (port_text_names_a_path(port_text)) return port_text;
-    int number = 0;
-    const char* end = port_text.data() + port_text.size();
-    const auto [stop, error] = std::from_chars(port_text.data(), end, number);
-    if (port_text.empty() || error != std::errc() || stop != end || number < 1) return {};
-    return "/dev/ttyS" + std::to_string(number - 1);
+std::optional<speed_t> standard_rate_code(int baud_rate) {
+    for (const BaudCode& entry : STANDARD_RATES) {
+        if (entry.rate == baud_rate) return entry.code;
+    }
+    return std::nullopt;
 }
 
-bool set_standard_rate(termios& settings, int baud_rate) {
-    for (const BaudCode& entry : STANDARD_RATES) {
-        if (entry.rate == baud_rate) {
-            cfsetispeed(&settings, entry.code);
-            cfsetospeed(&settings, entry.code);
-            return true;
-        }
-    }
-    return false;
-}
+// What the line settings carry while a rate without a Bxxx code is made:
+// one that every system takes, which the system's own call then replaces
+// (macOS refuses settings that hold a rate set by that call).
+constexpr speed_t STAND_IN_RATE_CODE = B38400;
 
 // False when the line refuses the rate, or keeps another one than asked.
 bool configure_line(int fd, int baud_rate) {
@@ -90,11 +81,12 @@ bool configure_line(int fd, int baud_rate) {
     settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
-    const bool standard = set_standard_rate(settings, baud_rate);
+    const std::optional<speed_t> code = standard_rate_code(baud_rate);
+    cfsetispeed(&settings, code.value_or(STAND_IN_RATE_CODE));
+    cfsetospeed(&settings, code.value_or(STAND_IN_RATE_CODE));
     // tcsetattr succeeds when any of the settings took, so the rate is read back.
     if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
-    // A rate without a Bxxx code goes through the driver's arbitrary-rate call.
-    if (!standard && !set_custom_baud_rate(fd, baud_rate)) return false;
+    if (!code) return set_custom_baud_rate(fd, baud_rate);
     const std::optional<int> taken = line_rate(fd);
     return !taken || *taken == baud_rate;
 }
@@ -145,6 +137,53 @@ private:
     bool saved_;
 };
 
+// macOS's poll() does not take devices: it answers POLLNVAL for a terminal.
+// There the waits use select(), which every POSIX system has; the build
+// option VORLA_WAIT_WITH_SELECT takes that path elsewhere too, to test it.
+#if defined(__APPLE__) || defined(VORLA_WAIT_WITH_SELECT)
+constexpr bool WAIT_WITH_SELECT = true;
+#else
+constexpr bool WAIT_WITH_SELECT = false;
+#endif
+
+enum class Direction { in, out };
+// broken: the line hung up or reports an error.
+enum class WaitResult { ready, timed_out, interrupted, broken };
+
+WaitResult wait_with_poll(int fd, Direction direction, int milliseconds) {
+    pollfd watch{fd, static_cast<short>(direction == Direction::in ? POLLIN : POLLOUT), 0};
+    const int ready = ::poll(&watch, 1, milliseconds);
+    if (ready < 0) return errno == EINTR ? WaitResult::interrupted : WaitResult::broken;
+    if (ready == 0) return WaitResult::timed_out;
+    return (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? WaitResult::broken : WaitResult::ready;
+}
+
+int bytes_waiting(int fd) {
+    int count = 0;
+    return ioctl(fd, FIONREAD, &count) == 0 ? count : 0;
+}
+
+WaitResult wait_with_select(int fd, Direction direction, int milliseconds) {
+    if (fd >= FD_SETSIZE) return WaitResult::broken;  // beyond what an fd_set holds
+    fd_set watched;
+    FD_ZERO(&watched);
+    FD_SET(fd, &watched);
+    timeval limit{milliseconds / 1000, static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+    const int ready = ::select(fd + 1, direction == Direction::in ? &watched : nullptr,
+                               direction == Direction::out ? &watched : nullptr, nullptr, &limit);
+    if (ready < 0) return errno == EINTR ? WaitResult::interrupted : WaitResult::broken;
+    if (ready == 0) return WaitResult::timed_out;
+    // select() has no hang-up of its own: a line that reads as ready with
+    // nothing to read has hung up or failed. A write to such a line fails.
+    if (direction == Direction::in && bytes_waiting(fd) == 0) return WaitResult::broken;
+    return WaitResult::ready;
+}
+
+WaitResult wait_for(int fd, Direction direction, int milliseconds) {
+    return WAIT_WITH_SELECT ? wait_with_select(fd, direction, milliseconds)
+                            : wait_with_poll(fd, direction, milliseconds);
+}
+
 bool is_hard_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != EINTR; }
 
 // Linux lets a sleep or a poll time-out end as much as the thread's timer
@@ -174,6 +213,17 @@ private:
 #endif
 };
 
+// Waits until the line takes more output; false when it has not within the
+// time left, which only a stalled line (output held off) makes happen.
+bool await_room_to_write(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const WaitResult result = wait_for(fd, Direction::out, static_cast<int>(left.count()));
+        if (result != WaitResult::interrupted) return result == WaitResult::ready;
+    }
+}
+
 }  // namespace
 
 struct SerialPort::Native {
@@ -191,14 +241,18 @@ SerialPort::~SerialPort() = default;
 bool port_text_names_a_path(const std::string& port_text) { return port_text.find('/') != std::string::npos; }
 
 void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
-    const std::string path = device_path(port_text);
-    if (path.empty()) throw_open_failed(port_text, OpenFailure::not_found);
+    const PortDevice device = device_for_port_text(THIS_SYSTEM_NAMING, "/", port_text);
+    if (device.path.empty()) throw_open_failed(port_text, device.failure);
+    const std::string& path = device.path;
     // Non-blocking open so a port without carrier cannot hang the open itself.
     FileDescriptor fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) throw_open_failed(port_text, open_failure_reason(errno));
     if (!isatty(fd.get())) throw_open_failed(port_text, OpenFailure::not_serial);
-    // Nobody else may use the port while we flash through it.
-    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) throw_open_failed(port_text, OpenFailure::held);
+    // Nobody else may use the port while we flash through it. Only a lock
+    // another program holds refuses it: where devices take no locks (FreeBSD's
+    // devfs answers EOPNOTSUPP), exclusive use rests on TIOCEXCL alone.
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        throw_open_failed(port_text, OpenFailure::held);
     ioctl(fd.get(), TIOCEXCL);
     SavedLineSettings line_settings(fd.get());
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
@@ -210,19 +264,6 @@ void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) 
     // Built in place: the timer slack must not pass through a temporary that
     // would put the old slack back as it goes.
     port.native.reset(new SerialPort::Native{std::move(fd), std::move(line_settings), port_text, baud_rate, {}});
-}
-
-// Waits until the line takes more output; false when it has not within the
-// time left, which only a stalled line (output held off) makes happen.
-bool await_room_to_write(int fd, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd watch{fd, POLLOUT, 0};
-        const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
-    }
 }
 
 void serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
@@ -247,20 +288,14 @@ int serial_read(SerialPort& port, std::uint8_t* destination, int n) {
     return got == n ? n : 0;
 }
 
-int serial_pending(SerialPort& port) {
-    int count = 0;
-    if (ioctl(port.native->fd.get(), FIONREAD, &count) != 0) return 0;
-    return count;
-}
+int serial_pending(SerialPort& port) { return bytes_waiting(port.native->fd.get()); }
 
 void serial_discard_input(SerialPort& port) { tcflush(port.native->fd.get(), TCIFLUSH); }
 
 void serial_wait_for_input(SerialPort& port, int milliseconds) {
-    pollfd watch{port.native->fd.get(), POLLIN, 0};
-    const int ready = ::poll(&watch, 1, milliseconds);
     // With no byte waiting, a hang-up or error means the device is gone, not
     // silent; waiting out the budget of every remaining page would only hide it.
-    if (ready > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && serial_pending(port) == 0)
+    if (wait_for(port.native->fd.get(), Direction::in, milliseconds) == WaitResult::broken && serial_pending(port) == 0)
         throw_port_lost(port.native->port_text);
 }
 

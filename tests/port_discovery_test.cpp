@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -29,6 +30,8 @@ const std::string NOT_SERIAL = "The port is not a serial port.\n";
 const std::string NO_PERMISSION = "Permission to open the port was denied.\n";
 
 constexpr uid_t NOBODY = 65534;
+// What the simulated device logs of a "-r" run that reached it.
+const std::string STARTED_APPLICATION = std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> ok\ntx 52\n";
 
 // The name the open message gives the port of a "-c..." argument.
 std::string port_name(const std::string& argument) {
@@ -104,6 +107,29 @@ TEST_F(PortDiscovery, PortHeldByAnotherProgram) {
     EXPECT_EQ(device.log_text(), "") << "nothing may be sent";
 }
 
+// Only a lock that another program holds refuses the port: where devices take
+// no locks (FreeBSD's devfs answers EOPNOTSUPP), exclusive use rests on the
+// terminal's own exclusive mode, and the run goes on.
+TEST_F(PortDiscovery, PortWhoseFileSystemTakesNoLocks) {
+    if (tool.under_wine()) GTEST_SKIP() << "the failing flock() is preloaded into the native tool";
+    const struct {
+        const char* name;
+        int error;
+        bool held;
+    } cases[] = {{"EOPNOTSUPP", EOPNOTSUPP, false}, {"ENOLCK", ENOLCK, false}, {"EWOULDBLOCK", EWOULDBLOCK, true}};
+    for (const auto& c : cases) {
+        SimulatedDevice device;
+        const PortMapping port = tool.connect(device);
+        ProcessOptions options;
+        options.environment = {"LD_PRELOAD=" FLOCK_REFUSED_LIBRARY, "VORLA_FLOCK_ERRNO=" + std::to_string(c.error)};
+        const ProcessResult result = tool.run({port.argument(), "-r"}, options);
+        device.stop();
+        EXPECT_EQ(result.status, c.held ? 1 : 0) << c.name;
+        EXPECT_EQ(result.err, c.held ? open_failure(port.argument(), HELD) : "") << c.name;
+        EXPECT_EQ(device.log_text(), c.held ? "" : STARTED_APPLICATION) << c.name;
+    }
+}
+
 TEST_F(PortDiscovery, PortThisUserMayNotOpen) {
     if (tool.under_wine()) GTEST_SKIP() << "Wine opens the port with the test's own rights";
     SimulatedDevice device;
@@ -134,7 +160,7 @@ TEST_F(PortDiscovery, RelativePathReachesTheDevice) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     device.stop();
-    EXPECT_EQ(device.log_text(), std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> ok\ntx 52\n");
+    EXPECT_EQ(device.log_text(), STARTED_APPLICATION);
 }
 
 // A Wine prefix of the test's own, so that the registry's serial-comm map

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/command_line.hpp"
 #include "link/port_list_posix.hpp"
 #include "support/temp_dir.hpp"
 
@@ -129,23 +130,90 @@ TEST(PortList, LinuxTtyWithoutSerialCoreDevices) {
     EXPECT_EQ(list_linux_serial_ports(machine.root()), (std::vector<PortEntry>{{"/dev/ttyS0", "", "serial8250"}}));
 }
 
-TEST(PortList, MacOsCallOutDevices) {
+// USB adapters first, whatever their driver calls them; the Mac's own
+// Bluetooth and debug ports last; the dial-in tty.* devices not at all.
+TEST(PortList, MacOsCallOutDevicesAdaptersFirst) {
     ScratchMachine machine;
     for (const char* node :
-         {"cu.usbserial-A6008isP", "tty.usbserial-A6008isP", "cu.Bluetooth-Incoming-Port", "cu.usbmodem14101", "null"})
+         {"cu.usbserial-A6008isP", "tty.usbserial-A6008isP", "cu.Bluetooth-Incoming-Port", "cu.usbmodem14101",
+          "cu.debug-console", "cu.wchusbserial1420", "cu.SLAB_USBtoUART", "cu.MyPrinter", "cu.BLTH", "null"})
         machine.device_node(node);
-    const std::vector<PortEntry> expected = {{"/dev/cu.Bluetooth-Incoming-Port", "", ""},
-                                             {"/dev/cu.usbmodem14101", "", ""},
-                                             {"/dev/cu.usbserial-A6008isP", "", ""}};
+    const std::vector<PortEntry> expected = {{"/dev/cu.SLAB_USBtoUART", "", "USB serial adapter"},
+                                             {"/dev/cu.usbmodem14101", "", "USB serial adapter"},
+                                             {"/dev/cu.usbserial-A6008isP", "", "USB serial adapter"},
+                                             {"/dev/cu.wchusbserial1420", "", "USB serial adapter"},
+                                             {"/dev/cu.MyPrinter", "", ""},
+                                             {"/dev/cu.BLTH", "", ""},
+                                             {"/dev/cu.Bluetooth-Incoming-Port", "", ""},
+                                             {"/dev/cu.debug-console", "", ""}};
     EXPECT_EQ(list_macos_serial_ports(machine.root()), expected);
+}
+
+// The call-out devices, USB adapters (a multi-port one numbered per port)
+// before UARTs; not the .init and .lock nodes beside each, nor the dial-in
+// ttyU*/ttyu* devices.
+TEST(PortList, BsdCallOutDevicesAdaptersFirst) {
+    ScratchMachine machine;
+    for (const char* node : {"cuau0", "cuau0.init", "cuau0.lock", "cuau10", "cuau2", "cuaU0", "cuaU0.init", "cuaU1.1",
+                             "cuaU1.0", "cuaU1.lock", "ttyU0", "ttyu0", "cuaUx", "null"})
+        machine.device_node(node);
+    const std::vector<PortEntry> expected = {{"/dev/cuaU0", "", "USB serial adapter"},
+                                             {"/dev/cuaU1.0", "", "USB serial adapter"},
+                                             {"/dev/cuaU1.1", "", "USB serial adapter"},
+                                             {"/dev/cuau0", "", ""},
+                                             {"/dev/cuau2", "", ""},
+                                             {"/dev/cuau10", "", ""}};
+    EXPECT_EQ(list_bsd_serial_ports(machine.root()), expected);
+    EXPECT_EQ(list_serial_ports(PortNaming::bsd_call_out, machine.root()), expected);
 }
 
 TEST(PortList, NoPortsIsSaid) {
     ScratchMachine machine;
     machine.device_node("null");
-    EXPECT_TRUE(list_linux_serial_ports(machine.root()).empty());
-    EXPECT_TRUE(list_macos_serial_ports(machine.root()).empty());
+    for (const PortNaming naming : {PortNaming::linux_ttys, PortNaming::macos_call_out, PortNaming::bsd_call_out})
+        EXPECT_TRUE(list_serial_ports(naming, machine.root()).empty());
     EXPECT_EQ(describe_ports({}), "No serial ports found on this machine.\n");
+}
+
+// A number is COMn where the system numbers its ports. macOS does not: there a
+// number, the default one too, is the USB adapter when exactly one is there.
+TEST(PortList, DeviceForPortText) {
+    const std::vector<std::string> one_adapter = {"cu.usbserial-A6008isP", "cu.Bluetooth-Incoming-Port"};
+    const std::vector<std::string> two_adapters = {"cu.usbserial-A6008isP", "cu.usbmodem14101"};
+    const std::vector<std::string> no_adapter = {"cu.Bluetooth-Incoming-Port", "cu.debug-console"};
+    const PortDevice not_found{"", OpenFailure::not_found};
+    const PortDevice no_single_adapter{"", OpenFailure::no_single_adapter};
+    const auto found = [](const std::string& path) { return PortDevice{path, OpenFailure::unknown}; };
+    const struct {
+        PortNaming naming;
+        std::vector<std::string> devices;
+        std::string port_text;
+        PortDevice device;
+    } cases[] = {
+        {PortNaming::linux_ttys, {}, "3", found("/dev/ttyS2")},
+        {PortNaming::linux_ttys, {}, DEFAULT_PORT_TEXT, found("/dev/ttyS8")},
+        {PortNaming::linux_ttys, {}, "/dev/ttyUSB0", found("/dev/ttyUSB0")},
+        {PortNaming::linux_ttys, {}, "./ttyX", found("./ttyX")},
+        {PortNaming::linux_ttys, {}, "0", not_found},
+        {PortNaming::linux_ttys, {}, "-1", not_found},
+        {PortNaming::linux_ttys, {}, "usb0", not_found},
+        {PortNaming::linux_ttys, {}, "", not_found},
+        {PortNaming::bsd_call_out, {}, "1", found("/dev/cuau0")},
+        {PortNaming::bsd_call_out, {}, DEFAULT_PORT_TEXT, found("/dev/cuau8")},
+        {PortNaming::bsd_call_out, {}, "/dev/cuaU0", found("/dev/cuaU0")},
+        {PortNaming::macos_call_out, one_adapter, "3", found("/dev/cu.usbserial-A6008isP")},
+        {PortNaming::macos_call_out, one_adapter, DEFAULT_PORT_TEXT, found("/dev/cu.usbserial-A6008isP")},
+        {PortNaming::macos_call_out, two_adapters, DEFAULT_PORT_TEXT, no_single_adapter},
+        {PortNaming::macos_call_out, no_adapter, "1", no_single_adapter},
+        {PortNaming::macos_call_out, two_adapters, "/dev/cu.usbmodem14101", found("/dev/cu.usbmodem14101")},
+        {PortNaming::macos_call_out, one_adapter, "usbserial", not_found},
+    };
+    for (const auto& c : cases) {
+        ScratchMachine machine;
+        for (const std::string& node : c.devices) machine.device_node(node);
+        EXPECT_EQ(device_for_port_text(c.naming, machine.root(), c.port_text), c.device)
+            << c.port_text << " among " << c.devices.size() << " devices";
+    }
 }
 
 TEST(PortList, NamesInCountingOrder) {
