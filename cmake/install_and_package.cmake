@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, and the packages CPack makes of it: a
 # Debian package on Linux (tools/package: cpack -G DEB), a zip of one folder
-# for Windows (cpack -G ZIP in the Windows build).
+# for Windows (cpack -G ZIP in the Windows build), a .tar.gz of the installed
+# tree on macOS and the BSDs.
 
 # The Debian package is called vorlaflash (package names are lower case), and
 # its documents belong in a directory of that name.
@@ -35,7 +36,8 @@ if(NOT WIN32)
   if(VORLA_GZIP)
     set(VORLA_MAN_PAGE ${VORLA_MAN_SOURCE}.gz)
     add_custom_command(OUTPUT ${VORLA_MAN_PAGE}
-      COMMAND ${VORLA_GZIP} -9 --no-name --keep --force ${VORLA_MAN_SOURCE}
+      # Short options: the BSDs' and macOS's gzip take them as GNU gzip does.
+      COMMAND ${VORLA_GZIP} -9 -n -k -f ${VORLA_MAN_SOURCE}
       DEPENDS ${VORLA_MAN_SOURCE}
       VERBATIM)
   else()
@@ -47,7 +49,7 @@ if(NOT WIN32)
   if(VORLA_GZIP)
     set(VORLA_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)
     add_custom_command(OUTPUT ${VORLA_CHANGELOG}
-      COMMAND ${VORLA_GZIP} -9 --no-name --stdout ${CMAKE_CURRENT_SOURCE_DIR}/doc/changelog > ${VORLA_CHANGELOG}
+      COMMAND ${VORLA_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/doc/changelog > ${VORLA_CHANGELOG}
       DEPENDS doc/changelog)
     add_custom_target(vorla_changelog ALL DEPENDS ${VORLA_CHANGELOG})
     install(FILES ${VORLA_CHANGELOG} DESTINATION ${VORLA_INSTALL_DOCDIR})
@@ -57,11 +59,15 @@ if(NOT WIN32)
 
   # What Debian's dh_strip takes off an executable besides the symbols, when
   # the install strips (cpack's CPACK_STRIP_FILES, cmake --install --strip).
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VORLA_INSTALL_BINDIR}/$<TARGET_FILE_NAME:vorlaFlash>\")
-    endif()")
+  # GNU strip's options: macOS's strip knows none of them, and the symbols
+  # CMake's own strip takes off are all that matters there.
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${VORLA_INSTALL_BINDIR}/$<TARGET_FILE_NAME:vorlaFlash>\")
+      endif()")
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -75,6 +81,9 @@ it; it also reads the flash back into a HEX file and starts the application.]])
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+elseif(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_STRIP_FILES ON)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_PACKAGE_NAME vorlaflash)

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "support/process.hpp"
+#include "support/simulated_device.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vorla {
@@ -62,6 +64,48 @@ TEST(PlainBuild, WithoutGoogleTestBuildsAndInstallsTheTool) {
     const ProcessResult usage = run_process({prefix + "/bin/vorlaFlash", "-h"});
     EXPECT_EQ(usage.status, 0);
     EXPECT_EQ(usage.out, run_process({VORLAFLASH_PATH, "-h"}).out);
+}
+
+// macOS and the BSDs get a .tar.gz of the installed tree, stripped by their
+// own strip, which takes none of GNU strip's long options. Configured here as
+// for FreeBSD (the Linux compiler stands in), with a strip that notes what it
+// is asked before it strips.
+TEST(PlainBuild, OtherPosixSystemsStripPlainlyAndPackATarball) {
+    TempDir dir;
+    const std::string build = dir.file("build");
+    const std::string strip_log = dir.file("strip.log");
+    const std::string strip = dir.file("strip");
+    std::ofstream(strip) << "#!/bin/sh\necho \"$*\" >> " << strip_log << "\nexec strip \"$@\"\n";
+    fs::permissions(strip, fs::perms::owner_all);
+    const ProcessResult configure =
+        run_process(plain_configure(build, {"-DCMAKE_SYSTEM_NAME=FreeBSD", "-DCMAKE_STRIP=" + strip,
+                                            "-DCMAKE_BUILD_TYPE=Release", "-DVORLA_BUILD_FIRMWARE=OFF"}),
+                    BUILD_LIMIT);
+    ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
+    const ProcessResult built = run_process({"cmake", "--build", build, "--parallel", "2"}, BUILD_LIMIT);
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+    const std::string prefix = dir.file("prefix");
+    const ProcessResult installed = run_process({"cmake", "--install", build, "--prefix", prefix, "--strip"});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    const std::set<std::string> files = files_under(prefix);
+    EXPECT_EQ(files, (std::set<std::string>{"bin/vorlaFlash", "share/doc/vorlaflash/README.md",
+                                            "share/doc/vorlaflash/changelog.gz", "share/doc/vorlaflash/copyright",
+                                            "share/man/man1/vorlaFlash.1.gz"}));
+    const std::string strip_calls = read_file(strip_log);
+    EXPECT_EQ(strip_calls, prefix + "/bin/vorlaFlash\n") << "only the plain call every strip takes";
+
+    const std::string packages = dir.file("packages");
+    const ProcessResult packed =
+        run_process({"cpack", "--config", build + "/CPackConfig.cmake", "-B", packages}, BUILD_LIMIT);
+    ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+    const std::string tarball = packages + "/vorlaFlash-" VORLA_VERSION "-FreeBSD.tar.gz";
+    const ProcessResult listing = run_process({"tar", "-tzf", tarball});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    for (const std::string& file : files)
+        EXPECT_NE(listing.out.find("vorlaFlash-" VORLA_VERSION "-FreeBSD/" + file + "\n"), std::string::npos)
+            << file << " in\n"
+            << listing.out;
 }
 
 TEST(PlainBuild, AskingForTheTestsWithoutGoogleTestIsAnError) {
