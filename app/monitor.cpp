@@ -18,7 +18,7 @@ constexpr std::size_t MONITOR_CHUNK = 256;
 
 }  // namespace
 
-void monitor_line(SerialPort& port, int run_rate, int monitor_rate, const Reporter& reporter) {
+void monitor_line(SerialPort& port, int run_rate, int monitor_rate, Reporter& reporter) {
     if (monitor_rate != run_rate) serial_set_rate(port, monitor_rate);
     reporter.monitor_started();
     std::array<std::uint8_t, MONITOR_CHUNK> chunk;

@@ -9,6 +9,6 @@ namespace vorla {
 // (the line is set to it first when it differs from `run_rate`), until an
 // interrupt asks to stop; that is the monitor's normal end. A port that goes
 // away ends it with Fatal, as everywhere else.
-void monitor_line(SerialPort& port, int run_rate, int monitor_rate, const Reporter& reporter);
+void monitor_line(SerialPort& port, int run_rate, int monitor_rate, Reporter& reporter);
 
 }  // namespace vorla

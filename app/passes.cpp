@@ -1,6 +1,7 @@
 #include "app/passes.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -17,13 +18,13 @@ namespace {
 constexpr int WRITE_PAGE_PAUSE_MS = 3;
 constexpr const char* PARTIAL_SUFFIX = ".partial";
 
-void write_one_page(BootLink& link, const PageBytes& page, int address, const Reporter& reporter) {
+void write_one_page(BootLink& link, const PageBytes& page, int address, Reporter& reporter) {
     reporter.write_reply(write_page(link, address, page));
     pause_milliseconds(WRITE_PAGE_PAUSE_MS);
-    reporter.page_written(address);
+    reporter.page_done(Pass::write, address);
 }
 
-int verify_one_page(BootLink& link, const PageBytes& expected, int address, const Reporter& reporter) {
+int verify_one_page(BootLink& link, const PageBytes& expected, int address, Reporter& reporter) {
     PageBytes received{};
     const PageReply reply = read_page(link, address, received);
     if (reply.disturbed) reporter.reply_disturbed(address);
@@ -42,7 +43,7 @@ int verify_one_page(BootLink& link, const PageBytes& expected, int address, cons
         errors += PAGE_SIZE - arrived;
         reporter.bytes_not_read(address + arrived, address + PAGE_SIZE - 1);
     }
-    reporter.page_verified(address);
+    reporter.page_done(Pass::verify, address);
     return errors;
 }
 
@@ -53,6 +54,49 @@ int verify_one_page(BootLink& link, const PageBytes& expected, int address, cons
 void note_first_word(std::uint16_t word, ReadBackResult& result) {
     if (!can_start_flash(word)) result.foreign_first_word = word;
 }
+
+// The pass a step belongs to, if any: the plan's markers belong to none.
+std::optional<Pass> pass_of(StepKind kind) {
+    if (kind == StepKind::write) return Pass::write;
+    if (kind == StepKind::verify) return Pass::verify;
+    return std::nullopt;
+}
+
+// A pass is a run of steps of one kind; a plan may hold more than one of a
+// kind (a patch's slot page goes out again after the rest verified).
+int pages_in_pass(const WritePlan& plan, std::size_t first) {
+    const auto end = std::find_if(plan.begin() + static_cast<std::ptrdiff_t>(first), plan.end(),
+                                  [&](const Step& step) { return step.kind != plan[first].kind; });
+    return static_cast<int>(end - plan.begin()) - static_cast<int>(first);
+}
+
+// The pass under way, timed from its first page to its end.
+class PassUnderWay {
+public:
+    explicit PassUnderWay(Reporter& reporter) : reporter_(reporter) {}
+
+    void begin(Pass pass, int pages) {
+        end();
+        pass_ = pass;
+        running_ = true;
+        started_ = std::chrono::steady_clock::now();
+        reporter_.pass_started(pass, pages);
+    }
+
+    void end() {
+        if (!running_) return;
+        running_ = false;
+        reporter_.pass_ended(pass_, std::chrono::steady_clock::now() - started_);
+    }
+
+    bool is(Pass pass) const { return running_ && pass_ == pass; }
+
+private:
+    Reporter& reporter_;
+    Pass pass_ = Pass::write;
+    bool running_ = false;
+    std::chrono::steady_clock::time_point started_;
+};
 
 [[noreturn]] void fail_write(const std::string& path) {
     throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
@@ -73,9 +117,17 @@ ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
     return chip;
 }
 
-PlanOutcome carry_out(BootLink& link, const WritePlan& plan, const Reporter& reporter) {
+PlanOutcome carry_out(BootLink& link, const WritePlan& plan, Reporter& reporter) {
     PlanOutcome outcome;
-    for (const Step& step : plan) {
+    PassUnderWay under_way(reporter);
+    for (std::size_t position = 0; position < plan.size(); ++position) {
+        const Step& step = plan[position];
+        const std::optional<Pass> pass = pass_of(step.kind);
+        if (!pass) {
+            under_way.end();
+        } else if (!under_way.is(*pass)) {
+            under_way.begin(*pass, pages_in_pass(plan, position));
+        }
         switch (step.kind) {
             case StepKind::write:
                 write_one_page(link, step.bytes, step.address, reporter);
@@ -92,12 +144,14 @@ PlanOutcome carry_out(BootLink& link, const WritePlan& plan, const Reporter& rep
                 return outcome;
         }
     }
+    under_way.end();
     return outcome;
 }
 
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
-                              const Reporter& reporter) {
-    reporter.reading_started();
+                              Reporter& reporter) {
+    PassUnderWay under_way(reporter);
+    under_way.begin(Pass::read_back, (range.end - range.start) / PAGE_SIZE);
     OutputFile file(path);
     if (!file.is_open()) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
     const std::string partial = path + PARTIAL_SUFFIX;
@@ -108,7 +162,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
         // Handed on page by page so that a full disk stops the read at once
         // rather than after every page of the range.
         for (int address = range.start; written && address < range.end; address += PAGE_SIZE) {
-            reporter.reading_page(address);
+            reporter.page_started(Pass::read_back, address);
             // Only bytes the device sent may reach the file.
             std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
             const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
@@ -122,6 +176,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
             if (arrived < PAGE_SIZE) ++result.unread_pages;
             if (address == 0 && arrived >= 2) note_first_word(word_at(image, 0), result);
             written = file.write(hex_data_records(image, address, PAGE_SIZE)) && file.hand_on();
+            reporter.page_done(Pass::read_back, address);
         }
     } catch (const Fatal& lost) {
         // An interrupt that a lost port overtook keeps nothing, as any other.
@@ -133,6 +188,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
         throw Fatal(lost.stream, lost.what() + partial_note(path, partial, result.existed), lost.status);
     }
     if (!written) fail_write(path);
+    under_way.end();
     written = file.write(HEX_LAST_LINE);
     if ((result.unread_pages > 0 || result.foreign_first_word) && file.keeps_old_contents()) result.partial = partial;
     // A full disk often shows only when the buffered data is flushed at close.

@@ -23,7 +23,7 @@ struct PlanOutcome {
 };
 
 // Sends the plan's frames in its order, reporting each as it goes.
-PlanOutcome carry_out(BootLink& link, const WritePlan& plan, const Reporter& reporter);
+PlanOutcome carry_out(BootLink& link, const WritePlan& plan, Reporter& reporter);
 
 struct ReadBackResult {
     int unread_pages = 0;                             // pages whose read timed out
@@ -41,6 +41,6 @@ struct ReadBackResult {
 // keep). An interruption leaves the named file as it was and keeps nothing.
 // Throws Fatal when the file cannot be created or written.
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
-                              const Reporter& reporter);
+                              Reporter& reporter);
 
 }  // namespace vorla

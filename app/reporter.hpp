@@ -1,73 +1,97 @@
 #pragma once
-// Everything the tool tells its user, in one place: each line as scripts
-// have always seen it, on its stream, flushed where a user must see it at
-// once (progress lines; see common/console.hpp).
+// The one observer of a run. The passes and the run walk the chip and call
+// these events; a face shows them. The console (app/console_reporter.*) is
+// one face and prints each event as the line scripts have always seen; any
+// other face implements the same events and is handed to run_request.
+//
+// The events, in the order a run gives them:
+// - Command line: usage, ignored_option (an argument whose letter is unknown).
+// - Loading the HEX file: unsupported_record, data_beyond_flash,
+//   data_in_bootloader_area (warnings, with their addresses).
+// - Passes (write, verify, read-back): pass_started (which pass, how many
+//   pages), then per page page_started and page_done (its address), then
+//   pass_ended (the pass's time). A write plan may give a pass more than
+//   once: a patch's slot page is written and verified again after the rest.
+//   Between them the pass's own lines: write_reply (the board's
+//   acknowledge), verify_started (the verify pass follows the writes),
+//   verify_difference, bytes_not_read, reply_disturbed, read_timed_out.
+// - Results: verify_result (differing bytes), application_held_back,
+//   application_not_started, read_result (pages unread, a foreign word 0,
+//   where the read went), answered_only_after_the_first_frames,
+//   modem_lines_refused.
+// - The monitor: monitor_started, then monitored for every run of bytes the
+//   board sends, as it sent them.
+// - The end: failure (a Fatal: its stream, message and status) or
+//   unexpected_failure (any other exception's text).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "common/console.hpp"
 #include "common/fatal.hpp"
 
 namespace vorla {
 
+enum class Pass { write, verify, read_back };
+
+using PassTime = std::chrono::steady_clock::duration;
+
 class Reporter {
 public:
-    explicit Reporter(const Console& console) : console_(console) {}
+    virtual ~Reporter() = default;
 
-    void usage() const;
-    void ignored_option(const std::string& argument) const;
+    virtual void usage() = 0;
+    virtual void ignored_option(const std::string& argument) = 0;
 
     // Loading the application.
-    void unsupported_record(int record_type) const;
-    void data_beyond_flash(std::uint32_t first_address) const;
-    void data_in_bootloader_area(int first_address, bool verify_only) const;
+    virtual void unsupported_record(int record_type) = 0;
+    virtual void data_beyond_flash(std::uint32_t first_address) = 0;
+    virtual void data_in_bootloader_area(int first_address, bool verify_only) = 0;
 
-    // The write pass.
-    void write_reply(std::optional<std::uint8_t> reply) const;
-    void page_written(int address) const;
+    // Progress of every pass.
+    virtual void pass_started(Pass pass, int pages) = 0;
+    virtual void page_started(Pass pass, int address) = 0;
+    virtual void page_done(Pass pass, int address) = 0;
+    virtual void pass_ended(Pass pass, PassTime elapsed) = 0;
+
+    // The write pass. A missing reply is nullopt.
+    virtual void write_reply(std::optional<std::uint8_t> reply) = 0;
 
     // The verify pass.
-    void verify_started() const;
-    void verify_difference(int address, std::uint8_t written, std::uint8_t read) const;
+    virtual void verify_started() = 0;
+    virtual void verify_difference(int address, std::uint8_t written, std::uint8_t read) = 0;
     // Bytes of a page that never arrived: differences without a value.
-    void bytes_not_read(int first_address, int last_address) const;
-    void page_verified(int address) const;
-    void verify_result(int errors) const;
+    virtual void bytes_not_read(int first_address, int last_address) = 0;
+    virtual void verify_result(int errors) = 0;
     // The verify failed before the application's reset jump went out.
-    void application_held_back() const;
-    void application_not_started() const;
+    virtual void application_held_back() = 0;
+    virtual void application_not_started() = 0;
 
-    // The read-back pass.
-    void reading_started() const;
-    void reading_page(int address) const;
-    // `foreign_first_word`: word 0 as read, when it cannot start a chip's flash.
-    // `existed`: whether the named file was there before the read.
-    void read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word, const std::string& path,
-                     const std::optional<std::string>& partial, bool existed) const;
+    // The read-back pass ended. `foreign_first_word`: word 0 as read, when
+    // it cannot start a chip's flash. `partial`: where what was read went
+    // instead of `path`. `existed`: whether `path` was there before the read.
+    virtual void read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word, const std::string& path,
+                             const std::optional<std::string>& partial, bool existed) = 0;
 
     // A page whose read timed out, in the verify and read-back passes alike.
-    void read_timed_out() const;
+    virtual void read_timed_out() = 0;
     // A page whose every read left a stray byte waiting, no two alike.
-    void reply_disturbed(int address) const;
+    virtual void reply_disturbed(int address) = 0;
     // The first frames went unanswered, later ones were answered;
     // `reset_asked`: with -R.
-    void answered_only_after_the_first_frames(bool reset_asked) const;
+    virtual void answered_only_after_the_first_frames(bool reset_asked) = 0;
 
     // -R on a port whose driver refuses DTR and RTS.
-    void modem_lines_refused() const;
+    virtual void modem_lines_refused() = 0;
 
-    // The monitor: its bytes go out as they came, unbuffered and untranslated.
-    void monitor_started() const;
-    void monitored(std::span<const std::uint8_t> bytes) const;
+    // The monitor: the board's bytes, unbuffered and untranslated.
+    virtual void monitor_started() = 0;
+    virtual void monitored(std::span<const std::uint8_t> bytes) = 0;
 
     // How the run ended when it did not end by itself.
-    void failure(const Fatal& fatal) const;
-    void unexpected_failure(const char* what) const;
-
-private:
-    Console console_;
+    virtual void failure(const Fatal& fatal) = 0;
+    virtual void unexpected_failure(const char* what) = 0;
 };
 
 // The line that tells where what was read went, when the named file was

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app/command_line.hpp"
+#include "app/console_reporter.hpp"
 #include "app/monitor.hpp"
 #include "app/passes.hpp"
 #include "app/reporter.hpp"
@@ -24,7 +25,7 @@ constexpr int BOOT_ADDRESS = 0x0000;
 // Data above the range end is never written nor verified; say so once, so an
 // application too big for the application area is not flashed silently cut
 // short. What the file addressed counts, even bytes that read as erased.
-void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, const Reporter& reporter) {
+void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, Reporter& reporter) {
     for (int address = request.range.end; address < IMAGE_SIZE; ++address) {
         if (!addressed[static_cast<std::size_t>(address)]) continue;
         reporter.data_in_bootloader_area(address, request.verify_only);
@@ -38,7 +39,7 @@ bool holds_application_data(const AddressedBytes& addressed) {
     return false;
 }
 
-AddressedBytes load_application(const std::string& path, FlashImage& image, const Reporter& reporter) {
+AddressedBytes load_application(const std::string& path, FlashImage& image, Reporter& reporter) {
     const HexContents contents =
         load_hex_file(path, image, [&](int record_type) { reporter.unsupported_record(record_type); });
     if (contents.first_outside_image) reporter.data_beyond_flash(*contents.first_outside_image);
@@ -49,7 +50,7 @@ AddressedBytes load_application(const std::string& path, FlashImage& image, cons
     return contents.addressed;
 }
 
-PlanOutcome write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
+PlanOutcome write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request, Reporter& reporter) {
     const AddressedBytes addressed = load_application(*request.file_name, image, reporter);
     warn_unwritten_data(addressed, request, reporter);
     relocate_reset_vector(image);
@@ -62,7 +63,7 @@ PlanOutcome write_and_verify(BootLink& link, FlashImage& image, const RunRequest
     return outcome;
 }
 
-int read_back(BootLink& link, FlashImage& image, const RunRequest& request, const Reporter& reporter) {
+int read_back(BootLink& link, FlashImage& image, const RunRequest& request, Reporter& reporter) {
     const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
     reporter.read_result(result.unread_pages, result.foreign_first_word, *request.file_name, result.partial,
                          result.existed);
@@ -107,7 +108,7 @@ std::string interruption_message(const BootLink& link, const RunRequest& request
     }
 }
 
-int run_stages(BootLink& link, const RunRequest& request, const Reporter& reporter) {
+int run_stages(BootLink& link, const RunRequest& request, Reporter& reporter) {
     FlashImage image;
     reset_image(image);
     int status = 0;
@@ -135,13 +136,15 @@ bool file_exists(const std::optional<std::string>& path) {
 }
 
 // Without -R and -m this is link_open: the port, then the sync bytes.
-void open_link(BootLink& link, const RunRequest& request, const Reporter& reporter) {
+void open_link(BootLink& link, const RunRequest& request, Reporter& reporter) {
     serial_open(link.port, request.port_text, request.baud_rate);
     if (request.reset_wait_ms && !reset_into_bootloader(link, *request.reset_wait_ms)) reporter.modem_lines_refused();
     if (request.send_sync) send_sync(link);
 }
 
-int run_request(const RunRequest& request, const Reporter& reporter) {
+}  // namespace
+
+int run_request(const RunRequest& request, Reporter& reporter) {
     const bool backup_existed = request.read_back && file_exists(request.file_name);
     BootLink link;
     open_link(link, request, reporter);
@@ -168,6 +171,8 @@ int run_request(const RunRequest& request, const Reporter& reporter) {
     }
 }
 
+namespace {
+
 // A read-back into the tool's own standard output (/dev/stdout, a link to
 // it) must leave nothing there but the HEX text: every other line goes to
 // standard error.
@@ -179,7 +184,7 @@ Console console_for(const RunRequest& request, const Console& console) {
 }  // namespace
 
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
-    const Reporter reporter(console);
+    ConsoleReporter reporter(console);
     const CommandLine command_line = interpret_command_line(arguments);
     for (const std::string& argument : command_line.ignored_options) reporter.ignored_option(argument);
     if (command_line.show_usage) {
@@ -192,7 +197,7 @@ int run_vorlaflash(std::span<const char* const> arguments, const Console& consol
 
 int report_failures(const std::function<int()>& body, const Console& console) {
     // Made when there is a failure to show: body may yet change the console.
-    const auto reporter = [&] { return Reporter(console); };
+    const auto reporter = [&] { return ConsoleReporter(console); };
     try {
         return body();
     } catch (const Fatal& fatal) {

@@ -3,6 +3,8 @@
 #include <functional>
 #include <span>
 
+#include "app/command_line.hpp"
+#include "app/reporter.hpp"
 #include "common/console.hpp"
 
 namespace vorla {
@@ -10,6 +12,11 @@ namespace vorla {
 // Runs the tool. Fatal conditions, interrupts included, leave as vorla::Fatal;
 // the entry point turns them into their message and status.
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console);
+
+// One run's stages on the port, each event told to `reporter`: what every
+// face of the tool calls once it has a request. Fatal conditions leave as
+// vorla::Fatal (an interrupt's with the line that says what it stopped).
+int run_request(const RunRequest& request, Reporter& reporter);
 
 // Runs body; a Fatal it throws is printed on its own stream and leaves with
 // its status, any other exception as "Fatal: <what>" on standard error and 1.

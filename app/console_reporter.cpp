@@ -1,0 +1,161 @@
+#include "app/console_reporter.hpp"
+
+#include <cstdio>
+
+#include "common/process.hpp"
+#include "target/geometry.hpp"
+
+namespace vorla {
+
+namespace {
+
+constexpr const char* USAGE_TEXT =
+    "* vorlaFlash Ver 0.1 (Jun 13 2009)\n"
+    "Usage is\n"
+    "  vorlaFlash.exe  [Options] hexfile.hex\n"
+    "Options\n"
+    "  -rp         ...  Read Flash.\n"
+    "  -w          ...  Write Flash.\n"
+    "  -v          ...  Verify Flash.\n"
+    "  -r          ...  Boot.\n"
+    "\n"
+    "  -p<comPortNum>  ...  Select serial port number.\n"
+    "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n"
+    "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
+    "  -B              ...  Whole flash, bootloader area included.\n"
+    "  -R<ms>          ...  Reset board by DTR/RTS first(Default=100ms).\n"
+    "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n";
+
+constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
+
+}  // namespace
+
+void ConsoleReporter::usage() { std::fputs(USAGE_TEXT, console_.out); }
+
+void ConsoleReporter::ignored_option(const std::string& argument) {
+    std::fprintf(console_.err_in_order(), "Warning: unknown option %s ignored\n", argument.c_str());
+}
+
+void ConsoleReporter::unsupported_record(int record_type) {
+    std::fprintf(console_.out, "Unsupported ihex cmd=%x\n", record_type);
+}
+
+void ConsoleReporter::data_beyond_flash(std::uint32_t first_address) {
+    std::fprintf(console_.err_in_order(), "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n",
+                 IMAGE_SIZE, static_cast<unsigned>(first_address));
+}
+
+void ConsoleReporter::data_in_bootloader_area(int first_address, bool verify_only) {
+    std::fprintf(console_.err_in_order(),
+                 "Warning: HEX data at %04x and above lies in the bootloader area and is not %s\n", first_address,
+                 verify_only ? "verified" : "written");
+}
+
+// A missing reply shows as the value -1: ffffffff, and the character 0xFF.
+void ConsoleReporter::write_reply(std::optional<std::uint8_t> reply) {
+    const int value = reply ? *reply : -1;
+    std::fprintf(console_.out, "ACK=%x(%c)\n", value, value);
+}
+
+void ConsoleReporter::verify_started() { std::fputs("\n", console_.out); }
+
+void ConsoleReporter::verify_difference(int address, std::uint8_t written, std::uint8_t read) {
+    std::fprintf(console_.out, "Verify Error in %04x : write %02x != read %02x\n", address, written, read);
+}
+
+void ConsoleReporter::bytes_not_read(int first_address, int last_address) {
+    std::fprintf(console_.out, "Verify Error in %04x-%04x : not read\n", first_address, last_address);
+}
+
+void ConsoleReporter::verify_result(int errors) {
+    if (errors > 0) {
+        std::fprintf(console_.out, "Verify Error. errors=%d\n", errors);
+    } else {
+        std::fputs("Verify Ok.\n", console_.out);
+    }
+}
+
+void ConsoleReporter::application_held_back() {
+    std::fputs(
+        "The chip stays in its bootloader: the application was not started and will not start until a flash "
+        "verifies.\n",
+        console_.out);
+}
+
+void ConsoleReporter::application_not_started() {
+    std::fputs("Application not started: the chip does not hold what the file says.\n", console_.out);
+}
+
+// The read-back names each page before it is read, the write and verify
+// passes after.
+void ConsoleReporter::pass_started(Pass pass, int) {
+    if (pass == Pass::read_back) std::fputs("Reading...\n", console_.err_in_order());
+}
+
+void ConsoleReporter::page_started(Pass pass, int address) {
+    if (pass != Pass::read_back) return;
+    std::fprintf(console_.out, "%04x\r", address);
+    std::fflush(console_.out);
+}
+
+void ConsoleReporter::page_done(Pass pass, int address) {
+    if (pass == Pass::read_back) return;
+    std::fprintf(console_.out, pass == Pass::write ? "Writing ... %04x\r" : "Verifying ... %04x\r", address);
+    std::fflush(console_.out);
+}
+
+void ConsoleReporter::pass_ended(Pass, PassTime) {}
+
+void ConsoleReporter::read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word,
+                                  const std::string& path, const std::optional<std::string>& partial, bool existed) {
+    if (unread_pages > 0) std::fprintf(console_.out, "Read Error. pages not read=%d\n", unread_pages);
+    if (foreign_first_word)
+        std::fprintf(console_.out,
+                     "Read Error. the answers were not the chip's flash (word 0 = %04x, not the bootloader jump): "
+                     "the board may not be in its bootloader\n",
+                     *foreign_first_word);
+    if (partial) std::fputs(partial_note(path, *partial, existed).c_str(), console_.out);
+}
+
+void ConsoleReporter::read_timed_out() { std::fputs(READ_TIMEOUT_LINE, console_.out); }
+
+void ConsoleReporter::reply_disturbed(int address) {
+    std::fprintf(console_.out,
+                 "Line noise: a stray byte after every read of page %04x, and no two reads alike; its bytes are not "
+                 "used\n",
+                 address);
+}
+
+void ConsoleReporter::answered_only_after_the_first_frames(bool reset_asked) {
+    std::fputs(reset_asked ? "Warning: the board answered only after its first frame went unanswered: it was still "
+                             "starting after the reset; a longer -R wait gives it the time.\n"
+                           : "Warning: the board answered only after its first frame went unanswered: a board with "
+                             "the auto-reset circuit resets when the port opens; -R resets it and waits for its "
+                             "bootloader.\n",
+               console_.err_in_order());
+}
+
+void ConsoleReporter::modem_lines_refused() {
+    std::fputs("Warning: the port refuses DTR and RTS: no reset sent; reset the board by hand.\n",
+               console_.err_in_order());
+}
+
+void ConsoleReporter::monitor_started() {
+    std::fflush(console_.out);
+    write_untranslated(console_.out);
+}
+
+void ConsoleReporter::monitored(std::span<const std::uint8_t> bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), console_.out);
+    std::fflush(console_.out);
+}
+
+void ConsoleReporter::failure(const Fatal& fatal) {
+    std::fputs(fatal.what(), fatal.stream == Stream::out ? console_.out : console_.err_in_order());
+}
+
+void ConsoleReporter::unexpected_failure(const char* what) {
+    std::fprintf(console_.err_in_order(), "Fatal: %s\n", what);
+}
+
+}  // namespace vorla
