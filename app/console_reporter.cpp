@@ -40,9 +40,9 @@ void ConsoleReporter::unsupported_record(int record_type) {
     std::fprintf(console_.out, "Unsupported ihex cmd=%x\n", record_type);
 }
 
-void ConsoleReporter::data_beyond_flash(std::uint32_t first_address) {
-    std::fprintf(console_.err_in_order(), "Warning: HEX data beyond the %d-byte flash ignored, first at %04x\n",
-                 IMAGE_SIZE, static_cast<unsigned>(first_address));
+void ConsoleReporter::data_beyond_flash(std::uint64_t first_address) {
+    std::fprintf(console_.err_in_order(), "Warning: HEX data beyond the %d-byte flash ignored, first at %04llx\n",
+                 IMAGE_SIZE, static_cast<unsigned long long>(first_address));
 }
 
 void ConsoleReporter::data_in_bootloader_area(int first_address, bool verify_only) {
@@ -152,6 +152,7 @@ void ConsoleReporter::monitored(std::span<const std::uint8_t> bytes) {
 
 void ConsoleReporter::failure(const Fatal& fatal) {
     std::fputs(fatal.what(), fatal.stream == Stream::out ? console_.out : console_.err_in_order());
+    if (!fatal.location.empty()) std::fputs(fatal.location.c_str(), console_.err_in_order());
 }
 
 void ConsoleReporter::unexpected_failure(const char* what) {

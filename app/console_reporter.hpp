@@ -15,7 +15,7 @@ public:
     void ignored_option(const std::string& argument) override;
 
     void unsupported_record(int record_type) override;
-    void data_beyond_flash(std::uint32_t first_address) override;
+    void data_beyond_flash(std::uint64_t first_address) override;
     void data_in_bootloader_area(int first_address, bool verify_only) override;
 
     void pass_started(Pass pass, int pages) override;

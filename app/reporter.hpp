@@ -21,7 +21,8 @@
 //   modem_lines_refused.
 // - The monitor: monitor_started, then monitored for every run of bytes the
 //   board sends, as it sent them.
-// - The end: failure (a Fatal: its stream, message and status) or
+// - The end: failure (a Fatal: its stream, message, status and where in the
+//   input the fault lies, when it lies there) or
 //   unexpected_failure (any other exception's text).
 #include <chrono>
 #include <cstdint>
@@ -46,7 +47,7 @@ public:
 
     // Loading the application.
     virtual void unsupported_record(int record_type) = 0;
-    virtual void data_beyond_flash(std::uint32_t first_address) = 0;
+    virtual void data_beyond_flash(std::uint64_t first_address) = 0;
     virtual void data_in_bootloader_area(int first_address, bool verify_only) = 0;
 
     // Progress of every pass.

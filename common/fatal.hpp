@@ -18,6 +18,9 @@ struct Fatal : std::runtime_error {
         : std::runtime_error(message), stream(where), status(exit_status) {}
     Stream stream;
     int status;
+    // A second line for standard error after the message: where in the
+    // user's input the fault lies. Empty when the message says it all.
+    std::string location;
 };
 
 // printf-style formatting for the fatal messages, which keep the C formats.

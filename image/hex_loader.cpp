@@ -30,15 +30,31 @@ struct HexRecord {
     int count = 0;
 };
 
+// Where a line came from: its physical line (counted from 1), and whether it
+// is the rest of a line cut at MAX_LINE_LENGTH, after a part that began with
+// ':' or after one that did not.
+struct LineOrigin {
+    int number = 1;
+    enum class Part { whole, after_record, after_text } part = Part::whole;
+};
+
 // Decoding state that lives for one file.
 struct HexLoader {
-    HexLoader(FlashImage& target, const UnsupportedRecordSink& sink) : image(target), unsupported(sink) {}
+    HexLoader(const std::string& file, FlashImage& target, const UnsupportedRecordSink& sink)
+        : path(file), image(target), unsupported(sink) {}
 
+    const std::string& path;
     FlashImage& image;
     const UnsupportedRecordSink& unsupported;
-    std::uint32_t base_address = 0;  // from the last extended address record, added to every data address
+    std::uint64_t base_address = 0;  // from the last extended address record, added to every data address
     bool saw_record = false;         // a line began with ':'
     bool saw_end_record = false;
+    // A record behind other text, met before any line began with ':': in a
+    // file that is no HEX file at all (a binary holding the byte ':') that is
+    // said instead; otherwise it is refused when the first record comes.
+    std::optional<Fatal> stray_record;
+    std::string_view line;  // the line being decoded, for the location of its faults
+    LineOrigin origin;
     HexContents contents;
 };
 
@@ -48,6 +64,16 @@ constexpr int LINEAR_ADDRESS_SHIFT = 16;
 constexpr int SEGMENT_ADDRESS_SHIFT = 4;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr const char* LENGTH_ERROR = "HEX RECORD Length Error!\n";
+constexpr const char* CHECKSUM_ERROR = "HEX RECORD Checksum Error!\n";
+// A line holds one record and nothing else: whatever stands beside it may be
+// a record (two lines run together, one indented) that would otherwise be
+// lost without a word.
+constexpr const char* TEXT_BEFORE_RECORD = "HEX RECORD Format Error! (text before its ':')\n";
+constexpr const char* TEXT_AFTER_RECORD = "HEX RECORD Format Error! (text after its checksum)\n";
+// Data after the end record is no part of what the linker wrote.
+constexpr const char* RECORD_AFTER_END = "HEX RECORD Format Error! (record after the end record)\n";
+// The line's text in the location is cut here: a whole 16-byte record fits.
+constexpr std::size_t SHOWN_LINE_LENGTH = 60;
 // Some Windows editors put a UTF-8 byte-order mark in front of the first line.
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
@@ -62,12 +88,38 @@ int hex_digit_value(char c) {
     throw Fatal(Stream::out, format_text(format, path.c_str()));
 }
 
+// The line as a C string literal would show it, cut to SHOWN_LINE_LENGTH
+// characters: a tab or a stray byte before the ':' must be seen.
+std::string shown_line(std::string_view line) {
+    std::string shown;
+    for (const char c : line.substr(0, SHOWN_LINE_LENGTH)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '"' || c == '\\') {
+            shown += {'\\', c};
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            shown += format_text("\\x%02X", byte);
+        } else {
+            shown += c;
+        }
+    }
+    return line.size() > SHOWN_LINE_LENGTH ? shown + "..." : shown;
+}
+
+// The record fault `message`, located at the loader's current line.
+Fatal record_fault(const HexLoader& loader, const char* message) {
+    Fatal fault(Stream::out, message);
+    fault.location =
+        format_text("%s:%d: \"%s\"\n", loader.path.c_str(), loader.origin.number, shown_line(loader.line).c_str());
+    return fault;
+}
+
 void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
-    const std::uint32_t address =
-        loader.base_address + static_cast<std::uint32_t>(record.bytes[1] << 8 | record.bytes[2]);
+    const std::uint64_t address = loader.base_address + (record.bytes[1] << 8 | record.bytes[2]);
     const int length = record.bytes[0];
     for (int i = 0; i < length; ++i) {
-        const std::uint32_t target = address + static_cast<std::uint32_t>(i);
+        const std::uint64_t target = address + static_cast<std::uint64_t>(i);
         if (target < IMAGE_SIZE) {
             loader.image[target] = record.bytes[RECORD_HEADER + i];
             loader.contents.addressed.set(target);
@@ -77,33 +129,40 @@ void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
     }
 }
 
+// The bytes a record of this type has: its length byte's data, or the least
+// its type needs, whichever is more; header and checksum included.
+int record_size(const HexRecord& record, int type) {
+    const int least_data_bytes =
+        type == HEX_EXTENDED_LINEAR_ADDRESS || type == HEX_EXTENDED_SEGMENT_ADDRESS ? EXTENDED_ADDRESS_BYTES : 0;
+    return RECORD_HEADER + std::max<int>(record.bytes[0], least_data_bytes) + 1;
+}
+
 // A line cut short would flash part of the application without a word, or
-// place it at the wrong address; refuse it like a checksum error.
-void require_whole_record(const HexRecord& record, int least_data_bytes) {
-    const int data_bytes = std::max<int>(record.bytes[0], least_data_bytes);
-    if (record.count < RECORD_HEADER + data_bytes + 1) throw Fatal(Stream::out, LENGTH_ERROR);
+// place it at the wrong address; refuse it like a checksum error. Anything
+// after the checksum on the same line is no part of the record.
+void require_whole_record(const HexRecord& record, int type, const HexLoader& loader) {
+    const int size = record_size(record, type);
+    if (record.count < size) throw record_fault(loader, LENGTH_ERROR);
+    if (loader.line.size() > 1 + 2 * static_cast<std::size_t>(size)) throw record_fault(loader, TEXT_AFTER_RECORD);
 }
 
 // Any record may be damaged: a flipped bit in an address record moves every
 // data record after it.
-void require_checksum(const HexRecord& record) {
+void require_checksum(const HexRecord& record, const HexLoader& loader) {
     unsigned sum = 0;
     for (int i = 0; i < record.count; ++i) sum += record.bytes[i];
-    if (sum % 256 != 0) throw Fatal(Stream::out, "HEX RECORD Checksum Error!\n");
+    if (sum % 256 != 0) throw record_fault(loader, CHECKSUM_ERROR);
 }
 
 // Ignoring it would put data meant for elsewhere at the bottom of the flash.
 void apply_extended_address(const HexRecord& record, int shift, HexLoader& loader) {
-    loader.base_address = static_cast<std::uint32_t>(record.bytes[4] << 8 | record.bytes[5]) << shift;
-}
-
-int least_data_bytes(int type) {
-    return type == HEX_EXTENDED_LINEAR_ADDRESS || type == HEX_EXTENDED_SEGMENT_ADDRESS ? EXTENDED_ADDRESS_BYTES : 0;
+    loader.base_address = static_cast<std::uint64_t>(record.bytes[4] << 8 | record.bytes[5]) << shift;
 }
 
 void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
-    require_whole_record(record, least_data_bytes(type));
-    require_checksum(record);
+    require_whole_record(record, type, loader);
+    require_checksum(record, loader);
+    if (loader.saw_end_record) throw record_fault(loader, RECORD_AFTER_END);
     switch (type) {
         case HEX_DATA:
             copy_data_bytes(record, loader);
@@ -123,24 +182,44 @@ void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
     }
 }
 
+// A record behind other text on its line. Before the first record it may be
+// no record at all but a binary file's stray ':', which the end of the file
+// tells; see HexLoader::stray_record.
+void note_text_before_record(HexLoader& loader) {
+    if (loader.saw_record) throw record_fault(loader, TEXT_BEFORE_RECORD);
+    if (!loader.stray_record) loader.stray_record = record_fault(loader, TEXT_BEFORE_RECORD);
+}
+
 // Decodes one line (without its line end) and applies the record.
-void parse_hex_line(std::string_view line, HexLoader& loader) {
-    // A NUL ends the text the way it ends a C string, also when it is the
-    // second character of a pair.
-    line = line.substr(0, line.find('\0'));
-    if (line.empty() || line.front() != ':') return;
-    HexRecord record;
-    for (std::size_t i = 1; i < line.size(); i += 2) {
-        const char second = i + 1 < line.size() ? line[i + 1] : '\0';
-        const int value = hex_pair_value(line[i], second);
-        if (value < 0) break;
-        record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
+void parse_hex_line(std::string_view line, LineOrigin origin, HexLoader& loader) {
+    loader.line = line;
+    loader.origin = origin;
+    if (origin.part == LineOrigin::Part::after_record) {
+        if (!line.empty()) throw record_fault(loader, TEXT_AFTER_RECORD);
+        return;
     }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;  // blank lines, comments
+    if (colon != 0 || origin.part == LineOrigin::Part::after_text) {
+        note_text_before_record(loader);
+        return;
+    }
+    if (loader.stray_record) throw *loader.stray_record;
     // A line that begins with ':' is a record, however broken; one cut before
     // its type byte may well be a data record, and flashing without it would
     // lose data.
     loader.saw_record = true;
-    if (record.count < RECORD_HEADER) throw Fatal(Stream::out, LENGTH_ERROR);
+    // A NUL ends the record's text the way it ends a C string, also when it
+    // is the second character of a pair.
+    const std::string_view text = line.substr(0, line.find('\0'));
+    HexRecord record;
+    for (std::size_t i = 1; i < text.size(); i += 2) {
+        const char second = i + 1 < text.size() ? text[i + 1] : '\0';
+        const int value = hex_pair_value(text[i], second);
+        if (value < 0) break;
+        record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
+    }
+    if (record.count < RECORD_HEADER) throw record_fault(loader, LENGTH_ERROR);
     apply_hex_record(record.bytes[3], record, loader);
 }
 
@@ -162,18 +241,25 @@ private:
         if (ends_crlf) return;
         if (c == '\r' || c == '\n') {
             end_line();
+            ++origin_.number;
+            origin_.part = LineOrigin::Part::whole;
             return;
         }
         line_.push_back(c);
-        if (line_.size() == MAX_LINE_LENGTH) end_line();
+        if (line_.size() < MAX_LINE_LENGTH) return;
+        const bool record = line_.front() == ':' && origin_.part == LineOrigin::Part::whole;
+        end_line();
+        if (origin_.part == LineOrigin::Part::whole)
+            origin_.part = record ? LineOrigin::Part::after_record : LineOrigin::Part::after_text;
     }
     void end_line() {
-        parse_hex_line(line_, loader_);
+        parse_hex_line(line_, origin_, loader_);
         line_.clear();
     }
 
     HexLoader& loader_;
     std::string line_;
+    LineOrigin origin_;
     bool after_cr_ = false;
 };
 
@@ -205,7 +291,7 @@ HexContents load_hex_file(const std::string& path, FlashImage& image, const Unsu
     FileOwner file(std::fopen(path.c_str(), "rb"));
     if (!file) fail_file("Fatal: can't open file:%s\n", path);
 
-    HexLoader loader(image, unsupported);
+    HexLoader loader(path, image, unsupported);
     LineSplitter lines(loader);
     feed_start_of_file(file.get(), lines);
     std::vector<char> chunk(READ_CHUNK);

@@ -17,7 +17,9 @@ constexpr std::size_t MAX_LINE_LENGTH = 255;
 // What a file held besides the bytes that landed in the image.
 struct HexContents {
     AddressedBytes addressed;
-    std::optional<std::uint32_t> first_outside_image;  // the first data address beyond the image
+    // The first data address beyond the image; wide enough that an address
+    // near 4 GiB plus an offset never wraps round to the flash.
+    std::optional<std::uint64_t> first_outside_image;
 
     bool operator==(const HexContents&) const = default;
 };
@@ -27,11 +29,15 @@ struct HexContents {
 using UnsupportedRecordSink = std::function<void(int record_type)>;
 
 // Reads the whole file into the image. Throws Fatal when the file cannot be
-// opened or read, holds a bad or truncated record of any type, no line that
+// opened or read, holds a bad or truncated record of any type, a line with
+// anything besides its record (text before the ':', after the checksum: a
+// second record there would be lost), a record after the end record, no line that
 // begins with ':' (an ELF file, a raw binary, an empty file: flashing it
 // would overwrite page 0 of the application on the chip with nothing but the
-// bootloader jump), or no end record (a file cut short). A file whose records
-// put nothing into the image is no error here: its contents say so.
+// bootloader jump), or no end record (a file cut short). A record's Fatal
+// carries as its location the file, the line number and the line's text. A
+// file whose records put nothing into the image is no error here: its
+// contents say so.
 HexContents load_hex_file(const std::string& path, FlashImage& image, const UnsupportedRecordSink& unsupported);
 
 // The pair converted like "%x" on a two-character string: leading white space

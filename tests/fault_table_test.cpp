@@ -356,6 +356,17 @@ TEST_F(FaultTable, BrokenInputFiles) {
     const auto fatal = [&](const std::string& message, const std::string& err = "") {
         return RunExpectation{message, err, 1, before, time_limit(0, 0)};
     };
+    // A record's fault, and on standard error where it lies: the file, the
+    // line and the line's text, cut to 60 characters.
+    const auto record_fault = [&](const std::string& message, const std::string& name, int line,
+                                  const std::string& shown) {
+        return fatal(message, dir.file(name) + ":" + std::to_string(line) + ": \"" + shown + "\"\n");
+    };
+    const std::string text_before = "HEX RECORD Format Error! (text before its ':')\n";
+    const std::string text_after = "HEX RECORD Format Error! (text after its checksum)\n";
+    const std::string jump_line = first_line.substr(0, first_line.size() - 1);
+    const std::string data_line = hex_record(0, 0x0010, {0xAA, 0xBB});
+    const std::string data_text = data_line.substr(0, data_line.size() - 1);
     const auto loaded = [&](const std::map<int, Bytes>& chunks, const std::string& out_before, const std::string& err) {
         const Flash image = host_image(chunks);
         const double seconds = time_limit(0, write_and_verify_exchanges(image));
@@ -373,16 +384,37 @@ TEST_F(FaultTable, BrokenInputFiles) {
         RunExpectation expected;
     } rows[] = {
         {"record_cut_short", dir.write("cut.hex", first_line + ":1000100001020304"),
-         fatal("HEX RECORD Length Error!\n")},
+         record_fault("HEX RECORD Length Error!\n", "cut.hex", 2, ":1000100001020304")},
         {"cut_before_the_type_byte", dir.write("cut-early.hex", first_line + ":100010"),
-         fatal("HEX RECORD Length Error!\n")},
+         record_fault("HEX RECORD Length Error!\n", "cut-early.hex", 2, ":100010")},
         {"line_over_255_characters", dir.write("long.hex", first_line + hex_record(0, 0x0100, long_payload)),
-         fatal("HEX RECORD Length Error!\n")},
+         record_fault("HEX RECORD Length Error!\n", "long.hex", 2, ":80010000" + std::string(51, '0') + "...")},
         {"bad_checksum", dir.write("checksum.hex", first_line + ":020020000102DC\n:00000001FF\n"),
-         fatal("HEX RECORD Checksum Error!\n")},
+         record_fault("HEX RECORD Checksum Error!\n", "checksum.hex", 2, ":020020000102DC")},
         // Ignored, it would put the data after it at the bottom of the flash.
         {"extended_address_cut_short", dir.write("cut-04.hex", first_line + ":0200000401\n" + intel_hex(after_segment)),
-         fatal("HEX RECORD Length Error!\n")},
+         record_fault("HEX RECORD Length Error!\n", "cut-04.hex", 2, ":0200000401")},
+        // A line holds one record and nothing else: the rest of the line may
+        // be a record that would be lost (CRs taken out of a file, an
+        // indented line).
+        {"two_records_on_one_line", dir.write("joined.hex", jump_line + data_line + end_record),
+         record_fault(text_after, "joined.hex", 1, jump_line + data_text)},
+        {"text_after_the_checksum", dir.write("trailing.hex", jump_line + " ; start\n" + data_line + end_record),
+         record_fault(text_after, "trailing.hex", 1, jump_line + " ; start")},
+        {"tab_before_a_record", dir.write("tab.hex", first_line + "\t" + data_line + end_record),
+         record_fault(text_before, "tab.hex", 2, "\\t" + data_text)},
+        {"byte_order_mark_on_a_later_line",
+         dir.write("bom-later.hex", first_line + "\xEF\xBB\xBF" + data_line + end_record),
+         record_fault(text_before, "bom-later.hex", 2, "\\xEF\\xBB\\xBF" + data_text)},
+        // What follows the end record is no part of the application.
+        {"record_after_the_end_record", dir.write("after-end.hex", first_line + end_record + data_line),
+         record_fault("HEX RECORD Format Error! (record after the end record)\n", "after-end.hex", 3, data_text)},
+        // An upper address of 0xFFFF plus the offset lies above 4 GiB, not
+        // at address 0.
+        {"address_above_4_gib",
+         dir.write("wrap.hex", first_line + hex_record(0x04, 0, {0xFF, 0xFF}) +
+                                   hex_record(0, 0xFFFC, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}) + end_record),
+         loaded(jump_only, "", "Warning: HEX data beyond the 2048-byte flash ignored, first at fffffffc\n")},
         {"directory", dir.path(), fatal("Fatal: can't open file:" + dir.path() + "\n")},
         // Opens even for root, and every read of it fails.
         {"read_fails", "/proc/self/mem", fatal("Fatal: can't read file:/proc/self/mem\n")},
@@ -403,7 +435,7 @@ TEST_F(FaultTable, BrokenInputFiles) {
         // A flipped bit in an address record would move every data record
         // after it.
         {"extended_address_bad_checksum", dir.write("checksum-04.hex", bad_upper_address + application),
-         fatal("HEX RECORD Checksum Error!\n")},
+         record_fault("HEX RECORD Checksum Error!\n", "checksum-04.hex", 1, ":020000040100FA")},
         {"byte_order_mark", dir.write("bom.hex", "\xEF\xBB\xBF" + application), loaded(application_chunks, "", "")},
         {"lone_cr_line_ends", dir.write("cr.hex", cr_application), loaded(application_chunks, "", "")},
         {"cr_lf_line_ends", dir.write("crlf.hex", crlf_application), loaded(application_chunks, "", "")},
@@ -489,9 +521,10 @@ TEST_F(FaultTable, HundredThousandLineFile) {
     // A bad record at the very end stops the run right after loading, which
     // times the loading alone.
     const std::string bad_end = dir.write("large_bad_end.hex", file.text + ":020020000102DC\n");
-    const std::string log =
-        run_row("large_file_load", {}, {FAST, bad_end},
-                {"HEX RECORD Checksum Error!\n", "", 1, before, start_up_seconds() + LARGE_FILE_LOAD_SECONDS});
+    const std::string log = run_row("large_file_load", {}, {FAST, bad_end},
+                                    {"HEX RECORD Checksum Error!\n",
+                                     bad_end + ":" + std::to_string(LARGE_FILE_LINES + 1) + ": \":020020000102DC\"\n",
+                                     1, before, start_up_seconds() + LARGE_FILE_LOAD_SECONDS});
     EXPECT_EQ(log, SYNC_LINES);
 }
 

@@ -109,7 +109,7 @@ TEST_F(HexLoaderTest, LineEndingsDoNotMatter) {
 }
 
 TEST_F(HexLoaderTest, LastLineWithoutNewlineIsLoaded) {
-    EXPECT_EQ(load(std::string(":00000001FF\n") + THREE_BYTES_AT_0100)[0x102], 3);
+    EXPECT_EQ(load(std::string(THREE_BYTES_AT_0100) + "\n:00000001FF")[0x102], 3);
 }
 
 // Some Windows editors start the file with a UTF-8 byte-order mark; it must
@@ -122,14 +122,14 @@ TEST_F(HexLoaderTest, ByteOrderMarkIsSkipped) {
     EXPECT_EQ(load("\xEF\xBB\xBF" + std::string(END_RECORD)), reset()) << "a mark and the end record alone";
 }
 
-TEST_F(HexLoaderTest, DataAfterEndRecordIsStillLoaded) {
-    EXPECT_EQ(load(std::string(":00000001FF\n") + THREE_BYTES_AT_0100 + "\n")[0x100], 1);
-}
-
 TEST_F(HexLoaderTest, LowerCaseDigits) { EXPECT_EQ(load(std::string(":02010a00abcd7b\n") + END_RECORD)[0x10A], 0xAB); }
 
 TEST_F(HexLoaderTest, IgnoresLinesWithoutColon) {
-    EXPECT_EQ(load("; comment\n\n  :03010000010203F6\n:00000001FF\n"), reset());
+    FlashImage expected = reset();
+    expected[0x100] = 1;
+    expected[0x101] = 2;
+    expected[0x102] = 3;
+    EXPECT_EQ(load("; comment\n\n\t\n:03010000010203F6\n\x1a\n:00000001FF\n"), expected);
     EXPECT_EQ(unsupported_types, std::vector<int>{});
 }
 
@@ -158,7 +158,7 @@ TEST_F(HexLoaderTest, FileWithoutDataForTheFlashLoads) {
         const char* name;
         std::string text;
         bool any_data;
-        std::optional<std::uint32_t> first_outside_image;
+        std::optional<std::uint64_t> first_outside_image;
     } cases[] = {
         {"end record only", ":00000001FF\n", false, std::nullopt},
         {"data above 64 KiB only", ":020000040001F9\n:03010000010203F6\n:00000001FF\n", false, 0x10100},
@@ -181,7 +181,7 @@ TEST_F(HexLoaderTest, ExtendedAddressHidesDataUntilReset) {
         ":00000001FF\n");
     EXPECT_EQ(image[0x100], 1);
     EXPECT_EQ(image[0x102], 3);
-    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x10100));
+    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint64_t>(0x10100));
 }
 
 // Segment * 16 + offset, like the upper address of a type-04 record.
@@ -197,7 +197,7 @@ TEST_F(HexLoaderTest, SegmentAddressMovesTheData) {
     expected[0x201] = 2;
     expected[0x202] = 3;
     EXPECT_EQ(image, expected);
-    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x10100));
+    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint64_t>(0x10100));
     EXPECT_EQ(unsupported_types, std::vector<int>{});
 }
 
@@ -273,6 +273,70 @@ TEST_F(HexLoaderTest, FatalRecords) {
     }
 }
 
+// A line holds its record and nothing else: whatever stands beside it may be
+// a record (two lines run together, an indented one) that would be lost. The
+// fault names the file, the physical line and what the line holds.
+TEST_F(HexLoaderTest, TextBesideARecordIsRefused) {
+    const std::string before = "HEX RECORD Format Error! (text before its ':')\n";
+    const std::string after = "HEX RECORD Format Error! (text after its checksum)\n";
+    const std::string after_end = "HEX RECORD Format Error! (record after the end record)\n";
+    const std::string jump = ":0200000012C02C";
+    const std::string data = THREE_BYTES_AT_0100;
+    const std::string long_data = ":7A000000" + std::string(244, '0') + "86";  // 255 characters, a whole record
+    const struct {
+        const char* name;
+        std::string text;
+        std::string message;
+        int line;
+        std::string shown;  // the line as the location shows it
+    } cases[] = {
+        {"two records on one line", jump + data + "\n" + END_RECORD, after, 1, jump + data},
+        {"end record run into the last", jump + "\n" + data + ":00000001FF\n", after, 2, data + ":00000001FF"},
+        {"space after the checksum", jump + " \n" + END_RECORD, after, 1, jump + " "},
+        {"an extra digit", jump + "0\n" + END_RECORD, after, 1, jump + "0"},
+        {"text behind a NUL", jump + "\n" + data + "\0;\n"s + END_RECORD, after, 2, data + "\\x00;"},
+        {"tab before the record", jump + "\n\t" + data + "\n" + END_RECORD, before, 2, "\\t" + data},
+        {"space before the record", jump + "\r\n " + data + "\r\n" + END_RECORD, before, 2, " " + data},
+        {"byte-order mark on a later line", jump + "\n\xEF\xBB\xBF" + data + "\n" + END_RECORD, before, 2,
+         "\\xEF\\xBB\\xBF" + data},
+        {"second byte-order mark", "\xEF\xBB\xBF\xEF\xBB\xBF" + jump + "\n" + END_RECORD, before, 1,
+         "\\xEF\\xBB\\xBF" + jump},
+        // Before the first record: the file may be a binary holding a ':',
+        // which the end of the file tells; here a record follows.
+        {"indented first record", "  " + jump + "\n" + data + "\n" + END_RECORD, before, 1, "  " + jump},
+        {"record after a line cut at 255 characters", jump + "\n" + std::string(255, ' ') + data + "\n" + END_RECORD,
+         before, 2, data},
+        {"text after a record of 255 characters", long_data + ";\n" + END_RECORD, after, 1, ";"},
+        {"data after the end record", jump + "\n" + END_RECORD + data + "\n", after_end, 3, data},
+        {"second end record", jump + "\n" + END_RECORD + END_RECORD, after_end, 3, ":00000001FF"},
+        // Lone CRs end lines as well and count as such.
+        {"bad checksum on the third line", jump + "\r\r:03010000010203F7\r" + END_RECORD,
+         "HEX RECORD Checksum Error!\n", 3, ":03010000010203F7"},
+        {"line too long", jump + "\n:7B000000" + std::string(246, '0') + "85\n" + END_RECORD,
+         "HEX RECORD Length Error!\n", 2, ":7B000000" + std::string(51, '0') + "..."},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("app.hex", c.text);
+        FlashImage image;
+        try {
+            load_hex_file(path, image, note_unsupported());
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const Fatal& fatal) {
+            EXPECT_EQ(fatal.what(), c.message) << c.name;
+            EXPECT_EQ(fatal.location, path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n") << c.name;
+        }
+    }
+    // A whole record of 255 characters, its line end right after the cut.
+    EXPECT_EQ(load(long_data + "\n" + END_RECORD)[0x79], 0x00);
+}
+
+// An upper address near 4 GiB plus the record's offset must not wrap round
+// to the bottom of the flash.
+TEST_F(HexLoaderTest, AddressesDoNotWrap) {
+    EXPECT_EQ(load(":02000004FFFFFC\n:06FFFC00010203040506EA\n:00000001FF\n"), reset());
+    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint64_t>(0xFFFFFFFCull));
+}
+
 TEST_F(HexLoaderTest, DataBeforeAFatalRecordStaysInTheImage) {
     const std::string path = dir.write("app.hex", std::string(THREE_BYTES_AT_0100) + "\n:01020000FFFF\n");
     FlashImage image;
@@ -291,13 +355,6 @@ TEST_F(HexLoaderTest, DirectoryIsNoFile) {
     }
 }
 
-TEST_F(HexLoaderTest, CutRemainderStartsANewLine) {
-    // 255 characters of padding without a colon, then a record on the same
-    // physical line: the cut makes the record a line of its own.
-    const FlashImage image = load(std::string(255, ' ') + THREE_BYTES_AT_0100 + "\n" + END_RECORD);
-    EXPECT_EQ(image[0x100], 1);
-}
-
 TEST_F(HexLoaderTest, BytesBeyondTheImageAreDroppedAndReportedOnce) {
     const FlashImage image = load(
         ":0407FE0001020304ED\n"  // 0x07FE..0x0801: two bytes fit
@@ -305,7 +362,7 @@ TEST_F(HexLoaderTest, BytesBeyondTheImageAreDroppedAndReportedOnce) {
         ":00000001FF\n");
     EXPECT_EQ(image[0x7FE], 1);
     EXPECT_EQ(image[0x7FF], 2);
-    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint32_t>(0x0800));
+    EXPECT_EQ(contents.first_outside_image, std::optional<std::uint64_t>(0x0800));
 }
 
 // The bootloader-area warning goes by what the records addressed: an erased
