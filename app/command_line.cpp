@@ -11,14 +11,22 @@ namespace vorla {
 namespace {
 
 // -w is listed by the usage text, and writing needs no option.
-constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRm";
+constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRmlq";
+// The long options, each "--" and its word: the '-' slot holds the word.
+constexpr std::string_view HELP_WORD = "help";
+constexpr std::string_view VERSION_WORD = "version";
 // The -r values besides the empty one, which starts the application.
 constexpr std::string_view READ_BACK_VALUES[] = {"p", "e", "f"};
 
 bool is_option(const char* argument) { return argument[0] == '-'; }
 
+bool is_long_option(const char* argument) {
+    const std::string_view word = argument[1] == '-' ? argument + 2 : "";
+    return word == HELP_WORD || word == VERSION_WORD;
+}
+
 bool asks_for_help(const OptionTable& options) {
-    return options.given('h') || options.given('?') || options.given('/');
+    return options.given('h') || options.given('?') || options.given('/') || options.value('-') == HELP_WORD;
 }
 
 bool has_work(const OptionTable& options, const std::optional<std::string>& file_name) {
@@ -63,7 +71,8 @@ std::vector<std::string> unknown_options(std::span<const char* const> arguments,
         if (argument[1] == '\0') continue;  // a lone dash names no option
         const char letter = static_cast<char>(static_cast<unsigned char>(argument[1]) & 0x7F);
         if (letter == 'i' && argument[2] == '\0') ++position;  // its value is the next argument
-        if (KNOWN_LETTERS.find(letter) == std::string_view::npos) unknown.emplace_back(argument);
+        if (KNOWN_LETTERS.find(letter) == std::string_view::npos && !is_long_option(argument))
+            unknown.emplace_back(argument);
     }
     return unknown;
 }
@@ -111,8 +120,17 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
     const std::size_t stop = parse_command_line(arguments, options);
     CommandLine result;
     result.ignored_options = unknown_options(arguments, stop);
+    result.quiet = options.given('q');
+    if (options.value('-') == VERSION_WORD) {
+        result.show_version = true;
+        return result;
+    }
     if (asks_for_help(options)) {
         result.show_usage = true;
+        return result;
+    }
+    if (options.given('l')) {
+        result.list_ports = true;
         return result;
     }
     std::optional<std::string> file_name;

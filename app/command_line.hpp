@@ -52,6 +52,9 @@ struct RunRequest {
 // What the command line leads to before any port is touched.
 struct CommandLine {
     bool show_usage = false;
+    bool show_version = false;  // --version
+    bool list_ports = false;    // -l
+    bool quiet = false;         // -q: only errors and the results
     RunRequest request;
     std::vector<std::string> ignored_options;  // arguments whose letter the tool does not know
     std::optional<std::string> refusal;        // why the run must not start, as its message

@@ -2,16 +2,27 @@
 // The console face of a run: every event as the line scripts have always
 // seen, on its stream, flushed where a user must see it at once (progress
 // lines; see common/console.hpp).
+#include "app/progress_line.hpp"
 #include "app/reporter.hpp"
 #include "common/console.hpp"
 
 namespace vorla {
 
+struct ConsoleStyle {
+    bool progress = false;  // standard output is a terminal: passes show a line that updates in place
+    bool quiet = false;     // -q: only errors and the results
+};
+
 class ConsoleReporter : public Reporter {
 public:
-    explicit ConsoleReporter(const Console& console) : console_(console) {}
+    explicit ConsoleReporter(const Console& console, ConsoleStyle style = {});
+    ~ConsoleReporter() override;
+    ConsoleReporter(const ConsoleReporter&) = delete;
+    ConsoleReporter& operator=(const ConsoleReporter&) = delete;
 
     void usage() override;
+    void version() override;
+    void ports_listed(const std::vector<PortEntry>& ports) override;
     void ignored_option(const std::string& argument) override;
 
     void unsupported_record(int record_type) override;
@@ -48,7 +59,18 @@ public:
     void unexpected_failure(const char* what) override;
 
 private:
+    void show_progress(int address, int more_done);
+    void draw(const std::string& line);
+    void clear_progress();
+    // The streams for a line of its own, the progress line cleared first.
+    std::FILE* out();
+    std::FILE* err();
+
     Console console_;
+    ConsoleStyle style_;
+    std::optional<PassProgress> bar_;  // the pass under way, on a terminal
+    std::chrono::steady_clock::time_point pass_clock_;
+    std::size_t shown_width_ = 0;  // of the progress line on the screen, 0 when none
 };
 
 }  // namespace vorla

@@ -5,7 +5,8 @@
 // other face implements the same events and is handed to run_request.
 //
 // The events, in the order a run gives them:
-// - Command line: usage, ignored_option (an argument whose letter is unknown).
+// - Command line: usage, version, ports_listed (-l), ignored_option (an
+//   argument whose letter is unknown).
 // - Loading the HEX file: unsupported_record, data_beyond_flash,
 //   data_in_bootloader_area (warnings, with their addresses).
 // - Passes (write, verify, read-back): pass_started (which pass, how many
@@ -29,8 +30,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/fatal.hpp"
+#include "link/port_list.hpp"
 
 namespace vorla {
 
@@ -43,6 +46,9 @@ public:
     virtual ~Reporter() = default;
 
     virtual void usage() = 0;
+    virtual void version() = 0;
+    // -l: the serial ports of this machine, perhaps none.
+    virtual void ports_listed(const std::vector<PortEntry>& ports) = 0;
     virtual void ignored_option(const std::string& argument) = 0;
 
     // Loading the application.

@@ -13,7 +13,9 @@
 #include "common/fatal.hpp"
 #include "common/file_system.hpp"
 #include "common/interrupt.hpp"
+#include "common/process.hpp"
 #include "image/hex_loader.hpp"
+#include "link/port_list.hpp"
 #include "link/protocol.hpp"
 
 namespace vorla {
@@ -184,11 +186,19 @@ Console console_for(const RunRequest& request, const Console& console) {
 }  // namespace
 
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
-    ConsoleReporter reporter(console);
     const CommandLine command_line = interpret_command_line(arguments);
+    ConsoleReporter reporter(console, ConsoleStyle{is_terminal(console.out), command_line.quiet});
     for (const std::string& argument : command_line.ignored_options) reporter.ignored_option(argument);
+    if (command_line.show_version) {
+        reporter.version();
+        return 0;
+    }
     if (command_line.show_usage) {
         reporter.usage();
+        return 0;
+    }
+    if (command_line.list_ports) {
+        reporter.ports_listed(list_serial_ports());
         return 0;
     }
     if (command_line.refusal) throw Fatal(Stream::err, *command_line.refusal);

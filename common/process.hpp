@@ -21,4 +21,8 @@ void prepare_process();
 // (Windows' text mode); nothing to do on POSIX.
 void write_untranslated(std::FILE* stream);
 
+// Whether `stream` is a terminal (a console on Windows): where progress
+// that rewrites its line is shown instead of the lines scripts read.
+bool is_terminal(std::FILE* stream);
+
 }  // namespace vorla

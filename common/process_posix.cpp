@@ -54,4 +54,6 @@ void prepare_process() {
 
 void write_untranslated(std::FILE*) {}
 
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
 }  // namespace vorla

@@ -39,4 +39,6 @@ void write_untranslated(std::FILE* stream) {
     _setmode(_fileno(stream), _O_BINARY);
 }
 
+bool is_terminal(std::FILE* stream) { return _isatty(_fileno(stream)) != 0; }
+
 }  // namespace vorla

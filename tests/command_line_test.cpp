@@ -192,5 +192,40 @@ TEST(ConvertDecimal, BehavesLikePercentD) {
     for (const DecimalCase& c : cases) EXPECT_EQ(convert_decimal(c.text), c.value) << '"' << c.text << '"';
 }
 
+// The options that print and end (--help, -h, -?, --version, -l) and -q,
+// which only quiets a run.
+TEST(ConsoleOptions, PrintAndEndOrQuiet) {
+    const struct {
+        std::vector<const char*> arguments;
+        bool usage, version, list, quiet;
+        std::vector<std::string> ignored;
+    } rows[] = {
+        {{"--help"}, true, false, false, false, {}},
+        {{"--help", "-r", "app.hex"}, true, false, false, false, {}},
+        {{"-h"}, true, false, false, false, {}},
+        {{"-?"}, true, false, false, false, {}},
+        {{"--version"}, false, true, false, false, {}},
+        {{"--version", "-h"}, false, true, false, false, {}},
+        {{"-l"}, false, false, true, false, {}},
+        {{"-l", "-r", "app.hex"}, false, false, true, false, {}},
+        {{"-h", "-l"}, true, false, false, false, {}},
+        {{"-q"}, true, false, false, true, {}},
+        {{"-q", "app.hex"}, false, false, false, true, {}},
+        {{"--helpme", "app.hex"}, false, false, false, false, {"--helpme"}},
+        {{"--", "app.hex"}, false, false, false, false, {"--"}},
+    };
+    for (const auto& row : rows) {
+        std::vector<const char*> arguments{"vorlaFlash"};
+        arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+        const CommandLine result = interpret_command_line(arguments);
+        const std::string named = row.arguments.front();
+        EXPECT_EQ(result.show_usage, row.usage) << named;
+        EXPECT_EQ(result.show_version, row.version) << named;
+        EXPECT_EQ(result.list_ports, row.list) << named;
+        EXPECT_EQ(result.quiet, row.quiet) << named;
+        EXPECT_EQ(result.ignored_options, row.ignored) << named;
+    }
+}
+
 }  // namespace
 }  // namespace vorla

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <tuple>
 #include <vector>
@@ -182,15 +183,31 @@ TEST_F(EndToEnd, UsageWithoutWork) {
         "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
         "  -B              ...  Whole flash, bootloader area included.\n"
         "  -R<ms>          ...  Reset board by DTR/RTS first(Default=100ms).\n"
-        "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n";
+        "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n"
+        "  -q              ...  Quiet: only errors and the results.\n"
+        "  -l              ...  List the serial ports.\n"
+        "  --version       ...  Show the version.\n";
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"-h", "-r", "app.hex"}, {"-c3"}, {"-B"}, {"-v"}, {"-w"}, {"-i"}};
+        {},         {"-h", "-r", "app.hex"},    {"-c3"}, {"-B"}, {"-v"}, {"-w"}, {"-i"}, {"-h"}, {"-?"},
+        {"--help"}, {"--help", "-r", "app.hex"}};
     for (const auto& arguments : cases) {
         const ProcessResult result = tool.run(arguments);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, usage);
         EXPECT_EQ(result.err, "");
     }
+}
+
+TEST_F(EndToEnd, VersionIsTheProjects) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"--version"}, {"--version", "-r", "app.hex"}}) {
+        const ProcessResult result = tool.run(arguments);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "vorlaFlash " VORLA_PROJECT_VERSION "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    // A long option the tool does not know is no request for help.
+    const ProcessResult unknown = tool.run({"--verbose"});
+    EXPECT_EQ(unknown.err, "Warning: unknown option --verbose ignored\n");
 }
 
 // ---- write and verify -----------------------------------------------------
@@ -207,6 +224,70 @@ TEST_F(EndToEnd, WritesAndVerifiesARealApplication) {
     EXPECT_EQ(after, expected);
     EXPECT_TRUE(std::equal(after.begin() + APPLICATION_END, after.end(), before.begin() + APPLICATION_END))
         << "the bootloader area must stay untouched";
+}
+// On a terminal each pass shows one line rewritten in place, ending on a
+// line of its own at 100 % with its time; the lines scripts read keep their
+// words. To a pipe (every other row) the output stays as it was.
+TEST_F(EndToEnd, ProgressOnATerminal) {
+    SimulatedDevice device;
+    const PortMapping port = tool.connect(device);
+    LiveProcess run(tool.command({port.argument(), FAST, SAMPLE_HEX}), Endpoint::null, Endpoint::terminal);
+    const ProcessResult result = run.finish(std::chrono::seconds(120));
+    device.stop();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    // What the terminal shows of each line is what its last carriage return
+    // left; the terminal itself turns "\n" into "\r\n".
+    std::vector<std::string> shown;
+    std::istringstream lines(without_carriage_returns_before_newlines(result.out));
+    for (std::string line; std::getline(lines, line);) shown.push_back(line.substr(line.rfind('\r') + 1));
+    const std::regex finished(
+        R"((Writing|Verifying) \.\.\. [0-9a-f]{4} \[#{16}\] 100%  (\d+)/\2 pages  \d+ B/s  in \d+\.\d\d s)");
+    std::vector<std::string> passes;
+    for (const std::string& line : shown) {
+        std::smatch match;
+        if (std::regex_match(line, match, finished)) passes.push_back(match[1]);
+    }
+    // The sample's slot page is put back, and verified, after the rest.
+    EXPECT_EQ(passes, (std::vector<std::string>{"Writing", "Verifying", "Writing", "Verifying"})) << result.out;
+    EXPECT_EQ(count_of(result.out, "ACK=41(A)"), 10) << result.out;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "Verify Ok.");
+    // No progress line left half-drawn among the lines that stay.
+    for (const std::string& line : shown)
+        EXPECT_TRUE(line.find('%') == std::string::npos || line.find("100%") != std::string::npos) << line;
+}
+
+// -q: the results and the errors, nothing of the passes.
+TEST_F(EndToEnd, QuietShowsOnlyResultsAndErrors) {
+    {
+        SimulatedDevice device;
+        const ProcessResult result = run(device, {FAST, "-q", SAMPLE_HEX});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "Verify Ok.\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(device.stop(), expected_sample_flash(default_device_flash()));
+    }
+    {
+        SimulatedDevice device({"--corrupt", "0x0042"});
+        const ProcessResult result = run(device, {FAST, "-q", "-r", SAMPLE_HEX});
+        const Flash image = flash_of_hex_file(SAMPLE_HEX);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, format("Verify Error in 0042 : write %02x", image[0x42]) +
+                                  format(" != read %02x\n", image[0x42] ^ 1) + "Verify Error. errors=1\n" +
+                                  HELD_BACK_LINE);
+        device.stop();
+    }
+    {
+        SimulatedDevice device;
+        const std::string backup = dir.file("backup.hex");
+        const ProcessResult result = run(device, {FAST, "-q", "-rp", backup});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(std::filesystem::exists(backup));
+        device.stop();
+    }
 }
 
 // A name in letters of no single Windows code page (Cyrillic and Greek): the

@@ -200,21 +200,68 @@ TEST_F(PortDiscovery, WindowsListsTheSerialCommMapInCountingOrder) {
     const std::vector<std::string> refused_run{"wine", windows_tool, "-c77", "-r"};
     const std::string open_line = "Can't Open COM Port (COM77:).\n" + DOES_NOT_EXIST;
 
+    const std::vector<std::string> list_run{"wine", windows_tool, "-l"};
+
     PrivateWinePrefix prefix;
     prefix.run_or_fail({"wine", "reg", "delete", key, "/va", "/f"});
     EXPECT_EQ(prefix.run(refused_run).err, open_line + "No serial ports found on this machine.\n");
+    const ProcessResult none = prefix.run(list_run);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(without_carriage_returns_before_newlines(none.out), "No serial ports found.\n");
 
     const std::pair<const char*, const char*> map[] = {
         {"\\Device\\VCP0", "COM10"}, {"\\Device\\Serial1", "COM2"}, {"\\Device\\USBSER000", "COM3"}};
     for (const auto& [device, port] : map)
         prefix.run_or_fail({"wine", "reg", "add", key, "/v", device, "/d", port, "/f"});
+    const std::string ports =
+        "Serial ports on this machine:\n"
+        "  COM2 (\\Device\\Serial1)\n"
+        "  COM3 (\\Device\\USBSER000)\n"
+        "  COM10 (\\Device\\VCP0)\n";
     const ProcessResult listed = prefix.run(refused_run);
     EXPECT_EQ(listed.status, 1);
-    EXPECT_EQ(listed.err, open_line +
-                              "Serial ports on this machine:\n"
-                              "  COM2 (\\Device\\Serial1)\n"
-                              "  COM3 (\\Device\\USBSER000)\n"
-                              "  COM10 (\\Device\\VCP0)\n");
+    EXPECT_EQ(listed.err, open_line + ports);
+    const ProcessResult list = prefix.run(list_run);
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(without_carriage_returns_before_newlines(list.out), ports);
+    EXPECT_EQ(list.err, "");
+}
+
+// -l natively: over a scratch /dev and /sys/class/tty, mounted in a mount
+// namespace of the tool's own, with an adapter and its by-id link, and with
+// none; and over this machine's own.
+TEST_F(PortDiscovery, ListOptionNamesThePortsOrSaysThereAreNone) {
+    if (tool.under_wine()) GTEST_SKIP() << "the Windows list is the serial-comm map's, a row of its own";
+    const ProcessResult own = tool.run({"-l"});
+    EXPECT_EQ(own.status, 0);
+    const std::string machine = tool.port_list();
+    EXPECT_EQ(own.out, machine.starts_with("No serial") ? "No serial ports found.\n" : machine);
+    EXPECT_EQ(own.err, "");
+
+    const std::string scratch = "mount -t tmpfs none /dev && mount -t tmpfs none /sys/class/tty && ";
+    const std::string adapter =
+        "mkdir -p /dev/serial/by-id /sys/class/tty/ttyUSB0/device && touch /dev/ttyUSB0 && "
+        "ln -s ../../ttyUSB0 /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 && "
+        "ln -s ../../../bus/usb-serial/drivers/ftdi_sio /sys/class/tty/ttyUSB0/device/driver && ";
+    const struct {
+        std::string set_up;
+        std::string listed;
+    } rows[] = {
+        {scratch, "No serial ports found.\n"},
+        {scratch + adapter,
+         "Serial ports on this machine:\n"
+         "  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 -> /dev/ttyUSB0\n"
+         "  /dev/ttyUSB0 (ftdi_sio)\n"},
+    };
+    if (run_process({"unshare", "--mount", "sh", "-c", scratch + "true"}).status != 0)
+        GTEST_SKIP() << "no mount namespace for a scratch device tree here";
+    for (const auto& row : rows) {
+        const ProcessResult result =
+            run_process({"unshare", "--mount", "sh", "-c", row.set_up + "exec \"$0\" -l", VORLAFLASH_PATH});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, row.listed);
+        EXPECT_EQ(result.err, "");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -205,6 +207,121 @@ int run_discarding_output(const std::vector<std::string>& arguments) {
     int raw = 0;
     ::waitpid(pid, &raw, 0);
     return decode_status(raw);
+}
+
+namespace {
+
+// A new pseudo-terminal's master; its slave's path in `slave`.
+int open_terminal(std::string& slave) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("posix_openpt");
+    slave = ::ptsname(master);
+    return master;
+}
+
+}  // namespace
+
+LiveProcess::LiveProcess(const std::vector<std::string>& arguments, Endpoint input, Endpoint output) {
+    SpawnActions actions;
+    std::string slave;
+    if (input == Endpoint::terminal || output == Endpoint::terminal) terminal_ = open_terminal(slave);
+    Pipe in, out, err;
+    if (input == Endpoint::null)
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input == Endpoint::pipe) posix_spawn_file_actions_adddup2(actions.get(), in.read_end, STDIN_FILENO);
+    if (input == Endpoint::terminal)
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    if (output == Endpoint::pipe) posix_spawn_file_actions_adddup2(actions.get(), out.write_end, STDOUT_FILENO);
+    if (output == Endpoint::terminal)
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), err.write_end, STDERR_FILENO);
+    const SpawnAttributes attributes;
+    std::vector<char*> argv;
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], actions.get(), attributes.get(), argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + arguments[0]);
+    out.close_write();
+    err.close_write();
+    in.close_read();
+    input_ = input == Endpoint::pipe ? std::exchange(in.write_end, -1) : (input == Endpoint::terminal ? terminal_ : -1);
+    output_ = output == Endpoint::pipe ? std::exchange(out.read_end, -1) : terminal_;
+    errors_ = std::exchange(err.read_end, -1);
+}
+
+LiveProcess::~LiveProcess() {
+    if (pid_ > 0) finish(std::chrono::milliseconds(0));
+    for (int fd : {input_ == terminal_ ? -1 : input_, output_ == terminal_ ? -1 : output_, errors_, terminal_})
+        if (fd >= 0) ::close(fd);
+}
+
+void LiveProcess::send(const std::string& bytes) const {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t wrote = ::write(input_, bytes.data() + sent, bytes.size() - sent);
+        if (wrote <= 0) throw std::runtime_error("cannot write to the child's input");
+        sent += static_cast<std::size_t>(wrote);
+    }
+}
+
+void LiveProcess::close_input() {
+    if (input_ != terminal_ && input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
+void LiveProcess::close_output() {
+    if (output_ != terminal_ && output_ >= 0) ::close(output_);
+    output_ = -1;
+}
+
+// One wait for output; false once it has ended (a pipe closed, or a
+// terminal whose last slave went).
+bool LiveProcess::read_output(int timeout_ms) {
+    if (output_ < 0) return false;
+    pollfd watch{output_, POLLIN, 0};
+    if (::poll(&watch, 1, timeout_ms) <= 0) return true;
+    char buffer[4096];
+    const ssize_t got = ::read(output_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    out_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+bool LiveProcess::await_output(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !read_output(static_cast<int>(left.count())))
+            return out_.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+ProcessResult LiveProcess::finish(std::chrono::milliseconds limit) {
+    ProcessResult result;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limit;
+    int raw = 0;
+    while (::waitpid(pid_, &raw, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline && !result.timed_out) {
+            result.timed_out = true;
+            ::kill(pid_, SIGKILL);
+        }
+        if (!read_output(1)) std::this_thread::sleep_for(EXIT_POLL_INTERVAL);
+    }
+    pid_ = -1;
+    // What the child wrote last is still in the pipe or the terminal.
+    while (read_output(0) && output_ >= 0) {
+        pollfd watch{output_, POLLIN, 0};
+        if (::poll(&watch, 1, 0) <= 0) break;
+    }
+    result.status = decode_status(raw);
+    result.out = out_;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(errors_, buffer, sizeof buffer)) > 0;)
+        result.err.append(buffer, static_cast<std::size_t>(got));
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return result;
 }
 
 void run_or_fail(const std::vector<std::string>& arguments) {

@@ -46,6 +46,47 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
 ProcessResult run_process(const std::vector<std::string>& arguments,
                           std::chrono::milliseconds limit = std::chrono::seconds(300));
 
+// A child the test talks to while it runs: its standard input from a pipe or
+// a pseudo-terminal, its standard output to a pipe or that pseudo-terminal
+// (left as a new terminal is, until the child sets it up), its errors to a
+// pipe read at the end.
+enum class Endpoint { null, pipe, terminal };
+
+class LiveProcess {
+public:
+    // `input` may be null, pipe or terminal; `output` pipe or terminal.
+    LiveProcess(const std::vector<std::string>& arguments, Endpoint input, Endpoint output);
+    ~LiveProcess();
+    LiveProcess(const LiveProcess&) = delete;
+    LiveProcess& operator=(const LiveProcess&) = delete;
+
+    // Writes to the child's standard input, as typed or piped.
+    void send(const std::string& bytes) const;
+    // The pipe's writer goes: the child reads the end of its input.
+    void close_input();
+    // Reads standard output until it holds `text` (anywhere in what came so
+    // far) or `limit` has passed; true when it does.
+    bool await_output(const std::string& text, std::chrono::milliseconds limit);
+    // The reader of standard output goes away, as `| head -c N` does.
+    void close_output();
+    // The pseudo-terminal's master: its settings are the terminal's.
+    int terminal() const { return terminal_; }
+    pid_t pid() const { return pid_; }
+    // Waits at most `limit` for the child to end (killed then), and returns
+    // its status with everything it printed.
+    ProcessResult finish(std::chrono::milliseconds limit);
+
+private:
+    bool read_output(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    int errors_ = -1;
+    std::string out_;
+};
+
 // A shell-free "command succeeded" check for the test's own set-up steps.
 void run_or_fail(const std::vector<std::string>& arguments);
 
