@@ -55,10 +55,15 @@
 	.equ SPM_KEY, 0xA5                  ; r24 holds it only while a page is programmed
 
 	.equ page_buffer, 0x0060            ; start of the SRAM
+	.equ SLOT_PAGE, APP_VECTOR & ~(PAGE_BYTES - 1)
+	; rjmp (0xCxxx) and rcall (0xDxxx): the high byte masked so is 0xC0.
+	.equ JUMP_MASK, 0xE0
+	.equ JUMP_CODE, 0xC0
 
-	; r29 (YH) is zero throughout; T is set once the host has sent a well-formed
-	; frame; r17 sums every received byte of the frame under way; X and r23
-	; count down the entry window.
+	; r29 (YH) is zero throughout; T is set once the bootloader has acted on
+	; a frame, or at reset when there is no application to start; r17 sums
+	; every received byte of the frame under way; X and r23 count down the
+	; entry window.
 	.equ zero, 29                       ; YH: the page buffer lies below 0x0100
 
 ;--------------------------------------------------------------------------
@@ -72,25 +77,28 @@
 boot:
 	cli
 	clr zero
-	ldi r16, lo8(RAMEND)
-	out _SFR_IO_ADDR(SPL), r16
 	; The reset cause stays readable for the application (see README).
 	in r16, _SFR_IO_ADDR(MCUSR)
 	out _SFR_IO_ADDR(GPIOR0), r16
 	; A watchdog reset leaves the watchdog running at its shortest period,
 	; and the WDTON fuse keeps it running whatever is written: clearing
 	; WDRF and WDE switches it off where it can be, and the longest period
-	; is what remains where it cannot.
+	; is what remains where it cannot. A jump here from the application
+	; shows no reset cause and may have left its timers and interrupts
+	; running: the watchdog is then set to its shortest period and waited
+	; for, so that everything below starts from a reset.
 	out _SFR_IO_ADDR(MCUSR), zero
 	ldi r18, WATCHDOG_CHANGE
-	out _SFR_IO_ADDR(WDTCSR), r18
-	ldi r16, WATCHDOG_LONGEST
-	out _SFR_IO_ADDR(WDTCSR), r16
-	; An application that jumped here may have left any UART setting.
-	out _SFR_IO_ADDR(UCSRA), zero       ; U2X and MPCM off
-	ldi r16, UART_8N1
-	out _SFR_IO_ADDR(UCSRC), r16
-	out _SFR_IO_ADDR(UBRRH), zero
+	ldi r17, 1 << WDE
+	tst r16
+	breq 1f
+	ldi r17, WATCHDOG_LONGEST
+1:	out _SFR_IO_ADDR(WDTCSR), r18
+	out _SFR_IO_ADDR(WDTCSR), r17
+2:	breq 2b                             ; until the watchdog resets the chip
+	ldi r16, lo8(RAMEND)
+	out _SFR_IO_ADDR(SPL), r16
+	; The UART's other registers are as reset leaves them: 8N1, no U2X.
 	ldi r16, UBRR_VALUE
 	out _SFR_IO_ADDR(UBRRL), r16
 	out _SFR_IO_ADDR(UCSRB), r18        ; RXEN and TXEN: the same bits as WATCHDOG_CHANGE
@@ -99,7 +107,12 @@ boot:
 	; XL is left as it is: at most 255 rounds, a third of a millisecond.
 	ldi XH, hi8(WAIT_ROUNDS)
 	ldi r23, hlo8(WAIT_ROUNDS)
-	clt
+	; Whether there is an application to start is settled here, once: the
+	; receive loop touches no register a frame uses. Without one there is
+	; no window to run out (T was cleared by the reset).
+	rcall slot_check
+	cpse r16, zero
+	set
 
 next_frame:
 	rcall receive
@@ -121,16 +134,18 @@ start_seen:
 	breq write_page
 	tst r17
 	brne next_frame                     ; a damaged read or run frame gets no answer
-	set
 	cpi r20, CMD_READ_PAGE
 	breq read_page
 	cpi r20, CMD_RUN
-	brne next_frame                     ; unknown codes are ignored
+	brne next_frame                     ; unknown codes are ignored: the window runs on
 
+	; The slot can only have lost its jump through a write, which ended the
+	; window: a refused run leaves T as it is.
 run_application:
 	ldi r24, REPLY_NO_APPLICATION
-	rcall application_erased
-	breq reply
+	rcall slot_check
+	cpse r16, zero
+	rjmp reply
 	ldi r24, REPLY_STARTED
 	rcall transmit
 wait_sent:
@@ -139,6 +154,7 @@ wait_sent:
 	rjmp enter_application
 
 read_page:
+	set
 	ldi r18, PAGE_BYTES
 read_next:
 	andi ZH, hi8(FLASH_BYTES - 1)       ; wraps round the flash as the chip does
@@ -150,11 +166,10 @@ read_next:
 
 write_page:
 	ldi YL, lo8(page_buffer)
-	ldi r18, PAGE_BYTES
 take_data:
 	rcall receive
 	st Y+, r24
-	dec r18
+	cpi YL, lo8(page_buffer + PAGE_BYTES)
 	brne take_data
 	ldi r24, REPLY_BAD_CHECK
 	tst r17
@@ -164,82 +179,93 @@ take_data:
 	mov r16, ZL
 	andi r16, PAGE_BYTES - 1
 	brne reply                          ; not the start of a page
-	ldi r19, REPLY_WRITTEN              ; spm_wait refuses the bootloader's own pages
+	cpi ZL, lo8(BOOT_START)
+	ldi r16, hi8(BOOT_START)
+	cpc ZH, r16
+	brsh reply                          ; the bootloader's own pages, or beyond the flash
+	ldi r19, REPLY_WRITTEN
 	ldi YL, lo8(page_buffer)
 	; Page 0 keeps the jump into the bootloader at word 0, whatever was sent,
 	; so that no host can leave a chip that does not start the bootloader.
 	sbiw ZL, 0                          ; page 0?
 	brne program
 	ldi r16, lo8(BOOT_JUMP)
-	ldd r24, Y + 0
-	cpse r24, r16
-	ldi r19, REPLY_PROTECTED
 	std Y + 0, r16
 	ldi r16, hi8(BOOT_JUMP)
-	ldd r24, Y + 1
-	cpse r24, r16
-	ldi r19, REPLY_PROTECTED
 	std Y + 1, r16
+	; The page buffer is empty: reset empties it, and so does every page
+	; write, which follows every fill below.
 program:
 	ldi r24, SPM_KEY                    ; until the reply takes r24
-	ldi r16, (1 << CTPB) | (1 << SELFPRGEN)
-	rcall spm_wait
-	ldi r16, (1 << PGERS) | (1 << SELFPRGEN)
-	rcall spm_wait
-	ldi r18, PAGE_BYTES / 2
+	; While the slot holds a jump, no page is changed beside it: its page is
+	; first written again as it is, but with the slot erased. A host that
+	; writes in plain address order ends with the slot's page and its jump.
+	movw r2, ZL
+	rcall slot_check
+	cpse r16, zero
+	rjmp host_page
+	andi ZL, ~(PAGE_BYTES - 1)
+keep_word:                              ; every word but the slot, which stays erased
+	lpm r0, Z+
+	lpm r1, Z
+	ldi r16, 1 << SELFPRGEN
+	rcall self_program
+	adiw ZL, 1
+	cpi ZL, lo8(APP_VECTOR)
+	brne keep_word
+	rcall erase_and_write
+host_page:
+	movw ZL, r2
 fill_word:
 	ld r0, Y+
 	ld r1, Y+
 	ldi r16, 1 << SELFPRGEN
-	rcall spm_wait
+	rcall self_program
 	adiw ZL, 2
-	dec r18
+	cpi YL, lo8(page_buffer + PAGE_BYTES)
 	brne fill_word
 	sbiw ZL, PAGE_BYTES
-	ldi r16, (1 << PGWRT) | (1 << SELFPRGEN)
-	rcall spm_wait
+	rcall erase_and_write
 	mov r24, r19
 reply:
 	rcall transmit
 	rjmp next_frame
 
 ;--------------------------------------------------------------------------
-; One SPM with the command in r16 on the page or word at Z; returns when the
-; flash is done with it. An EEPROM write under way would make the chip ignore
-; the SPM, so it is waited for. The key and the address are tested here, right
-; before the SPM, so that code that runs away into this routine with registers
-; the frame parser did not set cannot erase the bootloader: such an SPM, and
-; any on the bootloader's own pages, is refused and the reply becomes 'P'.
-spm_wait:
-	sbic _SFR_IO_ADDR(EECR), EEPE
-	rjmp spm_wait
+; The page buffer, filled, goes to the page at Z: the page is erased, then
+; written.
+erase_and_write:
+	ldi r16, (1 << PGERS) | (1 << SELFPRGEN)
+	rcall self_program
+	ldi r16, (1 << PGWRT) | (1 << SELFPRGEN)
+
+; One SPM with the command in r16 on the page or word at Z. The chip has no
+; read-while-write section: the CPU stands still until a page erase or write
+; is done, and a buffer fill is done four cycles after it began. The key and
+; the address are tested here, right before the SPM, so that code that runs
+; away into this routine with registers the frame parser did not set cannot
+; erase the bootloader: such an SPM, and any on the bootloader's own pages,
+; is not done.
+self_program:
 	cpi r24, SPM_KEY
-	brne spm_refused
+	brne self_program_done
 	cpi ZL, lo8(BOOT_START)
 	ldi r25, hi8(BOOT_START)
 	cpc ZH, r25
-	brsh spm_refused
+	brsh self_program_done
 	out _SFR_IO_ADDR(SPMCSR), r16
 	spm
-spm_busy:
-	wdr
-	in r16, _SFR_IO_ADDR(SPMCSR)
-	sbrc r16, SELFPRGEN
-	rjmp spm_busy
-	ret
-spm_refused:
-	ldi r19, REPLY_PROTECTED
+self_program_done:
 	ret
 
-; Z flag set when the application's reset jump is erased: there is nothing
-; to start.
-application_erased:
-	ldi ZL, lo8(APP_VECTOR)
-	ldi ZH, hi8(APP_VECTOR)
-	lpm r16, Z+
-	lpm r25, Z
-	and r16, r25
-	cpi r16, ERASED
+; r16 is 0 when the slot holds a jump (rjmp or rcall) that starts the
+; application; anything else (erased, torn, garbage) starts nothing.
+slot_check:
+	ldi ZL, lo8(APP_VECTOR + 1)
+	ldi ZH, hi8(APP_VECTOR + 1)
+	lpm r16, Z
+	andi r16, JUMP_MASK
+	subi r16, JUMP_CODE
 	ret
 
 ; Sends r24. TXC is cleared with each byte, so it is set again only once the
@@ -253,18 +279,19 @@ transmit:
 	ret
 
 ; The next received byte in r24, added to r17; a byte with a framing error
-; (a line held low, noise) is dropped. Until the host has sent a well-formed
-; frame, the entry window runs: it counts from reset, whatever arrives, and
-; when it is over the application starts, if there is one. After such a
-; frame the bootloader waits as long as it takes.
+; (a line held low, noise) or one that came after an overrun is dropped.
+; Until the bootloader has acted on a frame, the entry window runs: it
+; counts from reset, whatever arrives, and when it is over the application
+; starts (there is one: T was set at reset otherwise). After such a frame
+; the bootloader waits as long as it takes.
 receive:
 	wdr
 	sbis _SFR_IO_ADDR(UCSRA), RXC
 	rjmp receive_idle
 	in r16, _SFR_IO_ADDR(UCSRA)
 	in r24, _SFR_IO_ADDR(UDR)
-	sbrc r16, FE
-	rjmp receive
+	andi r16, (1 << FE) | (1 << DOR)
+	brne receive
 	add r17, r24
 	ret
 receive_idle:
@@ -272,8 +299,6 @@ receive_idle:
 	sbiw XL, 1
 	sbci r23, 0
 	brne receive
-	rcall application_erased
-	breq receive
 	; the window is over: on into the application
 
 ; Hands the chip over as reset leaves it, but for GPIOR0 (the reset cause)

@@ -176,6 +176,35 @@ TEST(Entry, BytesWithoutAGoodFrameDoNotStretchTheWindow) {
     EXPECT_TRUE(application_started(chip)) << chip.log_text();
 }
 
+// Only a frame the bootloader acts on ends the window: another device's
+// six bytes that happen to make a frame with an unknown code, or frames
+// whose check fails, leave the application to start on time.
+TEST(Entry, FramesItDoesNotActOnDoNotEndTheWindow) {
+    constexpr auto EARLY = 100ms;
+    Bytes bad_write = frame(WRITE, 0x0100, page_of(0x10));
+    bad_write[5] ^= 0x01;
+    Bytes bad_run = frame(RUN, 0);
+    bad_run[5] ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes request;
+    } cases[] = {
+        {"an unknown code", {0x62, 0x78, 0x07, 0x34, 0x12, 0xB3}},
+        {"a write with a wrong check", bad_write},
+        {"a run with a wrong check", bad_run},
+    };
+    TempDir dir;
+    const std::string flash_in = flash_file(dir, looping_application());
+    for (const auto& c : cases) {
+        VirtualChip chip(flash_in);
+        const RawLine line(chip.terminal(), RATE);
+        std::this_thread::sleep_for(EARLY);
+        line.send(c.request);
+        EXPECT_TRUE(chip.await_log("application started", ENTRY_WAIT + START_MARGIN)) << c.name << "\n"
+                                                                                      << chip.log_text();
+    }
+}
+
 // A host that starts talking inside the window keeps the bootloader, on any
 // of those lines, and is waited for after that.
 TEST(Entry, HostInsideTheWindowGetsTheBootloader) {
@@ -286,14 +315,16 @@ TEST(HandOver, HostFlashesAfterTheApplicationChangedTheUart) {
     // gone, and the host then speaks well inside the entry window.
     line.drain_until_quiet(QUIET_AFTER_TEXT);
     line.send({0xFF, 0xFF, 0xFF, 0xFF});
-    const Flash expected = flash_and_verify(line, flash, {0x0200, 0x0220});
+    Flash expected = flash_and_verify(line, flash, {0x0200, 0x0220});
+    // Pages written beside the application's jump: the slot was erased first.
+    put_word(expected, APPLICATION_VECTOR, 0xFFFF);
     EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
 }
 
 // An application starts an EEPROM write when the host asks for the
-// bootloader and jumps to 0 at once; the host's first page arrives while the
-// EEPROM is still busy. (At 460800 Bd the whole frame is in well within the
-// EEPROM's write time.)
+// bootloader and jumps to 0 at once: the jump is no reset, so the bootloader
+// has the watchdog reset the chip (the write is over by then), and the host's
+// page, sent once the chip has been reset, is written and verifies.
 TEST(HandOver, FlashVerifiesAfterTheApplicationStartedAnEepromWrite) {
     constexpr int FAST_RATE = 460800;
     TempDir dir;
@@ -301,12 +332,28 @@ TEST(HandOver, FlashVerifiesAfterTheApplicationStartedAnEepromWrite) {
     VirtualChip chip(flash_file(dir, flash));
     ASSERT_TRUE(chip.await_log("application started", ENTRY_WAIT + START_MARGIN)) << chip.log_text();
     const RawLine line(chip.terminal(), FAST_RATE);
+    line.send({0x00});  // the application's cue
+    ASSERT_TRUE(chip.await_log("watchdog reset", REPLY_LIMIT)) << chip.log_text();
     constexpr int ADDRESS = 0x0300;
-    Bytes request{0x00};  // the application's cue
-    const Bytes write = frame(WRITE, ADDRESS, page_of(0x30));
-    request.insert(request.end(), write.begin(), write.end());
-    EXPECT_EQ(hex_bytes(exchange(line, request, 1)), hex_bytes({WRITTEN})) << chip.log_text();
+    EXPECT_EQ(hex_bytes(exchange(line, frame(WRITE, ADDRESS, page_of(0x30)), 1)), hex_bytes({WRITTEN}))
+        << chip.log_text();
     EXPECT_EQ(hex_bytes(exchange(line, frame(READ, ADDRESS), PAGE)), hex_bytes(page_of(0x30))) << chip.log_text();
+}
+
+// An application that jumps into the bootloader with a timer running, its
+// overflow and external interrupts enabled and their flags pending: the
+// bootloader has the watchdog reset the chip, so the application it starts
+// next finds them as a reset leaves them, and learns from GPIOR0 that the
+// watchdog reset the chip.
+TEST(HandOver, JumpWithPeripheralsRunningIsTurnedIntoAReset) {
+    TempDir dir;
+    const Flash flash = with_application(dir, flash_of_hex_file(bootloader_image(RATE)), "PERIPHERALS_THEN_BOOT");
+    VirtualChip chip(flash_file(dir, flash));
+    const auto report = [](const char* gpior0) {
+        return std::string("says \"TCCR0B=00 TIMSK=00 TIFR=00 GIMSK=00 EIFR=00 GPIOR0=") + gpior0 + "\\r\\n\"";
+    };
+    EXPECT_TRUE(chip.await_log(report("01"), ENTRY_WAIT + REPORT_LIMIT)) << chip.log_text();
+    EXPECT_TRUE(chip.await_log(report("08"), ENTRY_WAIT + REPORT_LIMIT)) << chip.log_text();
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // A write cut short by a power failure never leaves a chip that runs half an
-// application. vorlaFlash writes application B over application A on the
-// virtual chip while the power fails at one page programming of the write,
+// application. Application B is written over application A on the virtual
+// chip, by vorlaFlash and by a host of the test's own that writes in plain
+// address order, while the power fails at one page programming of the write:
 // after the page's erase (the page left erased) or right after its write,
-// each in turn. Powered on again, the chip must print nothing (it stays in
-// its bootloader) unless the cut came after the last write, when B runs
-// whole; and a new run of the tool must flash B and start it. The negative
-// control writes the same pages in plain address order, as the tool once
-// did, and shows A's entry code running after a cut.
+// each in turn. Powered on again, the chip must print nothing (it stays in its
+// bootloader) unless the cut came after the last write, when B runs whole; and
+// a new run of the tool must flash B and start it. The firmware erases A's jump before any other page is written, so
+// the plain order is safe too, but for the one moment no firmware can guard:
+// page 0 erased while its successor still holds A's code.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,7 +20,6 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "support/expected_run.hpp"
@@ -61,6 +61,10 @@ const Program APPLICATION_B{"application_b", 96, 0x5A, "application B"};
 enum class Moment { erased, written };
 
 const char* name_of(Moment moment) { return moment == Moment::erased ? "erased" : "written"; }
+
+// The page whose jump starts the application: the firmware rewrites it with
+// the jump erased before it programs any page beside a jump, A's included.
+constexpr int SLOT_PAGE = 0x06A0;
 
 std::string power_cut_option(Moment moment, int programming) {
     return std::string(name_of(moment)) + ":" + std::to_string(programming);
@@ -110,6 +114,7 @@ std::string what_the_chip_did(const std::string& sent, Whereabouts where) {
         }
     }
     if (sent == greeting_line(APPLICATION_B)) return "B ran whole";
+    if (sent == greeting_line(APPLICATION_A)) return "A ran whole";
     if (sent.find(APPLICATION_A.greeting) != std::string::npos) return "A's entry code ran: \"" + visible(sent) + "\"";
     return "ran half an application: \"" + visible(sent) + "\"";
 }
@@ -200,11 +205,57 @@ void print_table(const char* title, const std::vector<CutRow>& rows) {
 
 // ---- the campaign ----------------------------------------------------------
 
-// The firmware's rate, and which page programmings the power fails at
-// (empty: every one of the write).
-using CampaignCase = std::tuple<int, std::vector<int>>;
+// Who writes B: vorlaFlash (its plan: the jump's page with the jump erased
+// first, the guard before page 0, the jump last once everything verified), or
+// the test's own host in plain address order.
+enum class Writer { tool, plain_order };
 
-class PowerCutCampaign : public ::testing::TestWithParam<CampaignCase> {
+struct CampaignCase {
+    std::string name;
+    Writer writer;
+    int rate;                 // the firmware's
+    std::vector<int> sample;  // the page programmings the power fails at (empty: every one)
+    std::vector<Moment> moments;
+};
+
+// The firmware's page programmings while B replaces A, in order: the slot's
+// page with A's jump erased (the firmware's own, before the first frame),
+// then the writer's frames.
+std::vector<int> programmings_of(Writer writer, const std::vector<int>& pages) {
+    std::vector<int> order{SLOT_PAGE};
+    if (writer == Writer::plain_order) {
+        order.insert(order.end(), pages.begin(), pages.end());
+        return order;
+    }
+    const std::vector<int> frames = write_order(pages);
+    order.insert(order.end(), frames.begin(), frames.end());
+    order.push_back(frames.front());  // the jump's page whole, once everything verified
+    return order;
+}
+
+// Page 0 erased while the next page still holds A's code: a reset runs
+// through the erased words into it. The tool's guard jump at 0x0020 covers
+// that; the plain order has no guard.
+bool page_zero_left_open(Writer writer, Moment moment, int page) {
+    return page == 0x0000 && writer == Writer::plain_order && moment == Moment::erased;
+}
+
+// The test's own host: frames of its own making, each page in address order
+// (the jump's page, whose jump starts B, last of all as it comes last in the
+// flash), then a read of each; stops where a frame gets no reply.
+void write_in_address_order(const VirtualChip& chip, int rate, const Flash& image, const std::vector<int>& pages) {
+    const RawLine line(chip.terminal(), rate);
+    for (const int page : pages) {
+        line.send(frame(1, page, Bytes(image.begin() + page, image.begin() + page + PAGE)));
+        if (line.receive(1, REPLY_WAIT).empty()) return;  // the power failed
+    }
+    for (const int page : pages) {
+        line.send(frame(2, page));
+        if (line.receive(PAGE, REPLY_WAIT).size() != static_cast<std::size_t>(PAGE)) return;
+    }
+}
+
+class PowerCutFixture {
 protected:
     const ToolUnderTest& tool = ToolUnderTest::instance();
     Programs& programs = Programs::instance();
@@ -243,51 +294,79 @@ protected:
     }
 };
 
+class PowerCutCampaign : public PowerCutFixture, public ::testing::TestWithParam<CampaignCase> {};
+
 TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
-    const auto& [rate, sample] = GetParam();
-    const std::string a_flash = programs.flash_file(APPLICATION_A, rate);
-    const std::vector<int> pages = used_pages(read_flash_file(programs.flash_file(APPLICATION_B, rate)));
+    const CampaignCase& c = GetParam();
+    if (c.writer == Writer::plain_order && tool.under_wine()) GTEST_SKIP() << "the test's own host runs natively";
+    const std::string a_flash = programs.flash_file(APPLICATION_A, c.rate);
+    const Flash b_flash = read_flash_file(programs.flash_file(APPLICATION_B, c.rate));
+    const std::vector<int> pages = used_pages(b_flash);
     ASSERT_FALSE(HasFatalFailure());
-    // The page programmings in order: the write frames before the verify,
-    // then the moved jump's page, whole, once everything verified.
-    std::vector<int> frames = write_order(pages);
-    frames.push_back(frames.front());
-    const int last = static_cast<int>(frames.size());
-    std::vector<int> programmings = sample;
+    const std::vector<int> order = programmings_of(c.writer, pages);
+    const int last = static_cast<int>(order.size());
+    std::vector<int> programmings = c.sample;
     if (programmings.empty())
         for (int k = 1; k <= last; ++k) programmings.push_back(k);
 
     std::vector<CutRow> rows;
-    for (const Moment moment : {Moment::erased, Moment::written}) {
+    for (const Moment moment : c.moments) {
         for (const int k : programmings) {
             const int programming = std::min(k, last);
             SCOPED_TRACE(power_cut_option(moment, programming));
             VirtualChip chip(a_flash, {"--power-cut", power_cut_option(moment, programming)});
-            write_until_the_power_fails(chip, rate);
+            if (c.writer == Writer::tool) {
+                write_until_the_power_fails(chip, c.rate);
+            } else {
+                write_in_address_order(chip, c.rate, b_flash, pages);
+            }
             EXPECT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
 
             const std::string sent = sent_after_power_on(chip);
-            CutRow row{moment, programming, frames[programming - 1], sent, whereabouts(chip.log_text()), ""};
+            const int page = order[programming - 1];
+            CutRow row{moment, programming, page, sent, whereabouts(chip.log_text()), ""};
+            if (page_zero_left_open(c.writer, moment, page)) {
+                // Recorded, not judged: what runs is A's code past its erased
+                // page 0, and only a programmer brings the chip back.
+                row.afterwards = "page 0 left open: see firmware/README.md";
+                rows.push_back(row);
+                continue;
+            }
             const bool whole = moment == Moment::written && programming == last;
             EXPECT_EQ(row.after_power_on, whole ? greeting_line(APPLICATION_B) : "") << chip.log_text();
             EXPECT_EQ(row.where, whole ? Whereabouts::application_area : Whereabouts::bootloader) << chip.log_text();
             // A chip that runs an application takes a reset to listen again.
             if (!row.after_power_on.empty()) chip.reset();
-            row.afterwards = flash_and_start_b(chip, rate, pages);
+            row.afterwards = flash_and_start_b(chip, c.rate, pages);
             rows.push_back(row);
         }
     }
-    print_table(("Power cuts while writing B over A at " + std::to_string(rate) + " Bd:").c_str(), rows);
+    print_table(("Power cuts while " + std::string(c.writer == Writer::tool ? "vorlaFlash" : "a plain-order host") +
+                 " writes B over A at " + std::to_string(c.rate) + " Bd:")
+                    .c_str(),
+                rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PowerCutCampaign,
+    ::testing::Values(
+        CampaignCase{"ToolAt19200", Writer::tool, 19200, {}, {Moment::erased, Moment::written}},
+        // A sample: the first frames, one in the middle, the last.
+        CampaignCase{"ToolAt115200", Writer::tool, 115200, {1, 2, 3, 6, 99}, {Moment::erased, Moment::written}},
+        CampaignCase{"PlainOrderAt115200", Writer::plain_order, 115200, {}, {Moment::erased, Moment::written}}),
+    [](const auto& info) { return info.param.name; });
 
 // A page that programs wrongly without a sign (acknowledged, one byte stored
 // wrong, as after a supply dip the host did not notice): the verify finds
 // it, the jump is held back, and after a power cycle the chip stays in its
 // bootloader instead of starting B with a wrong byte; a second flash runs B.
-// Struck: page 0, a page in the middle, and the moved jump's page in its
-// first write (the jump erased).
-TEST_P(PowerCutCampaign, PageThatProgramsWronglyKeepsTheChipInItsBootloader) {
-    const int rate = std::get<0>(GetParam());
+// Struck: page 0, a page in the middle, and the tool's own first write of the
+// moved jump's page (the jump erased; the firmware's rewrite of that page
+// with A's jump erased comes before it).
+class PageThatProgramsWrongly : public PowerCutFixture, public ::testing::TestWithParam<int> {};
+
+TEST_P(PageThatProgramsWrongly, KeepsTheChipInItsBootloader) {
+    const int rate = GetParam();
     const std::string a_flash = programs.flash_file(APPLICATION_A, rate);
     const Flash b_flash = read_flash_file(programs.flash_file(APPLICATION_B, rate));
     const std::vector<int> pages = used_pages(b_flash);
@@ -296,7 +375,8 @@ TEST_P(PowerCutCampaign, PageThatProgramsWronglyKeepsTheChipInItsBootloader) {
     std::vector<CutRow> rows;
     for (const int page : {pages.front(), pages[pages.size() / 2], pages.back()}) {
         SCOPED_TRACE(format("bad write of %04x", page));
-        VirtualChip chip(a_flash, {"--bad-write", format("%x", page)});
+        const int write = page == SLOT_PAGE ? 2 : 1;
+        VirtualChip chip(a_flash, {"--bad-write", format("%x:%d", page, write)});
         const ProcessResult result = run_tool(chip, rate, {"-r", programs.hex(APPLICATION_B)});
         EXPECT_EQ(result.status, 1) << result.out << result.err;
         const int address = page + SPOILED_BYTE;
@@ -316,46 +396,8 @@ TEST_P(PowerCutCampaign, PageThatProgramsWronglyKeepsTheChipInItsBootloader) {
                 rows);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PowerCutCampaign,
-                         ::testing::Values(CampaignCase{19200, {}},
-                                           // A sample: the first frames, one in the middle, the last.
-                                           CampaignCase{115200, {1, 2, 3, 6, 99}}),
-                         [](const auto& info) { return "At" + std::to_string(std::get<0>(info.param)); });
-
-// ---- the negative control ----------------------------------------------------
-
-// The same write in plain address order, frames of the test's own making:
-// until the last page is in, the slot still holds A's reset jump.
-TEST(PowerCutNegativeControl, AddressOrderLetsAsEntryCodeRun) {
-    if (ToolUnderTest::instance().under_wine()) GTEST_SKIP() << "no tool runs here";
-    Programs& programs = Programs::instance();
-    const std::string a_flash = programs.flash_file(APPLICATION_A, APPLICATION_RATE);
-    const Flash b_flash = read_flash_file(programs.flash_file(APPLICATION_B, APPLICATION_RATE));
-    ASSERT_FALSE(HasFatalFailure());
-    const std::vector<int> pages = used_pages(b_flash);
-
-    std::vector<CutRow> rows;
-    for (const Moment moment : {Moment::erased, Moment::written}) {
-        for (int programming = 1; programming <= static_cast<int>(pages.size()); ++programming) {
-            VirtualChip chip(a_flash, {"--power-cut", power_cut_option(moment, programming)});
-            {
-                const RawLine line(chip.terminal(), APPLICATION_RATE);
-                for (const int page : pages) {
-                    line.send(frame(1, page, Bytes(b_flash.begin() + page, b_flash.begin() + page + PAGE)));
-                    if (line.receive(1, REPLY_WAIT).empty()) break;  // the power failed
-                }
-            }
-            EXPECT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
-            const std::string sent = sent_after_power_on(chip);
-            rows.push_back({moment, programming, pages[programming - 1], sent, whereabouts(chip.log_text()), ""});
-        }
-    }
-    print_table("Power cuts while writing B over A in plain address order (the negative control):", rows);
-    const bool a_ran = std::any_of(rows.begin(), rows.end(), [](const CutRow& row) {
-        return row.after_power_on.find(APPLICATION_A.greeting) != std::string::npos;
-    });
-    EXPECT_TRUE(a_ran) << "no cut let A's entry code run: the control does not show the fault";
-}
+INSTANTIATE_TEST_SUITE_P(Rates, PageThatProgramsWrongly, ::testing::Values(19200, 115200),
+                         [](const auto& info) { return "At" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace vorla

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -111,6 +113,8 @@ TEST_F(Firmware, RefusedWritesLeaveTheFlashAlone) {
     EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
 }
 
+// Word 0 keeps the jump into the bootloader whatever a host sends there; the
+// rest of the page is written as sent.
 TEST_F(Firmware, PageZeroKeepsTheJumpIntoTheBootloader) {
     VirtualChip chip(bootloader_image(RATE));
     const RawLine line(chip.terminal(), RATE);
@@ -125,18 +129,130 @@ TEST_F(Firmware, PageZeroKeepsTheJumpIntoTheBootloader) {
     const struct {
         const char* name;
         Bytes page;
-        std::uint8_t reply;
     } cases[] = {
-        {"another jump", other_jump, PROTECTED},
-        {"only the low byte right", half_jump, PROTECTED},
-        {"the jump itself", with_jump, WRITTEN},
+        {"another jump", other_jump},
+        {"only the low byte right", half_jump},
+        {"the jump itself", with_jump},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(hex_bytes(exchange(line, frame(WRITE, 0, c.page), 1)), hex_bytes({c.reply})) << c.name;
+        EXPECT_EQ(hex_bytes(exchange(line, frame(WRITE, 0, c.page), 2)), hex_bytes({WRITTEN})) << c.name;
         Bytes expected = c.page;
         expected[0] = JUMP_LOW;
         expected[1] = JUMP_HIGH;
-        EXPECT_EQ(hex_bytes(read_page(line, 0)), hex_bytes(expected)) << c.name << ": the rest of the page is written";
+        EXPECT_EQ(hex_bytes(read_page(line, 0)), hex_bytes(expected)) << c.name;
+    }
+}
+
+// While the slot holds the application's jump, no page is written beside it:
+// the first write to another page erases the slot (its page is written again
+// with the slot erased), so a reset or a power cut from then on finds no
+// application to start until a host writes the slot's page again. A write
+// that is refused changes nothing, the slot included.
+TEST_F(Firmware, AWriteBesideTheJumpErasesTheSlotFirst) {
+    Bytes slot_page = page_of(0x60);
+    slot_page[PAGE - 2] = 0xA0;  // rjmp from the slot back to word 0x0100
+    slot_page[PAGE - 1] = 0xCE;
+    Bytes slot_erased = slot_page;
+    slot_erased[PAGE - 2] = ERASED;
+    slot_erased[PAGE - 1] = ERASED;
+    Bytes bad_check = frame(WRITE, 0x0100, page_of(0x10));
+    bad_check[5] ^= 0x01;
+    Bytes new_slot_page = page_of(0x70);
+    new_slot_page[PAGE - 2] = 0xB0;
+    new_slot_page[PAGE - 1] = 0xCE;
+    const struct {
+        const char* name;
+        Bytes request;
+        std::uint8_t reply;
+        Bytes slot_page_after;
+    } steps[] = {
+        {"a write with a wrong check", bad_check, BAD_CHECK, slot_page},
+        {"a write to the bootloader", frame(WRITE, 0x06C0, page_of(0x20)), PROTECTED, slot_page},
+        {"a write that is not at a page's start", frame(WRITE, 0x0110, page_of(0x20)), PROTECTED, slot_page},
+        {"a write to another page", frame(WRITE, 0x0100, page_of(0x10)), WRITTEN, slot_erased},
+        {"the slot's page with a jump", frame(WRITE, 0x06A0, new_slot_page), WRITTEN, new_slot_page},
+        {"page 0", frame(WRITE, 0x0000, page_of(0x30)), WRITTEN,
+         [&] {
+             Bytes page = new_slot_page;
+             page[PAGE - 2] = ERASED;
+             page[PAGE - 1] = ERASED;
+             return page;
+         }()},
+        {"the slot's page with its slot erased", frame(WRITE, 0x06A0, slot_erased), WRITTEN, slot_erased},
+        {"another page, the slot erased", frame(WRITE, 0x0120, page_of(0x40)), WRITTEN, slot_erased},
+    };
+    VirtualChip chip(whole_flash_file(dir, {{0x06A0, slot_page}}));
+    const RawLine line(chip.terminal(), RATE);
+    for (const auto& step : steps) {
+        EXPECT_EQ(hex_bytes(exchange(line, step.request, 2)), hex_bytes({step.reply})) << step.name;
+        EXPECT_EQ(hex_bytes(read_page(line, 0x06A0)), hex_bytes(step.slot_page_after)) << step.name;
+    }
+    EXPECT_EQ(hex_bytes(read_page(line, 0x0100)), hex_bytes(page_of(0x10)));
+    EXPECT_EQ(hex_bytes(read_page(line, 0x0120)), hex_bytes(page_of(0x40)));
+}
+
+// Only a jump (rjmp or rcall) in the slot starts an application, when the
+// window after reset is over or on the run command; an erased, torn or
+// garbage word keeps the chip in its bootloader, which answers the run
+// command with 'E'. The chips all run at once: one window's wait for all.
+TEST_F(Firmware, OnlyAJumpInTheSlotStartsTheApplication) {
+    const struct {
+        const char* name;
+        Bytes slot;
+        bool starts;
+    } cases[] = {
+        {"rjmp", {0xA0, 0xCE}, true},
+        {"rcall", {0xA0, 0xDE}, true},
+        {"erased", {ERASED, ERASED}, false},
+        {"zero (nop)", {0x00, 0x00}, false},
+        {"a jump's low byte only", {0xA0, ERASED}, false},
+        {"ret", {0x08, 0x95}, false},
+    };
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::unique_ptr<VirtualChip>> chips;
+    for (const auto& c : cases) {
+        dirs.push_back(std::make_unique<TempDir>());
+        chips.push_back(std::make_unique<VirtualChip>(
+            whole_flash_file(*dirs.back(), {{0x0200, {0xFF, 0xCF}}, {APPLICATION_VECTOR, c.slot}})));
+    }
+    std::this_thread::sleep_for(ENTRY_WAIT * 2);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const VirtualChip& chip = *chips[i];
+        EXPECT_EQ(chip.log_text().find("application started") != std::string::npos, c.starts) << c.name << "\n"
+                                                                                              << chip.log_text();
+        if (c.starts) continue;
+        const RawLine line(chip.terminal(), RATE);
+        EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 2)), hex_bytes({NO_APPLICATION})) << c.name;
+        EXPECT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE)) << c.name;
+    }
+}
+
+// Without an application there is no window to run out: a frame whose bytes
+// straddle the second after reset, when one with an application would start
+// it, is served as any other (the address it names, not the slot's).
+TEST_F(Firmware, FrameStraddlingTheWindowsEndIsServed) {
+    constexpr auto BEFORE_THE_END = 200ms;
+    constexpr auto AFTER_THE_END = 1500ms;
+    const Flash flash = image_flash(RATE);
+    const struct {
+        const char* name;
+        Bytes request;
+        Bytes reply;
+    } cases[] = {
+        {"a read", frame(READ, 0x06C0), slice(flash, 0x06C0)},
+        {"a write", frame(WRITE, 0x0100, page_of(0x10)), {WRITTEN}},
+    };
+    for (const auto& c : cases) {
+        VirtualChip chip(bootloader_image(RATE));
+        const RawLine line(chip.terminal(), RATE);
+        const auto powered = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until(powered + BEFORE_THE_END);
+        line.send(Bytes(c.request.begin(), c.request.begin() + 5));  // all but the check
+        std::this_thread::sleep_until(powered + AFTER_THE_END);
+        line.send(Bytes(c.request.begin() + 5, c.request.end()));
+        EXPECT_EQ(hex_bytes(line.receive(c.reply.size() + 1, REPLY_LIMIT)), hex_bytes(c.reply)) << c.name << "\n"
+                                                                                                << chip.log_text();
     }
 }
 

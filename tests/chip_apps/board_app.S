@@ -11,6 +11,12 @@
 ;                    the bootloader does
 ;   EEPROM_THEN_BOOT waits for a byte at TRIGGER_UBRR, starts an EEPROM write
 ;                    and jumps to 0 at once
+;   PERIPHERALS_THEN_BOOT prints at 19200 Bd "TCCR0B=xx TIMSK=xx TIFR=xx
+;                    GIMSK=xx EIFR=xx GPIOR0=xx"; after a power-on it then
+;                    starts timer 0 with its overflow interrupt enabled,
+;                    enables the external and pin-change interrupts, waits
+;                    until an overflow and a change of INT0 are pending and
+;                    jumps to 0 with interrupts off
 
 #include <avr/io.h>
 
@@ -99,8 +105,59 @@ wait_trigger:
 	sbi _SFR_IO_ADDR(EECR), EEMPE
 	sbi _SFR_IO_ADDR(EECR), EEPE
 	rjmp soft_reset
+#elif defined(PERIPHERALS_THEN_BOOT)
+	in r6, _SFR_IO_ADDR(GPIOR0)
+	ldi r16, UBRR_19200_AT_7372800HZ
+	out _SFR_IO_ADDR(UBRRL), r16
+	ldi r16, 1 << TXEN
+	out _SFR_IO_ADDR(UCSRB), r16
+	ldi ZL, lo8(peripherals_text)
+	ldi ZH, hi8(peripherals_text)
+	rcall print_text                    ; "TCCR0B="
+	in r24, _SFR_IO_ADDR(TCCR0B)
+	rcall print_hex
+	rcall print_text                    ; " TIMSK="
+	in r24, _SFR_IO_ADDR(TIMSK)
+	rcall print_hex
+	rcall print_text                    ; " TIFR="
+	in r24, _SFR_IO_ADDR(TIFR)
+	rcall print_hex
+	rcall print_text                    ; " GIMSK="
+	in r24, _SFR_IO_ADDR(GIMSK)
+	rcall print_hex
+	rcall print_text                    ; " EIFR="
+	in r24, _SFR_IO_ADDR(EIFR)
+	rcall print_hex
+	rcall print_text                    ; " GPIOR0="
+	mov r24, r6
+	rcall print_hex
+	rcall print_text                    ; "\r\n"
+	ldi r16, 1 << TXC                   ; the last character has left
+	out _SFR_IO_ADDR(UCSRA), r16
+1:	sbis _SFR_IO_ADDR(UCSRA), TXC
+	rjmp 1b
+	sbrs r6, PORF
+	rjmp stay_here
+	ldi r16, 1 << CS00
+	out _SFR_IO_ADDR(TCCR0B), r16
+	ldi r16, 1 << TOIE0
+	out _SFR_IO_ADDR(TIMSK), r16
+	ldi r16, 0xFF
+	out _SFR_IO_ADDR(PCMSK), r16
+	ldi r16, (1 << INT0) | (1 << PCIE)
+	out _SFR_IO_ADDR(GIMSK), r16
+	ldi r16, 1 << ISC00                 ; any change of INT0
+	out _SFR_IO_ADDR(MCUCR), r16
+	sbi _SFR_IO_ADDR(DDRD), PD2
+	sbi _SFR_IO_ADDR(PORTD), PD2
+2:	in r16, _SFR_IO_ADDR(TIFR)
+	sbrs r16, TOV0
+	rjmp 2b
+	rjmp soft_reset
+stay_here:
+	rjmp stay_here
 #else
-#error "choose REPORT_STATE, UART_CHANGED or EEPROM_THEN_BOOT"
+#error "choose REPORT_STATE, UART_CHANGED, EEPROM_THEN_BOOT or PERIPHERALS_THEN_BOOT"
 #endif
 
 ; Into the bootloader through word 0, as avr-libc's bad-interrupt handler or
@@ -147,4 +204,12 @@ gpior_text:
 	.asciz " PORTD="
 	.asciz " SP="
 	.asciz " TXC="
+	.asciz "\r\n"
+peripherals_text:
+	.asciz "TCCR0B="
+	.asciz " TIMSK="
+	.asciz " TIFR="
+	.asciz " GIMSK="
+	.asciz " EIFR="
+	.asciz " GPIOR0="
 	.asciz "\r\n"
