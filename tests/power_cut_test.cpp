@@ -2,10 +2,11 @@
 // application. Application B is written over application A on the virtual
 // chip, by vorlaFlash and by a host of the test's own that writes in plain
 // address order, while the power fails at one page programming of the write:
-// after the page's erase (the page left erased) or right after its write,
-// each in turn. Powered on again, the chip must print nothing (it stays in its
-// bootloader) unless the cut came after the last write, when B runs whole; and
-// a new run of the tool must flash B and start it. The firmware erases A's jump before any other page is written, so
+// after the page's erase (the page left erased), right after its write, or in
+// the middle of either (the page left torn), each in turn. Powered on again,
+// the chip must print nothing (it stays in its bootloader) unless the cut came
+// after the last write, when B runs whole; and a new run of the tool must
+// flash B and start it. The firmware erases A's jump before any other page is written, so
 // the plain order is safe too, but for the one moment no firmware can guard:
 // page 0 erased while its successor still holds A's code.
 #include <gtest/gtest.h>
@@ -58,9 +59,22 @@ struct Program {
 const Program APPLICATION_A{"application_a", 64, 0x3C, "application A"};
 const Program APPLICATION_B{"application_b", 96, 0x5A, "application B"};
 
-enum class Moment { erased, written };
+// After the erase or the write of a page, or in the middle of either (torn).
+enum class Moment { erased, written, erasing, writing };
 
-const char* name_of(Moment moment) { return moment == Moment::erased ? "erased" : "written"; }
+const char* name_of(Moment moment) {
+    switch (moment) {
+        case Moment::erased:
+            return "erased";
+        case Moment::written:
+            return "written";
+        case Moment::erasing:
+            return "erasing";
+        case Moment::writing:
+            return "writing";
+    }
+    return "";
+}
 
 // The page whose jump starts the application: the firmware rewrites it with
 // the jump erased before it programs any page beside a jump, A's included.
@@ -234,10 +248,11 @@ std::vector<int> programmings_of(Writer writer, const std::vector<int>& pages) {
 }
 
 // Page 0 erased while the next page still holds A's code: a reset runs
-// through the erased words into it. The tool's guard jump at 0x0020 covers
-// that; the plain order has no guard.
+// through the erased words into it. The tool's guard jump at 0x0020 covers a
+// whole erase, not a torn one that leaves garbage of A's vectors in page 0's
+// second half; the plain order has no guard.
 bool page_zero_left_open(Writer writer, Moment moment, int page) {
-    return page == 0x0000 && writer == Writer::plain_order && moment == Moment::erased;
+    return page == 0x0000 && (moment == Moment::erasing || (writer == Writer::plain_order && moment == Moment::erased));
 }
 
 // The test's own host: frames of its own making, each page in address order
@@ -349,11 +364,16 @@ TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Writers, PowerCutCampaign,
-    ::testing::Values(
-        CampaignCase{"ToolAt19200", Writer::tool, 19200, {}, {Moment::erased, Moment::written}},
-        // A sample: the first frames, one in the middle, the last.
-        CampaignCase{"ToolAt115200", Writer::tool, 115200, {1, 2, 3, 6, 99}, {Moment::erased, Moment::written}},
-        CampaignCase{"PlainOrderAt115200", Writer::plain_order, 115200, {}, {Moment::erased, Moment::written}}),
+    ::testing::Values(CampaignCase{"ToolAt19200", Writer::tool, 19200, {}, {Moment::erased, Moment::written}},
+                      // A sample: the first frames, one in the middle, the last.
+                      CampaignCase{
+                          "ToolAt115200", Writer::tool, 115200, {1, 2, 3, 6, 99}, {Moment::erased, Moment::written}},
+                      CampaignCase{"ToolTornAt115200", Writer::tool, 115200, {}, {Moment::erasing, Moment::writing}},
+                      CampaignCase{"PlainOrderAt115200",
+                                   Writer::plain_order,
+                                   115200,
+                                   {},
+                                   {Moment::erased, Moment::written, Moment::erasing, Moment::writing}}),
     [](const auto& info) { return info.param.name; });
 
 // A page that programs wrongly without a sign (acknowledged, one byte stored

@@ -194,8 +194,10 @@ TEST_F(Firmware, AWriteBesideTheJumpErasesTheSlotFirst) {
 // Only a jump (rjmp or rcall) in the slot starts an application, when the
 // window after reset is over or on the run command; an erased, torn or
 // garbage word keeps the chip in its bootloader, which answers the run
-// command with 'E'. The chips all run at once: one window's wait for all.
+// command with 'E'. The chips all run at once: one window's wait for all,
+// with room for a loaded machine that runs them slower than real time.
 TEST_F(Firmware, OnlyAJumpInTheSlotStartsTheApplication) {
+    constexpr auto WINDOWS_PASSED = ENTRY_WAIT * 3;
     const struct {
         const char* name;
         Bytes slot;
@@ -215,13 +217,18 @@ TEST_F(Firmware, OnlyAJumpInTheSlotStartsTheApplication) {
         chips.push_back(std::make_unique<VirtualChip>(
             whole_flash_file(*dirs.back(), {{0x0200, {0xFF, 0xCF}}, {APPLICATION_VECTOR, c.slot}})));
     }
-    std::this_thread::sleep_for(ENTRY_WAIT * 2);
+    const auto powered = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].starts)
+            EXPECT_TRUE(chips[i]->await_log("application started", WINDOWS_PASSED)) << cases[i].name << "\n"
+                                                                                    << chips[i]->log_text();
+    }
+    std::this_thread::sleep_until(powered + WINDOWS_PASSED);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        const VirtualChip& chip = *chips[i];
-        EXPECT_EQ(chip.log_text().find("application started") != std::string::npos, c.starts) << c.name << "\n"
-                                                                                              << chip.log_text();
         if (c.starts) continue;
+        const VirtualChip& chip = *chips[i];
+        EXPECT_EQ(chip.log_text().find("application started"), std::string::npos) << c.name << "\n" << chip.log_text();
         const RawLine line(chip.terminal(), RATE);
         EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 2)), hex_bytes({NO_APPLICATION})) << c.name;
         EXPECT_EQ(read_page(line, 0x06C0).size(), static_cast<std::size_t>(PAGE)) << c.name;
@@ -429,6 +436,52 @@ TEST(VirtualChipFaults, BadWriteStoresOneWrongByteOnce) {
     EXPECT_NE(chip.log_text().find("bad write: page 0140 stored with 31 at 0150 instead of 30 (write 2)"),
               std::string::npos)
         << chip.log_text();
+}
+
+// A power cut in the middle of a page's erase or write leaves the page torn:
+// its first half done, its second half neither old nor new (each byte with
+// its upper four bits erased). The chip is off until it is powered on again.
+TEST(VirtualChipFaults, PowerCutInTheMiddleTearsThePage) {
+    constexpr int ADDRESS = 0x0100;
+    const Bytes old_page = page_of(0x80);
+    const Bytes new_page = page_of(0x10);
+    const auto torn = [](const Bytes& first, const Bytes& second) {
+        Bytes page(first.begin(), first.begin() + PAGE / 2);
+        for (int i = PAGE / 2; i < PAGE; ++i) page.push_back(static_cast<std::uint8_t>(second[i] | 0xF0));
+        return page;
+    };
+    const struct {
+        const char* cut;
+        Bytes page_after;
+        const char* event;
+    } cases[] = {
+        {"erasing:1", torn(Bytes(PAGE, ERASED), old_page),
+         "power cut: page 0100 torn in its erase (first half erased, second half garbage) (page programming 1)"},
+        {"writing:1", torn(new_page, new_page),
+         "power cut: page 0100 torn in its write (first half written, second half garbage) (page programming 1)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        VirtualChip chip(whole_flash_file(dir, {{ADDRESS, old_page}}), {"--power-cut", c.cut});
+        const RawLine line(chip.terminal(), RATE);
+        line.send(frame(WRITE, ADDRESS, new_page));
+        EXPECT_EQ(hex_bytes(line.receive(1, REPLY_LIMIT)), "") << c.cut << ": no reply without power";
+        EXPECT_TRUE(chip.await_log(c.event, REPLY_LIMIT)) << c.cut << "\n" << chip.log_text();
+        chip.power_on();
+        line.send(frame(READ, ADDRESS));
+        EXPECT_EQ(hex_bytes(line.receive(PAGE, REPLY_LIMIT)), hex_bytes(c.page_after)) << c.cut;
+    }
+}
+
+TEST(VirtualChipOptions, RefusesAPowerCutThatCannotBe) {
+    for (const std::string value : {"tearing:1", "erased:0", "writing", "written:x"}) {
+        const ProcessResult result =
+            run_process({VIRTUAL_CHIP_PATH, "--flash-in", bootloader_image(RATE), "--power-cut", value}, 10s);
+        EXPECT_EQ(result.status, 2) << value;
+        EXPECT_EQ(result.err,
+                  "virtual_chip: --power-cut takes erased:K, written:K, erasing:K or writing:K with K from 1, not '" +
+                      value + "'\n");
+    }
 }
 
 TEST(VirtualChipOptions, RefusesABadWriteThatCannotBe) {

@@ -62,6 +62,25 @@ void log_to_standard_error(avr_t* avr, const int level, const char* format, va_l
 // The library's own pacing sleeps; the bridge paces the chip instead.
 void no_sleep(avr_t*, avr_cycle_count_t) {}
 
+constexpr std::uint16_t REGISTERS = 32;
+constexpr std::uint16_t RAM_START = 0x60;
+
+// The silicon's registers and RAM come up holding whatever they happen to;
+// the library clears them. Firmware that reads one before it wrote it sees
+// other bytes at each power-on (I/O registers, SREG and the stack pointer
+// among them, start as the datasheet says: the library sets those).
+void fill_with_noise(avr_t* avr) {
+    static std::uint32_t state = 0x2545F491;
+    const auto next = [] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return static_cast<std::uint8_t>(state);
+    };
+    for (std::uint16_t address = 0; address < REGISTERS; ++address) avr->data[address] = next();
+    for (std::uint16_t address = RAM_START; address <= avr->ramend; ++address) avr->data[address] = next();
+}
+
 avr_regbit_t spm_bit(std::uint8_t bit) {
     avr_regbit_t regbit{};
     regbit.reg = SPMCSR;
@@ -391,6 +410,7 @@ std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fu
     }
     std::copy(flash.begin(), flash.end(), avr->flash);
     avr->codeend = avr->flashend;
+    fill_with_noise(avr);
     core->attach_uart();
     core->add_self_programming();
     core->attach_fuse_and_timing_models();

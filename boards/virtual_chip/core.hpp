@@ -65,7 +65,8 @@ public:
     // instant and the flash keeps what it held then.
     bool without_power() const;
     // Power back on, or off and on again: the flash as it is, everything else
-    // (registers, RAM, peripherals, the cycle count) as at power-up.
+    // (peripherals, the cycle count) as at power-up, the registers and RAM
+    // holding what they happen to.
     void power_on();
     // Runs instructions until the cycle count reaches `until`. A CPU that has
     // stopped (crashed, or slept with interrupts off) lets the time pass.

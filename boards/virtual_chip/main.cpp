@@ -87,10 +87,12 @@ void print_help(std::ostream& out) {
            "                     into the program that opens the port)\n"
            "  --auto-reset LINE  dtr, rts or none (default): the board's auto-reset\n"
            "                     circuit; the line going active resets the chip\n"
-           "  --power-cut MOMENT erased:K or written:K:\n"
+           "  --power-cut MOMENT erased:K, written:K, erasing:K or writing:K:\n"
            "                     cut the power during the K-th page programming, after the\n"
            "                     page's erase and before its write (the page is left\n"
-           "                     erased), or right after its write; the flash stays as it\n"
+           "                     erased), right after its write, or in the middle of its\n"
+           "                     erase or write (the page is left torn: its first half\n"
+           "                     done, its second half garbage); the flash stays as it\n"
            "                     is at that instant, and the chip stays off until SIGUSR2\n"
            "  --bad-write ADDRESS[:N]\n"
            "                     the N-th write (default 1) of the page at ADDRESS (hex)\n"
@@ -228,7 +230,7 @@ public:
 
     // The power fails at the moment `cut` picks.
     void cut_power_at(PowerCut cut) {
-        chip_.watch_flash([this, cut](const PageProgramming& programming) mutable {
+        chip_.watch_flash([this, cut](PageProgramming& programming) mutable {
             if (!cut.strikes_after(programming)) {
                 return false;
             }
