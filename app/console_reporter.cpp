@@ -214,9 +214,10 @@ void ConsoleReporter::monitor_started() {
     write_untranslated(console_.out);
 }
 
-void ConsoleReporter::monitored(std::span<const std::uint8_t> bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), console_.out);
-    std::fflush(console_.out);
+// A pipe whose reader went away takes nothing more.
+bool ConsoleReporter::monitored(std::span<const std::uint8_t> bytes) {
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), console_.out) == bytes.size();
+    return std::fflush(console_.out) == 0 && written;
 }
 
 void ConsoleReporter::failure(const Fatal& fatal) {

@@ -53,7 +53,7 @@ public:
     void modem_lines_refused() override;
 
     void monitor_started() override;
-    void monitored(std::span<const std::uint8_t> bytes) override;
+    bool monitored(std::span<const std::uint8_t> bytes) override;
 
     void failure(const Fatal& fatal) override;
     void unexpected_failure(const char* what) override;

@@ -5,30 +5,57 @@
 #include <cstdint>
 #include <span>
 
+#include "common/console_input.hpp"
 #include "common/interrupt.hpp"
 
 namespace vorla {
 
 namespace {
 
-// Each wait ends at once when a byte arrives; the limit only bounds how long
-// an interrupt waits to be seen on a system where it does not end the wait.
-constexpr int MONITOR_WAIT_MS = 50;
+// Each wait ends at once when a byte arrives from the board; the limit
+// bounds how long a typed key, or an interrupt on a system where it does not
+// end the wait, waits to be seen.
+constexpr int MONITOR_WAIT_MS = 20;
 constexpr std::size_t MONITOR_CHUNK = 256;
+
+// The user's side of the monitor: what standard input holds, until it ends.
+class UserInput {
+public:
+    // Sends what was typed or piped since the last call; false once the end
+    // key was typed (what came before it is sent).
+    bool pass_on(SerialPort& port) {
+        if (ended_) return true;
+        const int got = read_waiting_input(chunk_.data(), static_cast<int>(chunk_.size()));
+        if (got == INPUT_ENDED) ended_ = true;
+        if (got <= 0) return true;
+        const auto bytes = std::span(chunk_.data(), static_cast<std::size_t>(got));
+        // A pipe may carry any byte: only a key typed on a terminal ends.
+        const auto end = keys_.active() ? std::find(bytes.begin(), bytes.end(), MONITOR_END_KEY) : bytes.end();
+        if (end != bytes.begin()) serial_write(port, bytes.data(), static_cast<int>(end - bytes.begin()));
+        return end == bytes.end();
+    }
+
+private:
+    KeyByKeyInput keys_;
+    std::array<std::uint8_t, MONITOR_CHUNK> chunk_;
+    bool ended_ = false;
+};
 
 }  // namespace
 
 void monitor_line(SerialPort& port, int run_rate, int monitor_rate, Reporter& reporter) {
     if (monitor_rate != run_rate) serial_set_rate(port, monitor_rate);
     reporter.monitor_started();
+    UserInput user;
     std::array<std::uint8_t, MONITOR_CHUNK> chunk;
     try {
         for (;;) {
             throw_if_interrupted();
+            if (!user.pass_on(port)) return;
             serial_wait_for_input(port, MONITOR_WAIT_MS);
             const int waiting = std::min(serial_pending(port), static_cast<int>(chunk.size()));
-            if (waiting > 0 && serial_read(port, chunk.data(), waiting) == waiting)
-                reporter.monitored(std::span(chunk.data(), static_cast<std::size_t>(waiting)));
+            if (waiting <= 0 || serial_read(port, chunk.data(), waiting) != waiting) continue;
+            if (!reporter.monitored(std::span(chunk.data(), static_cast<std::size_t>(waiting)))) return;
         }
     } catch (const Interrupted&) {
         // Ctrl+C is how a user ends watching: the run's own outcome stands.

@@ -21,7 +21,7 @@
 //   where the read went), answered_only_after_the_first_frames,
 //   modem_lines_refused.
 // - The monitor: monitor_started, then monitored for every run of bytes the
-//   board sends, as it sent them.
+//   board sends, as it sent them (false from it ends the monitor).
 // - The end: failure (a Fatal: its stream, message, status and where in the
 //   input the fault lies, when it lies there) or
 //   unexpected_failure (any other exception's text).
@@ -94,7 +94,9 @@ public:
 
     // The monitor: the board's bytes, unbuffered and untranslated.
     virtual void monitor_started() = 0;
-    virtual void monitored(std::span<const std::uint8_t> bytes) = 0;
+    // False when the face can no longer show them (its reader went away):
+    // the monitor then ends.
+    virtual bool monitored(std::span<const std::uint8_t> bytes) = 0;
 
     // How the run ended when it did not end by itself.
     virtual void failure(const Fatal& fatal) = 0;

@@ -34,6 +34,9 @@ struct Faults {
     // An application runs instead of the bootloader and answers every frame
     // with this text.
     std::optional<std::string> application_text;
+    // Once the application runs, every byte that is no frame is sent back,
+    // as an application's command prompt echoes what is typed.
+    bool application_echo = false;
 };
 
 struct Outcome {
@@ -50,6 +53,11 @@ public:
 
     Outcome handle(const Frame& frame);
     const Flash& flash() const { return flash_; }
+    // What the application sends back for a byte that is no frame.
+    std::optional<std::uint8_t> answer_to_noise(std::uint8_t byte) const {
+        if (!application_started_ || !faults_.application_echo) return std::nullopt;
+        return byte;
+    }
 
 private:
     Outcome obey(const Frame& frame);

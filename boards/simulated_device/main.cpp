@@ -91,7 +91,13 @@ public:
           stall_after_(options.stall_after),
           stray_after_(options.stray_after) {}
 
-    void on_noise(std::uint8_t byte) override { log_.noise(byte); }
+    void on_noise(std::uint8_t byte) override {
+        log_.noise(byte);
+        const std::optional<std::uint8_t> answer = device_.answer_to_noise(byte);
+        if (!answer) return;
+        wire_.transmit_now(*answer);
+        log_.sent(std::span(&*answer, 1));
+    }
 
     void on_frame(const Frame& frame) override {
         const Outcome outcome = device_.handle(frame);

@@ -120,6 +120,8 @@ const OptionSpec OPTION_TABLE[] = {
     {"--application-text", "TEXT",
      "an application runs instead of the bootloader: frames take no effect, each is answered with TEXT",
      [](Options& o, std::string_view v) { o.faults.application_text = std::string(v); }},
+    {"--application-echo", "", "once the application was started, send back every byte that is no frame",
+     [](Options& o, std::string_view) { o.faults.application_echo = true; }},
     {"--hangup-after", "N", "hang up the line and exit after the Nth frame",
      [](Options& o, std::string_view v) { o.hangup_after = parse_positive_count(v, "--hangup-after"); }},
     {"--stall-after", "N",

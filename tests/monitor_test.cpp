@@ -1,0 +1,145 @@
+// The monitor both ways, with the real binary against the simulated device,
+// natively or as the Windows build under Wine: what is piped or typed reaches
+// the board, what the board sends back is shown, and every way of ending
+// leaves the terminal as it was and the port free.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/process.hpp"
+#include "support/simulated_device.hpp"
+#include "support/tool_under_test.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using namespace std::chrono_literals;
+
+constexpr const char* FAST = "-b115200";
+constexpr const char* END_KEY = "\x1d";  // Ctrl+]
+// Generous: the machine may be loaded, and Wine starts slowly.
+constexpr auto ANSWER_LIMIT = 60s;
+constexpr auto END_LIMIT = 30s;
+// Its application sends back every byte that is no frame: no "b" in what a
+// row sends, which the device would take for the start of a frame.
+const std::string ECHOING_APPLICATION = "--application-echo";
+
+// The settings a program can change on a terminal.
+struct TerminalSettings {
+    tcflag_t input, output, local;
+    std::vector<cc_t> keys;
+    bool operator==(const TerminalSettings&) const = default;
+};
+
+TerminalSettings settings_of(int terminal) {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(terminal, &t), 0);
+    return {t.c_iflag, t.c_oflag, t.c_lflag, std::vector<cc_t>(std::begin(t.c_cc), std::end(t.c_cc))};
+}
+
+// The tool has set the terminal to pass keys at once: typing may start.
+bool awaits_keys(int terminal, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while ((settings_of(terminal).local & ICANON) != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class Monitor : public ::testing::Test {
+protected:
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+
+    // The tool started on `device`: the run command, then the monitor.
+    LiveProcess start(const SimulatedDevice& device, Endpoint input, Endpoint output) {
+        port_.emplace(tool.connect(device));
+        return LiveProcess(tool.command({port_->argument(), FAST, "-r", "-m"}), input, output);
+    }
+
+    std::optional<PortMapping> port_;
+};
+
+// `printf 'status\r' | vorlaFlash -r -m`: the bytes go out as they come,
+// the board's answer is shown, and the end of the pipe does not end the
+// monitor; Ctrl+C does, with the run's status.
+TEST_F(Monitor, PipedBytesReachTheBoardAndItsAnswerIsShown) {
+    SimulatedDevice device({ECHOING_APPLICATION});
+    LiveProcess run = start(device, Endpoint::pipe, Endpoint::pipe);
+    run.send("status\r");
+    run.close_input();
+    EXPECT_TRUE(run.await_output("status\r", ANSWER_LIMIT)) << device.log_text();
+    ::kill(run.pid(), SIGINT);
+    const ProcessResult result = run.finish(END_LIMIT);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "status\r");
+    EXPECT_EQ(result.err, "");
+    device.stop();
+    EXPECT_NE(device.log_text().find("noise 73\ntx 73\nnoise 74\ntx 74\n"), std::string::npos) << device.log_text();
+}
+
+// Typed on a terminal: each key at once, unechoed by the terminal; the end
+// key or Ctrl+C ends the monitor, and the terminal is as it was.
+TEST_F(Monitor, TypedKeysReachTheBoardAndTheTerminalIsRestored) {
+    for (const bool by_end_key : {true, false}) {
+        SCOPED_TRACE(by_end_key ? "end key" : "Ctrl+C");
+        SimulatedDevice device({ECHOING_APPLICATION});
+        LiveProcess run = start(device, Endpoint::terminal, Endpoint::pipe);
+        const TerminalSettings before = settings_of(run.terminal());
+        ASSERT_TRUE(awaits_keys(run.terminal(), ANSWER_LIMIT)) << "the terminal was never set to pass keys";
+        run.send("hi\r");
+        EXPECT_TRUE(run.await_output("hi\r", ANSWER_LIMIT)) << device.log_text();
+        if (by_end_key) {
+            run.send(END_KEY);
+        } else {
+            ::kill(run.pid(), SIGINT);
+        }
+        const ProcessResult result = run.finish(END_LIMIT);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, "hi\r");
+        EXPECT_EQ(settings_of(run.terminal()), before);
+        device.stop();
+        EXPECT_EQ(device.log_text().find("noise 1d"), std::string::npos) << "the end key is not sent";
+    }
+}
+
+// `vorlaFlash -r -m | head -c N`: once the reader has gone, the next bytes
+// from the board end the monitor, with the run's status, and free the port.
+TEST_F(Monitor, EndsWhenItsOutputIsGone) {
+    SimulatedDevice device({ECHOING_APPLICATION});
+    LiveProcess run = start(device, Endpoint::pipe, Endpoint::pipe);
+    run.send("xy");
+    EXPECT_TRUE(run.await_output("xy", ANSWER_LIMIT)) << device.log_text();
+    run.close_output();
+    // Each answer now fails to be shown; one is enough, more may be needed
+    // where the pipe takes some before it fails.
+    for (int i = 0; i < 20; ++i) run.send("zz");
+    const ProcessResult result = run.finish(END_LIMIT);
+    EXPECT_FALSE(result.timed_out) << "the monitor went on with nobody reading";
+    EXPECT_EQ(result.status, 0) << result.err;
+    // The port is free: another run reaches the device.
+    const ProcessResult again = tool.run({port_->argument(), FAST, "-r"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    device.stop();
+}
+
+// A port that goes away ends the monitor as it ends any run, and a terminal
+// as standard input gets its settings back.
+TEST_F(Monitor, LostPortEndsItAndRestoresTheTerminal) {
+    SimulatedDevice device({ECHOING_APPLICATION, "--hangup-after", "1"});
+    LiveProcess run = start(device, Endpoint::terminal, Endpoint::pipe);
+    const TerminalSettings before = settings_of(run.terminal());
+    const ProcessResult result = run.finish(END_LIMIT);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("Fatal: COM port lost ("), std::string::npos) << result.err;
+    EXPECT_EQ(settings_of(run.terminal()), before);
+}
+
+}  // namespace
+}  // namespace vorla
