@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 
@@ -194,32 +195,58 @@ TEST(ChipNegativeControl, UnadjustedJumpNeverPrints) {
     }
 }
 
+// A copy of the repository as far as examples/Makefile needs it: examples/
+// with the sources, and the native tool where a build leaves it.
+class ExampleCheckout {
+public:
+    ExampleCheckout() {
+        std::filesystem::create_directories(examples_);
+        for (const char* name : {"Makefile", "hello_uart.c"})
+            std::filesystem::copy_file(std::string(VORLA_SOURCE_DIR "/examples/") + name, examples_ / name);
+        std::filesystem::create_directories(dir_.file("build"));
+        std::filesystem::create_symlink(VORLAFLASH_PATH, dir_.file("build/vorlaFlash"));
+    }
+    std::string file(const std::string& name) const { return (examples_ / name).string(); }
+
+    // make in examples/ with a PATH that has no vorlaFlash, as on a machine
+    // where the tool was only built.
+    ProcessResult make(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment = {}) const {
+        std::vector<std::string> command{"env", "PATH=/usr/bin:/bin"};
+        command.insert(command.end(), environment.begin(), environment.end());
+        command.insert(command.end(), {"make", "--no-print-directory", "-C", examples_.string()});
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return run_process(command, TOOL_RUN_LIMIT);
+    }
+
+private:
+    TempDir dir_;
+    std::filesystem::path examples_ = dir_.file("examples");
+};
+
 // examples/Makefile as an AVR user runs it, on a copy of the example: the
-// application built with avr-gcc, flashed by `make flash` at both rates, and
-// the whole flash saved by `make backup`. The tool is the native build.
+// application built with avr-gcc, flashed by `make flash` at both rates with
+// the tool this repository built, and the whole flash saved by `make backup`.
 TEST(ExampleMakefile, FlashesAndBacksUpTheVirtualChip) {
     if (ToolUnderTest::instance().under_wine()) GTEST_SKIP() << "make runs the native tool";
     const Application& hello = *std::find_if(std::begin(SAMPLE_APPLICATIONS), std::end(SAMPLE_APPLICATIONS),
                                              [](const Application& app) { return app.name == "HelloUartC"; });
     for (const int rate : FIRMWARE_RATES) {
         SCOPED_TRACE(rate);
-        TempDir dir;
-        for (const char* name : {"Makefile", "hello_uart.c"})
-            std::filesystem::copy_file(std::string(VORLA_SOURCE_DIR "/examples/") + name, dir.file(name));
+        const ExampleCheckout checkout;
         VirtualChip chip(bootloader_image(rate));
         const auto make = [&](const std::string& goal) {
-            return run_process({"make", "--no-print-directory", "-C", dir.path(), goal, "PORT=" + chip.terminal(),
-                                "BAUD=" + std::to_string(rate), "VORLAFLASH=" VORLAFLASH_PATH},
-                               TOOL_RUN_LIMIT);
+            return checkout.make({goal, "PORT=" + chip.terminal(), "BAUD=" + std::to_string(rate)});
         };
 
         const ProcessResult built = make("all");
         EXPECT_EQ(built.status, 0) << built.out << built.err;
-        EXPECT_NE(built.out.find("Program:     210 bytes"), std::string::npos) << "the size, as avr-size tells it\n"
-                                                                               << built.out;
-        EXPECT_TRUE(std::filesystem::exists(dir.file("hello_uart.elf")));
-        const Flash expected = expected_flash(rate, dir.file("hello_uart.hex"), hello.relocated_word);
-        EXPECT_EQ(hex_bytes(flash_of_hex_file(dir.file("hello_uart.hex"))),
+        EXPECT_NE(built.out.find("hello_uart: 210 of 1726 bytes of the application area (12%)\n"), std::string::npos)
+            << "the size against the application area\n"
+            << built.out;
+        EXPECT_TRUE(std::filesystem::exists(checkout.file("hello_uart.elf")));
+        const Flash expected = expected_flash(rate, checkout.file("hello_uart.hex"), hello.relocated_word);
+        EXPECT_EQ(hex_bytes(flash_of_hex_file(checkout.file("hello_uart.hex"))),
                   hex_bytes(flash_of_hex_file(VORLA_SOURCE_DIR "/examples/hello_uart.hex")))
             << "the committed build of the example";
 
@@ -229,9 +256,41 @@ TEST(ExampleMakefile, FlashesAndBacksUpTheVirtualChip) {
 
         const ProcessResult saved = make("backup");
         EXPECT_EQ(saved.status, 0) << saved.out << saved.err;
-        EXPECT_EQ(hex_bytes(flash_of_hex_file(dir.file("backup.hex"))), hex_bytes(expected));
+        EXPECT_EQ(hex_bytes(flash_of_hex_file(checkout.file("backup.hex"))), hex_bytes(expected));
         EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
     }
+}
+
+// The README's board (auto-reset on DTR) running its application: RESET=1
+// passes -R, and make flash writes and verifies it again.
+TEST(ExampleMakefile, ResetOptionFlashesABoardWhoseApplicationRuns) {
+    if (ToolUnderTest::instance().under_wine()) GTEST_SKIP() << "make runs the native tool";
+    const ExampleCheckout checkout;
+    VirtualChip chip(bootloader_image(APPLICATION_RATE), {}, {.modem_lines = true, .auto_reset = "dtr"});
+    const std::vector<std::string> goal{"flash", "PORT=" + chip.terminal(), "RESET=1"};
+    const ProcessResult first = checkout.make(goal, chip.modem_environment());
+    ASSERT_EQ(first.status, 0) << first.out << first.err << chip.log_text();
+    chip.reset();
+    ASSERT_TRUE(chip.await_log("application says", BOOT_TEXT_LIMIT + 2s)) << chip.log_text();
+    const ProcessResult again = checkout.make(goal, chip.modem_environment());
+    EXPECT_EQ(again.status, 0) << again.out << again.err << chip.log_text();
+    EXPECT_NE(again.out.find(" -R hello_uart.hex\n"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("Verify Ok.\n"), std::string::npos) << again.out;
+}
+
+// An application larger than the area below the bootloader stops make with
+// its size, before anything could be flashed.
+TEST(ExampleMakefile, ApplicationThatDoesNotFitStopsMake) {
+    const ExampleCheckout checkout;
+    std::ofstream(checkout.file("big.c")) << "#include <avr/pgmspace.h>\n"
+                                             "const char big[1800] PROGMEM = {1};\n"
+                                             "int main(void) { return pgm_read_byte(&big[3]); }\n";
+    const ProcessResult result = checkout.make({"flash", "TARGET=big", "PORT=/dev/null"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("big does not fit: 1866 bytes, the application area below the bootloader holds 1726\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out.find("vorlaFlash -c"), std::string::npos) << "nothing flashed\n" << result.out;
 }
 
 // Without a port, make says what to give and touches no port.

@@ -160,7 +160,7 @@ TEST_F(DebianPackage, InstalledToolRunsFromPathAndItsManualPageReads) {
         EXPECT_NE(page.out.find(part), std::string::npos) << part;
     // Every option as the head of its own paragraph, its value glued on.
     for (const char* option : {"-cport", "-brate", "-v", "-rp, -re, -rf", "-r", "-Rms", "-mrate", "-B", "-w", "-ivalue",
-                               "-pport", "-h, -?, -/"}) {
+                               "-pport", "-q", "-l", "--version", "-h, -?, -/, --help"}) {
         const std::string head = "\n       " + std::string(option);
         EXPECT_TRUE(page.out.find(head + " ") != std::string::npos || page.out.find(head + "\n") != std::string::npos)
             << option;

@@ -1,5 +1,6 @@
 // The README and the manual page tell the same story: every message the
-// README's message table lists appears in the manual page as man shows it.
+// README's message table lists appears in the manual page as man shows it,
+// and every option the tool's usage text names is explained in both.
 // Example values may differ between the two (an address, a count, a file
 // name, "..." for a name), the words may not.
 #include <gtest/gtest.h>
@@ -81,16 +82,45 @@ TEST(Documentation, PatternLeavesExampleValuesOpen) {
         std::regex_search("Fatal: can't open file:name", std::regex(pattern_for("Fatal: can't open file:..."))));
 }
 
+// The page as a user reads it, in plain ASCII, one paragraph a line.
+ProcessResult manual_page() {
+    return run_process({"env", "LC_ALL=C", "MANPAGER=cat", "MANWIDTH=1000", "man", "-l", VORLA_MANUAL_PAGE});
+}
+
 TEST(Documentation, EveryReadmeMessageIsInTheManualPage) {
     const std::vector<std::string> messages = readme_messages(text_of(VORLA_SOURCE_DIR "/README.md"));
     ASSERT_GT(messages.size(), 20U) << "the README's message table was not found";
-    // The page as a user reads it, in plain ASCII, one paragraph a line.
-    const ProcessResult page =
-        run_process({"env", "LC_ALL=C", "MANPAGER=cat", "MANWIDTH=1000", "man", "-l", VORLA_MANUAL_PAGE});
+    const ProcessResult page = manual_page();
     ASSERT_EQ(page.status, 0) << page.err;
     for (const std::string& message : messages)
         EXPECT_TRUE(std::regex_search(page.out, std::regex(pattern_for(message))))
             << "README lists \"" << message << "\"; the manual page does not";
+}
+
+// The options as the tool's usage text names them ("-rp", "-b", "--version"),
+// each then looked for in the README's option table and the manual page.
+TEST(Documentation, EveryOptionOfTheUsageTextIsExplained) {
+    const ProcessResult usage = run_process({VORLAFLASH_PATH, "--help"});
+    ASSERT_EQ(usage.status, 0) << usage.err;
+    static const std::regex option_line(R"(^  (-[-a-zA-Z?]+))");
+    std::vector<std::string> options;
+    std::istringstream lines(usage.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, option_line)) options.push_back(match[1]);
+    }
+    ASSERT_GT(options.size(), 10U) << usage.out;
+    const std::string readme = text_of(VORLA_SOURCE_DIR "/README.md");
+    const std::string table = readme.substr(readme.find("| option | effect |"));
+    const ProcessResult page = manual_page();
+    ASSERT_EQ(page.status, 0) << page.err;
+    for (const std::string& named : options) {
+        const std::string option = std::regex_replace(named, std::regex(R"([?])"), R"(\?)");
+        EXPECT_TRUE(std::regex_search(table, std::regex("\\| [^\\n]*`" + option + "[`\\[<]")))
+            << "README's option table does not explain " << named;
+        EXPECT_TRUE(std::regex_search(page.out, std::regex("\\n {7}([^\\n]*, )?" + option + "[a-z\\[,\\n ]")))
+            << "the manual page's option list does not explain " << named;
+    }
 }
 
 }  // namespace
