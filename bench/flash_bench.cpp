@@ -50,9 +50,12 @@ constexpr int FRAME_BYTES = 6;
 constexpr double CPU_SHARE_GOAL = 0.05;
 constexpr std::uint16_t APPLICATION_RESET_JUMP = 0xC012;  // rjmp to word 0x0013
 constexpr int APPLICATION_PAGES = APP_END / PAGE_SIZE;
-// The slot's page goes out first with the slot erased, and page 0x0020 with a
-// jump into the bootloader before page 0: two frames more than pages.
+// The slot's page goes out first with the slot erased, page 0x0020 with a
+// jump into the bootloader before page 0, and the slot's page once more with
+// the jump once everything verified, which is then read again: among the
+// frames that does twice, two write frames more than pages and one read.
 constexpr int WRITE_FRAMES = APPLICATION_PAGES + 2;
+constexpr int VERIFY_READS = APPLICATION_PAGES + 1;
 constexpr int START_UP_RUNS = 9;
 
 struct LineRate {
@@ -74,9 +77,9 @@ struct Job {
 };
 
 constexpr Job JOBS[] = {
-    {"write+verify", "", false, WRITE_FRAMES, APPLICATION_PAGES, Target::simulated_device},
+    {"write+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::simulated_device},
     {"read-back -rp", "-rp", true, 0, APPLICATION_PAGES, Target::simulated_device},
-    {"chip wr+verify", "", false, WRITE_FRAMES, APPLICATION_PAGES, Target::virtual_chip},
+    {"chip wr+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::virtual_chip},
 };
 
 struct RunFigures {
