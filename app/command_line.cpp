@@ -33,10 +33,24 @@ bool has_work(const OptionTable& options, const std::optional<std::string>& file
     return file_name || options.given('r') || options.given('p') || options.given('R') || options.given('m');
 }
 
-// A wait that does not convert, or a negative one, is the default.
-int reset_wait(std::string_view value) {
-    const std::optional<int> wait = convert_decimal(value);
-    return wait && *wait >= 0 ? *wait : DEFAULT_RESET_WAIT_MS;
+// A rate or a wait that is not a number must not be guessed: a run at the
+// wrong rate fails page after page, and a wait read as another is no wait
+// the user asked for.
+std::optional<std::string> rate_refusal(const OptionTable& options, char letter) {
+    const std::string_view value = options.value(letter);
+    // -m alone monitors at the run's rate.
+    const bool at_run_rate = letter == 'm' && value.empty();
+    if (!options.given(letter) || at_run_rate || whole_number(value)) return std::nullopt;
+    return format_text("Fatal: -%c%s: the rate must be a whole number of Bd (as -%c115200)\n", letter,
+                       std::string(value).c_str(), letter);
+}
+
+std::optional<int> reset_wait(std::string_view value) {
+    if (value.empty()) return DEFAULT_RESET_WAIT_MS;
+    if (value.front() == '+' || value.front() == '-') return std::nullopt;
+    const std::optional<int> wait = whole_number(value);
+    if (!wait || *wait > MAX_RESET_WAIT_MS) return std::nullopt;
+    return wait;
 }
 
 bool is_read_back_value(std::string_view value) {
@@ -52,15 +66,24 @@ void apply_boot_option(std::string_view value, RunRequest& request) {
 }
 
 // A mistyped -r would turn a read-back into a write, and a read-back without
-// a file would read nothing and pass.
+// a file would read nothing and pass. The value is checked before the port
+// opens, as every other.
 std::optional<std::string> refusal_of(const OptionTable& options, const RunRequest& request) {
-    const std::string_view value = options.value('r');
-    if (options.given('r') && !value.empty() && !is_read_back_value(value))
+    for (const std::string_view value : options.r_values) {
+        if (value.empty() || is_read_back_value(value)) continue;
         return format_text(
             "Fatal: unknown option -r%s (-r starts the application; -rp, -re or -rf read the flash back)\n",
             std::string(value).c_str());
+    }
+    const auto read_back_value = std::find_if(options.r_values.begin(), options.r_values.end(), is_read_back_value);
     if (request.read_back && !request.file_name)
-        return format_text("Fatal: -r%s needs a file name to read the flash into\n", std::string(value).c_str());
+        return format_text("Fatal: -r%s needs a file name to read the flash into\n",
+                           std::string(*read_back_value).c_str());
+    for (const char letter : {'b', 'm'})
+        if (std::optional<std::string> refusal = rate_refusal(options, letter)) return refusal;
+    if (options.given('R') && !reset_wait(options.value('R')))
+        return format_text("Fatal: -R%s: the wait after the reset must be a whole number of ms from 0 to %d\n",
+                           std::string(options.value('R')).c_str(), MAX_RESET_WAIT_MS);
     return std::nullopt;
 }
 
@@ -83,12 +106,13 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
     // spelling, wins when both are given.
     if (options.given('p')) request.port_text = options.value('p');
     if (options.given('c')) request.port_text = options.value('c');
-    if (options.given('b')) request.baud_rate = convert_decimal(options.value('b')).value_or(request.baud_rate);
+    if (options.given('b')) request.baud_rate = whole_number(options.value('b')).value_or(request.baud_rate);
     if (options.given('B')) request.range = WHOLE_FLASH;
-    if (options.given('r')) apply_boot_option(options.value('r'), request);
+    for (const std::string_view value : options.r_values) apply_boot_option(value, request);
     request.verify_only = options.given('v');
-    if (options.given('R')) request.reset_wait_ms = reset_wait(options.value('R'));
-    if (options.given('m')) request.monitor_rate = convert_decimal(options.value('m')).value_or(request.baud_rate);
+    if (options.given('R')) request.reset_wait_ms = reset_wait(options.value('R')).value_or(DEFAULT_RESET_WAIT_MS);
+    // No value: the run's rate.
+    if (options.given('m')) request.monitor_rate = whole_number(options.value('m')).value_or(request.baud_rate);
     request.send_sync = file_name || options.given('r') || options.given('R') || !options.given('m');
     request.file_name = std::move(file_name);
     return request;
@@ -98,6 +122,7 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
 
 std::size_t parse_command_line(std::span<const char* const> arguments, OptionTable& options) {
     options.slots.fill(std::nullopt);
+    options.r_values.clear();
     std::size_t position = 1;
     while (position < arguments.size() && is_option(arguments[position])) {
         const char* argument = arguments[position++];
@@ -111,6 +136,7 @@ std::size_t parse_command_line(std::span<const char* const> arguments, OptionTab
             continue;
         }
         options.slots[letter] = rest;
+        if (letter == 'r') options.r_values.emplace_back(rest);
     }
     return position;
 }
@@ -157,6 +183,13 @@ std::optional<int> convert_decimal(std::string_view text) {
     }
     if (negative) value = -value;
     return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+std::optional<int> whole_number(std::string_view text) {
+    const std::size_t sign = text.find_first_not_of("+-") == 1 ? 1 : 0;
+    if (text.size() == sign || text.find_first_not_of("0123456789", sign) != std::string_view::npos)
+        return std::nullopt;
+    return convert_decimal(text);
 }
 
 }  // namespace vorla

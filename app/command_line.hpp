@@ -20,12 +20,18 @@ constexpr const char* DEFAULT_PORT_TEXT = "9";
 // crystal: some 71 ms at worst. 100 ms leaves about 30 ms for the watchdog
 // oscillator's spread with temperature and supply.
 constexpr int DEFAULT_RESET_WAIT_MS = 100;
+// Ten times the slowest start-up fuses take; a longer -R is a typing error
+// that would hold the port for hours.
+constexpr int MAX_RESET_WAIT_MS = 10000;
 
 // One slot per 7-bit character code. A slot holds the option's value text:
 // the rest of the argument after the letter, possibly empty, which still
 // marks the option as given.
 struct OptionTable {
     std::array<std::optional<std::string_view>, 128> slots;
+    // Every -r's value in order, not only the last: -rp -r asks for a
+    // read-back and then the start, and neither may be lost.
+    std::vector<std::string_view> r_values;
 
     bool given(char letter) const { return slots[static_cast<unsigned char>(letter) & 0x7F].has_value(); }
     std::string_view value(char letter) const { return slots[static_cast<unsigned char>(letter) & 0x7F].value_or(""); }
@@ -71,5 +77,9 @@ CommandLine interpret_command_line(std::span<const char* const> arguments);
 // The value converted like "%d": optional white space and sign, then digits;
 // nothing when no digit follows.
 std::optional<int> convert_decimal(std::string_view text);
+
+// The value when it is a whole number and nothing else: an optional sign,
+// then digits only.
+std::optional<int> whole_number(std::string_view text);
 
 }  // namespace vorla

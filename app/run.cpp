@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "app/command_line.hpp"
 #include "app/console_reporter.hpp"
@@ -52,12 +53,28 @@ AddressedBytes load_application(const std::string& path, FlashImage& image, Repo
     return contents.addressed;
 }
 
-PlanOutcome write_and_verify(BootLink& link, FlashImage& image, const RunRequest& request, Reporter& reporter) {
-    const AddressedBytes addressed = load_application(*request.file_name, image, reporter);
-    warn_unwritten_data(addressed, request, reporter);
-    relocate_reset_vector(image);
-    if (is_patch(addressed)) refuse_data_in_slot(image);
-    const WriteRequest write{image, addressed, request.range, request.verify_only};
+// The application as the file gives it, with its reset jump moved.
+struct Application {
+    FlashImage image;
+    AddressedBytes addressed;
+};
+
+// Made before the port opens: a run that fails on its input never resets
+// the board nor sends it a byte.
+std::optional<Application> prepare_application(const RunRequest& request, Reporter& reporter) {
+    if (!request.file_name || request.read_back) return std::nullopt;
+    Application application;
+    reset_image(application.image);
+    application.addressed = load_application(*request.file_name, application.image, reporter);
+    warn_unwritten_data(application.addressed, request, reporter);
+    relocate_reset_vector(application.image);
+    if (is_patch(application.addressed)) refuse_data_in_slot(application.image);
+    return application;
+}
+
+PlanOutcome write_and_verify(BootLink& link, const Application& application, const RunRequest& request,
+                             Reporter& reporter) {
+    const WriteRequest write{application.image, application.addressed, request.range, request.verify_only};
     const WritePlan plan = plan_write(write, read_chip_pages(link, pages_to_read_first(write)));
     const PlanOutcome outcome = carry_out(link, plan, reporter);
     reporter.verify_result(outcome.errors);
@@ -73,8 +90,9 @@ int read_back(BootLink& link, FlashImage& image, const RunRequest& request, Repo
 }
 
 // The one line that says what an interrupt stopped and what it left behind.
-// `backup_existed`: whether a read-back's file was there when the run began.
-std::string interruption_message(const BootLink& link, const RunRequest& request, bool backup_existed) {
+// `backup_existed`: whether a read-back's file was there when the run began;
+// `loaded`: whether the application was loaded (the port is opened after).
+std::string interruption_message(const BootLink& link, const RunRequest& request, bool backup_existed, bool loaded) {
     const Exchange& exchange = link.exchange;
     switch (exchange.command) {
         case CMD_WRITE_PAGE:
@@ -100,9 +118,11 @@ std::string interruption_message(const BootLink& link, const RunRequest& request
             if (request.read_back)
                 return format_text("Interrupted before reading page %04x: %s %s.\n", request.range.start,
                                    request.file_name->c_str(), kept_file_state(backup_existed));
-            if (request.file_name)
+            if (request.file_name && !loaded)
                 return format_text("Interrupted while loading %s: the chip was not changed.\n",
                                    request.file_name->c_str());
+            // Opening the port, or waiting for the board after its reset.
+            if (request.file_name) return "Interrupted before the first page: the chip was not changed.\n";
             [[fallthrough]];
         default:
             if (!exchange.frame_sent) return "Interrupted before starting the application: it was not started.\n";
@@ -110,14 +130,17 @@ std::string interruption_message(const BootLink& link, const RunRequest& request
     }
 }
 
-int run_stages(BootLink& link, const RunRequest& request, Reporter& reporter) {
-    FlashImage image;
-    reset_image(image);
+int run_stages(BootLink& link, const RunRequest& request, const std::optional<Application>& application,
+               Reporter& reporter) {
     int status = 0;
     bool held_back = false;
-    if (request.file_name && request.read_back) status = read_back(link, image, request, reporter);
-    if (request.file_name && !request.read_back) {
-        const PlanOutcome outcome = write_and_verify(link, image, request, reporter);
+    if (request.file_name && request.read_back) {
+        FlashImage image;
+        reset_image(image);
+        status = read_back(link, image, request, reporter);
+    }
+    if (application) {
+        const PlanOutcome outcome = write_and_verify(link, *application, request, reporter);
         status = outcome.errors > 0 ? 1 : 0;
         held_back = outcome.held_back;
     }
@@ -144,15 +167,26 @@ void open_link(BootLink& link, const RunRequest& request, Reporter& reporter) {
     if (request.send_sync) send_sync(link);
 }
 
+// Every rate is checked before anything else: one no port takes fails
+// before the file is read or the port opened.
+void refuse_impossible_rates(const RunRequest& request) {
+    refuse_impossible_rate(request.port_text, request.baud_rate);
+    if (request.monitor_rate) refuse_impossible_rate(request.port_text, *request.monitor_rate);
+}
+
 }  // namespace
 
 int run_request(const RunRequest& request, Reporter& reporter) {
+    refuse_impossible_rates(request);
     const bool backup_existed = request.read_back && file_exists(request.file_name);
     BootLink link;
-    open_link(link, request, reporter);
+    bool loaded = false;
     try {
         try {
-            const int status = run_stages(link, request, reporter);
+            const std::optional<Application> application = prepare_application(request, reporter);
+            loaded = true;
+            open_link(link, request, reporter);
+            const int status = run_stages(link, request, application, reporter);
             if (link.answered && link.unanswered_at_start > 0)
                 reporter.answered_only_after_the_first_frames(request.reset_wait_ms.has_value());
             if (request.monitor_rate) monitor_line(link.port, request.baud_rate, *request.monitor_rate, reporter);
@@ -169,7 +203,7 @@ int run_request(const RunRequest& request, Reporter& reporter) {
     } catch (const Interrupted& interrupted) {
         // Leaving by the exception closes the port and drops a read-back's
         // temporary file on the way out.
-        throw Fatal(Stream::err, interruption_message(link, request, backup_existed), interrupted.exit_status);
+        throw Fatal(Stream::err, interruption_message(link, request, backup_existed, loaded), interrupted.exit_status);
     }
 }
 

@@ -29,7 +29,7 @@ bool reset_into_bootloader(BootLink& link, int start_up_ms) {
     if (!serial_set_modem_lines(link.port, false)) return false;
     pause_milliseconds(RESET_HOLD_MS);
     if (!serial_set_modem_lines(link.port, true)) return false;
-    pause_milliseconds(start_up_ms);
+    pause_answering_interrupts(start_up_ms);
     // What a board sends while it resets (an application's last words, a
     // glitch on TXD) is no reply to anything.
     serial_discard_input(link.port);

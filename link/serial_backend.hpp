@@ -1,6 +1,6 @@
 #pragma once
 // What the two serial backends (serial_posix.cpp, serial_win32.cpp) share:
-// their error messages, the rate check and the write budget. For the
+// their error messages and the write budget. For the
 // backends only; nothing above link/ includes it.
 #include <string>
 
@@ -22,9 +22,6 @@ std::string port_display_name(const std::string& port_text);
 [[noreturn]] void throw_port_lost(const std::string& port_text);
 // "Can't set COM Port (%s:) to %d Bd.\n".
 [[noreturn]] void throw_rate_refused(const std::string& port_text, int baud_rate);
-// Refuses a rate no line can be set to, before the driver is asked: a rate
-// of 0 would hang the line up rather than set a speed.
-void refuse_impossible_rate(const std::string& port_text, int baud_rate);
 
 // The time budget of a write: twice the bytes' time on the line, rounded up
 // to whole milliseconds per byte, plus a generous constant for the driver.

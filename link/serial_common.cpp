@@ -1,6 +1,11 @@
 // What both serial backends share.
+#include <algorithm>
+#include <chrono>
+
 #include "common/fatal.hpp"
+#include "common/interrupt.hpp"
 #include "link/serial_backend.hpp"
+#include "link/serial_port.hpp"
 
 namespace vorla {
 
@@ -31,7 +36,18 @@ void throw_rate_refused(const std::string& port_text, int baud_rate) {
 }
 
 void refuse_impossible_rate(const std::string& port_text, int baud_rate) {
-    if (baud_rate <= 0) throw_rate_refused(port_text, baud_rate);
+    if (baud_rate < MIN_BAUD_RATE) throw_rate_refused(port_text, baud_rate);
+}
+
+void pause_answering_interrupts(int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        throw_if_interrupted();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return;
+        pause_milliseconds(static_cast<int>(std::min<long long>(left, INTERRUPT_ANSWER_MS)));
+    }
 }
 
 int write_budget_per_byte_ms(int baud_rate) {

@@ -55,7 +55,19 @@ bool serial_set_modem_lines(SerialPort& port, bool active);
 // does not take it.
 void serial_set_rate(SerialPort& port, int baud_rate);
 
+// Below this no serial adapter runs, and a rate of 0 would hang the line up
+// rather than set a speed; a rate this low is a typing error.
+constexpr int MIN_BAUD_RATE = 50;
+// Throws Fatal with "Can't set COM Port (%s:) to %d Bd.\n" on standard error
+// for a rate below MIN_BAUD_RATE, before any driver is asked: a run checks
+// its rates before it opens the port.
+void refuse_impossible_rate(const std::string& port_text, int baud_rate);
+
 // A plain pause; the link's fixed delays use it.
 void pause_milliseconds(int milliseconds);
+// A pause a user may want out of (the wait after a reset): an interrupt ends
+// it within INTERRUPT_ANSWER_MS by throwing Interrupted (common/interrupt.hpp).
+constexpr int INTERRUPT_ANSWER_MS = 10;
+void pause_answering_interrupts(int milliseconds);
 
 }  // namespace vorla

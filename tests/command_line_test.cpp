@@ -33,6 +33,14 @@ struct CommandLineCase {
     Expected expected;
 };
 
+std::string not_a_rate(const std::string& argument, char letter) {
+    return "Fatal: " + argument + ": the rate must be a whole number of Bd (as -" + letter + "115200)\n";
+}
+
+std::string bad_wait(const std::string& argument) {
+    return "Fatal: " + argument + ": the wait after the reset must be a whole number of ms from 0 to 10000\n";
+}
+
 Expected usage() {
     Expected expected;
     expected.show_usage = true;
@@ -69,6 +77,15 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
      {"-rb", "backup.hex"},
      {.file_name = "backup.hex", .refusal = "Fatal: unknown option -rb" + UNKNOWN_R}},
     {"BootAfterWrite", {"-r", "app.hex"}, {.boot = true, .file_name = "app.hex"}},
+    // Every -r counts, not only the last: the file stays a read target.
+    {"ReadBackThenBoot", {"-rp", "-r", "backup.hex"}, {.boot = true, .read_back = true, .file_name = "backup.hex"}},
+    {"BootThenReadBack", {"-r", "-re", "backup.hex"}, {.boot = true, .read_back = true, .file_name = "backup.hex"}},
+    {"MistypedREarlierRefused",
+     {"-rb", "-rp", "backup.hex"},
+     {.read_back = true, .file_name = "backup.hex", .refusal = "Fatal: unknown option -rb" + UNKNOWN_R}},
+    {"BootDoesNotLiftTheReadBackRefusal",
+     {"-rf", "-r"},
+     {.boot = true, .read_back = true, .refusal = "Fatal: -rf needs a file name to read the flash into\n"}},
     {"ITakesNextArgument", {"-i", "x", "app.hex"}, {.file_name = "app.hex"}},
     {"IGluedValueTakesNothingMore", {"-ix", "app.hex"}, {.file_name = "app.hex"}},
     {"IAsLastArgument", {"-i"}, usage()},
@@ -76,10 +93,15 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"ISwallowsHelp", {"-i", "-h", "-r"}, {.boot = true}},
     {"ISwallowsBoot", {"-i", "-r"}, usage()},
     {"BaudDigits", {"-b115200", "-r"}, {.baud_rate = 115200, .boot = true}},
-    {"BaudDigitsThenLetters", {"-b9600baud", "-r"}, {.baud_rate = 9600, .boot = true}},
-    {"BaudLettersKeepDefault", {"-bfast", "-r"}, {.boot = true}},
-    {"BaudEmptyKeepsDefault", {"-b", "-r"}, {.boot = true}},
-    {"BaudSignAndSpace", {"-b -300", "-r"}, {.baud_rate = -300, .boot = true}},
+    // A rate that is not a whole number is refused, not guessed; one no
+    // port takes (0, negative, too low) is refused by the run, before the
+    // port opens, with the port's own message.
+    {"BaudDigitsThenLetters", {"-b9600baud", "-r"}, {.boot = true, .refusal = not_a_rate("-b9600baud", 'b')}},
+    {"BaudLetters", {"-bfast", "-r"}, {.boot = true, .refusal = not_a_rate("-bfast", 'b')}},
+    {"BaudEmpty", {"-b", "-r"}, {.boot = true, .refusal = not_a_rate("-b", 'b')}},
+    {"BaudSpaceBeforeSign", {"-b -300", "-r"}, {.boot = true, .refusal = not_a_rate("-b -300", 'b')}},
+    {"BaudNegative", {"-b-300", "-r"}, {.baud_rate = -300, .boot = true}},
+    {"BaudPlusSign", {"-b+9600", "-r"}, {.baud_rate = 9600, .boot = true}},
     {"BaudHuge", {"-b99999999999", "-r"}, {.baud_rate = INT_MAX, .boot = true}},
     {"PortText", {"-c3", "app.hex"}, {.port_text = "3", .file_name = "app.hex"}},
     {"PortPath", {"-c/dev/ttyUSB0", "-r"}, {.port_text = "/dev/ttyUSB0", .boot = true}},
@@ -102,12 +124,25 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"ResetAlone", {"-R"}, {.reset_wait_ms = 100}},
     {"ResetGluedWait", {"-R250", "app.hex"}, {.file_name = "app.hex", .reset_wait_ms = 250}},
     {"ResetZeroWait", {"-R0", "-r"}, {.boot = true, .reset_wait_ms = 0}},
-    {"ResetWaitNotANumberIsDefault", {"-Rslow", "-r"}, {.boot = true, .reset_wait_ms = 100}},
-    {"ResetNegativeWaitIsDefault", {"-R-5", "-r"}, {.boot = true, .reset_wait_ms = 100}},
+    {"ResetLongestWait", {"-R10000", "-r"}, {.boot = true, .reset_wait_ms = 10000}},
+    // A wait that is no number, or past the bound, is refused: -R99999999
+    // would hold the port for more than a day.
+    {"ResetWaitNotANumber", {"-Rslow", "-r"}, {.boot = true, .refusal = bad_wait("-Rslow"), .reset_wait_ms = 100}},
+    {"ResetNegativeWait", {"-R-5", "-r"}, {.boot = true, .refusal = bad_wait("-R-5"), .reset_wait_ms = 100}},
+    {"ResetSignedWait", {"-R+5", "-r"}, {.boot = true, .refusal = bad_wait("-R+5"), .reset_wait_ms = 100}},
+    {"ResetWaitTooLong", {"-R10001", "-r"}, {.boot = true, .refusal = bad_wait("-R10001"), .reset_wait_ms = 100}},
+    {"ResetWaitHuge", {"-R99999999", "-r"}, {.boot = true, .refusal = bad_wait("-R99999999"), .reset_wait_ms = 100}},
     {"MonitorAloneOnlyWatches", {"-m"}, {.monitor_rate = 19200, .send_sync = false}},
     {"MonitorAtRunRate", {"-b115200", "-m", "-r"}, {.baud_rate = 115200, .boot = true, .monitor_rate = 115200}},
     {"MonitorGluedRate", {"-m9600", "-r", "app.hex"}, {.boot = true, .file_name = "app.hex", .monitor_rate = 9600}},
-    {"MonitorRateNotANumberIsRunRate", {"-mfast"}, {.monitor_rate = 19200, .send_sync = false}},
+    {"MonitorRateNotANumber",
+     {"-mfast"},
+     {.refusal = not_a_rate("-mfast", 'm'), .monitor_rate = 19200, .send_sync = false}},
+    {"MonitorRateDigitsThenLetters",
+     {"-m12x", "-r"},
+     {.boot = true, .refusal = not_a_rate("-m12x", 'm'), .monitor_rate = 19200}},
+    {"MonitorRateZero", {"-m0", "-r"}, {.boot = true, .monitor_rate = 0}},
+    {"MonitorRateNegative", {"-m-5", "-r"}, {.boot = true, .monitor_rate = -5}},
     {"MonitorAfterBootSyncs", {"-r", "-m"}, {.boot = true, .monitor_rate = 19200}},
     {"MonitorDoesNotLiftTheReadBackRefusal",
      {"-rp", "-m"},

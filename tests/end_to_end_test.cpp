@@ -99,6 +99,11 @@ TEST_F(EndToEnd, CommandLinesRefusedBeforeThePortOpens) {
         {{FAST, "-rpx", backup}, "Fatal: unknown option -rpx" + unknown_r},
         {{FAST, "-B", "-rp"}, "Fatal: -rp needs a file name to read the flash into\n"},
         {{FAST, "-re"}, "Fatal: -re needs a file name to read the flash into\n"},
+        // A value that is no number is refused, not guessed.
+        {{"-mabc", "-r", SAMPLE_HEX}, "Fatal: -mabc: the rate must be a whole number of Bd (as -m115200)\n"},
+        {{"-bfast", "-r"}, "Fatal: -bfast: the rate must be a whole number of Bd (as -b115200)\n"},
+        {{FAST, "-R99999999", "-r"},
+         "Fatal: -R99999999: the wait after the reset must be a whole number of ms from 0 to 10000\n"},
     };
     const std::string backup_text = read_file(backup);
     for (const auto& row : rows) {
@@ -362,7 +367,7 @@ TEST_F(EndToEnd, EndRecordOnlyIsRefused) {
     EXPECT_EQ(result.out, "Fatal: HEX file holds no data for this flash:" + empty + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(device.stop(), default_device_flash());
-    EXPECT_EQ(device.log_text(), SYNC_LINES);
+    EXPECT_EQ(device.log_text(), "") << "refused before the port opened";
 }
 
 TEST_F(EndToEnd, ThreeDifferingBytes) {
@@ -380,14 +385,54 @@ TEST_F(EndToEnd, ThreeDifferingBytes) {
     EXPECT_EQ(count_of(device.log_text(), "62 78 03"), 0) << "no run command";
 }
 
-TEST_F(EndToEnd, MissingInputFileIsReportedAfterThePortOpened) {
-    SimulatedDevice device;
+// A run that will fail on its input never opens the port: the board is
+// neither reset (-R) nor sent the sync bytes that keep it in its bootloader.
+TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
     const std::string missing = dir.file("missing.hex");
-    const ProcessResult result = run(device, {missing});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Fatal: can't open file:" + missing + "\n");
-    device.stop();
-    EXPECT_EQ(device.log_text(), SYNC_LINES);
+    const std::string broken = dir.write("broken.hex", ":0200000012C02C\n:020020000102DC\n:00000001FF\n");
+    const std::string joined = dir.write("joined.hex", ":0200000012C02C:00000001FF\n");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    } rows[] = {
+        {{missing}, "Fatal: can't open file:" + missing + "\n", ""},
+        {{"-R", "-r", missing}, "Fatal: can't open file:" + missing + "\n", ""},
+        {{"-R", broken}, "HEX RECORD Checksum Error!\n", broken + ":2: \":020020000102DC\"\n"},
+        {{"-v", joined},
+         "HEX RECORD Format Error! (text after its checksum)\n",
+         joined + ":1: \":0200000012C02C:00000001FF\"\n"},
+    };
+    for (const auto& row : rows) {
+        SimulatedDevice device;
+        const ProcessResult result = run(device, row.arguments);
+        EXPECT_EQ(result.status, 1) << row.arguments[0];
+        EXPECT_EQ(result.out, row.out) << row.arguments[0];
+        EXPECT_EQ(result.err, row.err) << row.arguments[0];
+        EXPECT_EQ(device.stop(), default_device_flash());
+        EXPECT_EQ(device.log_text(), "") << row.arguments[0] << ": nothing sent";
+    }
+}
+
+// -rp names the file as the read target whatever else is asked: -rp -r
+// reads the chip back and then starts its application, never writes the
+// backup onto the chip.
+TEST_F(EndToEnd, ReadBackThenBoot) {
+    const std::string flash_in = sample_flash_file();
+    for (const auto& options : {std::vector<std::string>{"-rp", "-r"}, std::vector<std::string>{"-r", "-rf"}}) {
+        SimulatedDevice device({"--flash-in", flash_in});
+        const std::string backup = dir.write("backup.hex", intel_hex({{0x0000, {0x12, 0xC0, 0x01, 0x02}}}));
+        const ProcessResult result = run(device, {FAST, options[0], options[1], backup});
+        EXPECT_EQ(result.status, 0) << options[0] << options[1];
+        EXPECT_EQ(result.err, "Reading...\n");
+        const Flash chip = device.stop();
+        EXPECT_EQ(chip, expected_sample_flash(default_device_flash())) << "the chip is unchanged";
+        Flash application = chip;
+        std::fill(application.begin() + APPLICATION_END, application.end(), 0xFF);
+        EXPECT_EQ(flash_of_hex_file(backup), application) << "the backup holds the chip";
+        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 0) << "no page written";
+        EXPECT_TRUE(device.log_text().ends_with("frame 62 78 03 00 00 fd -> ok\ntx 52\n")) << "started last";
+    }
 }
 
 TEST_F(EndToEnd, BootloaderAreaDataIsNotWrittenButReported) {
@@ -614,7 +659,7 @@ TEST_F(EndToEnd, SlotOfTheMovedJump) {
             EXPECT_EQ(result.out, row.refused);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(device.stop(), before);
-            EXPECT_EQ(device.log_text(), SYNC_LINES) << "nothing after the sync bytes";
+            EXPECT_EQ(device.log_text(), "") << "refused before the port opened";
         }
     }
 }
@@ -854,26 +899,33 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
 
 // A rate the driver does not take ends the run before anything is sent,
 // rather than costing a reply wait per page at whatever rate the line had.
+// The monitor's rate is checked as the run's, before the port opens, not
+// after the write.
 TEST_F(EndToEnd, RefusedRate) {
     const struct {
+        std::string option;
         std::string rate;
         bool refused;
     } rows[] = {
-        {"0", true},
-        {"-19200", true},
+        {"-b", "0", true},
+        {"-b", "-19200", true},
+        {"-b", "12", true},
+        {"-m", "0", true},
+        {"-m", "-5", true},
+        {"-m", "12", true},
         // A pseudo-terminal takes any rate; Wine's COM driver only standard ones.
-        {"12345", tool.under_wine()},
+        {"-b", "12345", tool.under_wine()},
     };
     for (const auto& row : rows) {
         SimulatedDevice device;
         const PortMapping port = tool.connect(device);
-        const ProcessResult result = tool.run({port.argument(), "-b" + row.rate, "-r"});
+        const ProcessResult result = tool.run({port.argument(), row.option + row.rate, "-r", SAMPLE_HEX});
         const std::string name = port.argument().substr(2);
         device.stop();
         if (!row.refused) {
             EXPECT_EQ(result.status, 0) << row.rate;
             EXPECT_EQ(result.err, "") << row.rate;
-            EXPECT_EQ(device.log_text(), std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> ok\ntx 52\n");
+            EXPECT_TRUE(device.log_text().ends_with("frame 62 78 03 00 00 fd -> ok\ntx 52\n"));
             continue;
         }
         EXPECT_EQ(result.status, 1) << row.rate;

@@ -475,8 +475,9 @@ TEST_F(FaultTable, BrokenInputFiles) {
     };
     for (const auto& row : rows) {
         const std::string log = run_row(row.name, {}, {FAST, row.path}, row.expected);
+        // Refused before the port opened: not even the sync bytes.
         if (row.expected.status != 0) {
-            EXPECT_EQ(log, SYNC_LINES) << row.name << ": nothing but the sync bytes";
+            EXPECT_EQ(log, "") << row.name << ": nothing sent";
         }
     }
 }
@@ -525,7 +526,7 @@ TEST_F(FaultTable, HundredThousandLineFile) {
                                     {"HEX RECORD Checksum Error!\n",
                                      bad_end + ":" + std::to_string(LARGE_FILE_LINES + 1) + ": \":020020000102DC\"\n",
                                      1, before, start_up_seconds() + LARGE_FILE_LOAD_SECONDS});
-    EXPECT_EQ(log, SYNC_LINES);
+    EXPECT_EQ(log, "") << "refused before the port opened";
 }
 
 }  // namespace

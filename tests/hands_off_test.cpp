@@ -200,6 +200,42 @@ TEST_F(HandsOff, MonitorShowsTheGreetingUntilInterrupted) {
     }
 }
 
+// The wait after the reset answers an interrupt at once, with the line that
+// says what was stopped and the interrupt's status, rather than sitting out
+// the wait (or, as once, starting it again at every signal).
+TEST_F(HandsOff, ResetWaitEndsAtAnInterrupt) {
+    constexpr int LONGEST_WAIT_MS = 10000;
+    constexpr auto WAIT_CUT_SHORT = std::chrono::milliseconds(LONGEST_WAIT_MS / 2);
+    std::vector<int> signals{SIGINT};
+    // Wine ends on SIGTERM and SIGHUP without telling the program.
+    if (!tool.under_wine()) signals.insert(signals.end(), {SIGTERM, SIGHUP});
+    for (const int signal : signals) {
+        SCOPED_TRACE(signal);
+        VirtualChip chip(bootloader_image(19200), {}, {.modem_lines = true, .auto_reset = "dtr"});
+        std::chrono::steady_clock::time_point signalled;
+        ProcessOptions options;
+        // The second reset is the one -R makes; its wait follows at once.
+        options.while_running = [&](pid_t child, const std::atomic<bool>& running) {
+            const auto deadline = std::chrono::steady_clock::now() + APPLICATION_TEXT_LIMIT;
+            while (running && count_of(chip.log_text(), CIRCUIT_RESET) < 2 &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            signalled = std::chrono::steady_clock::now();
+            if (running) ::kill(child, signal);
+        };
+        const ProcessResult result = run(chip, {"-R" + std::to_string(LONGEST_WAIT_MS), HELLO_HEX}, options);
+        const auto answered = std::chrono::steady_clock::now() - signalled;
+        RecordProperty("signal_" + std::to_string(signal) + "_answered_ms",
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
+        EXPECT_EQ(result.status, tool.under_wine() ? 1 : 128 + signal) << chip.log_text();
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Interrupted before the first page: the chip was not changed.\n");
+        EXPECT_LT(answered, WAIT_CUT_SHORT) << "the wait was sat out";
+        EXPECT_EQ(count_of(chip.log_text(), CIRCUIT_RESET), 2u) << chip.log_text();
+        EXPECT_EQ(chip.stop(), flash_of_hex_file(bootloader_image(19200))) << "the chip was not changed";
+    }
+}
+
 // An application that talks at another rate than its bootloader: -m9600
 // switches the line after the run.
 TEST_F(HandsOff, MonitorAtAnotherRate) {

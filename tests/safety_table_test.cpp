@@ -144,6 +144,9 @@ struct Expectation {
     Flash flash;                   // the device's flash at the end
     std::optional<Flash> backup;   // what BACKUP holds read back; none: as it was before the run
     std::optional<Flash> partial;  // what PARTIAL holds read back; none: no such file
+    // False for a run refused on its input: the port is never opened, and
+    // the device gets nothing, not even the sync bytes.
+    bool port_opened = true;
 };
 
 struct Row {
@@ -239,10 +242,14 @@ protected:
         }
         EXPECT_EQ(device.stop(), row.expected.flash);
         const std::string log = device.log_text();
-        EXPECT_TRUE(log.starts_with(SYNC_LINES)) << log;
-        EXPECT_EQ(count_lines_starting(log, "noise "), count_lines_starting(SYNC_LINES, "noise "))
-            << "the device got bytes outside frames:\n"
-            << log;
+        if (!row.expected.port_opened) {
+            EXPECT_EQ(log, "") << "refused on its input, yet the port was used";
+        } else {
+            EXPECT_TRUE(log.starts_with(SYNC_LINES)) << log;
+            EXPECT_EQ(count_lines_starting(log, "noise "), count_lines_starting(SYNC_LINES, "noise "))
+                << "the device got bytes outside frames:\n"
+                << log;
+        }
         check_files(row);
     }
 
@@ -541,18 +548,18 @@ TEST_F(SafetyTable, InputThatIsNoHexFile) {
         {"raw_binary_refused",
          {},
          {FAST, random},
-         {"Fatal: not an Intel HEX file:" + random + "\n", "", 1, before, std::nullopt, std::nullopt}},
+         {"Fatal: not an Intel HEX file:" + random + "\n", "", 1, before, std::nullopt, std::nullopt, false}},
         {"empty_file_refused",
          {},
          {FAST, empty},
-         {"Fatal: not an Intel HEX file:" + empty + "\n", "", 1, before, std::nullopt, std::nullopt}},
+         {"Fatal: not an Intel HEX file:" + empty + "\n", "", 1, before, std::nullopt, std::nullopt, false}},
         // A real HEX file without data would rewrite page 0 of the
         // application with nothing but the bootloader jump.
         {"end_record_only_refused",
          {},
          {FAST, end_only},
-         {"Fatal: HEX file holds no data for this flash:" + end_only + "\n", "", 1, before, std::nullopt,
-          std::nullopt}},
+         {"Fatal: HEX file holds no data for this flash:" + end_only + "\n", "", 1, before, std::nullopt, std::nullopt,
+          false}},
     };
     for (const Row& row : rows) run_row(row);
 }
@@ -676,7 +683,7 @@ TEST_F(SafetyTable, Interrupts) {
          {},
          {FAST, hex_fifo},
          {"", "Interrupted while loading " + hex_fifo + ": the chip was not changed.\n", interrupted_status(SIGINT),
-          before, std::nullopt, std::nullopt}},
+          before, std::nullopt, std::nullopt, false}},
         {"interrupt_while_opening_the_read_back_file",
          {},
          {FAST, "-rp", backup_fifo},
