@@ -42,6 +42,10 @@ void relocate_reset_vector(FlashImage& image) {
     if (first == BOOT_JUMP) return;
     if (!is_movable_reset_word(first))
         throw Fatal(Stream::out, format_text("Fatal: reset vector error!(not rjmp) [%x]\n", first));
+    // Moved to the slot, the erased word becomes a jump to word 0, which is
+    // the bootloader's: code behind it in page 0 would never run.
+    if (first == ERASED_WORD && !is_blank(image, WORD_SIZE, PAGE_SIZE - WORD_SIZE))
+        throw Fatal(Stream::out, "Fatal: the application's reset vector is erased: it would never start\n");
     refuse_data_in_slot(image);
     put_word(image, 0, BOOT_JUMP);
     // rjmp k at word w lands on w + 1 + k (12-bit, wrapping); keep the landing

@@ -29,7 +29,8 @@ void reset_image(FlashImage& image);
 
 // Moves the application's reset jump to APP_VECTOR_SLOT (offset adjusted so it
 // reaches the same word) and puts the bootloader jump at address 0. Throws
-// Fatal when the first word is not an rjmp, an rcall or the erased word, or
+// Fatal when the first word is not an rjmp, an rcall or the erased word, when
+// it is the erased word with code after it in page 0, or
 // when the application itself has data (anything but erased bytes) in the
 // slot. An image that already starts with the bootloader jump is left as it is.
 void relocate_reset_vector(FlashImage& image);

@@ -391,6 +391,7 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
     const std::string missing = dir.file("missing.hex");
     const std::string broken = dir.write("broken.hex", ":0200000012C02C\n:020020000102DC\n:00000001FF\n");
     const std::string joined = dir.write("joined.hex", ":0200000012C02C:00000001FF\n");
+    const std::string erased_vector = dir.write("erased-vector.hex", intel_hex({{0x0000, {0xFF, 0xFF, 0x01, 0x02}}}));
     const struct {
         std::vector<std::string> arguments;
         std::string out;
@@ -402,6 +403,7 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
         {{"-v", joined},
          "HEX RECORD Format Error! (text after its checksum)\n",
          joined + ":1: \":0200000012C02C:00000001FF\"\n"},
+        {{"-R", "-r", erased_vector}, "Fatal: the application's reset vector is erased: it would never start\n", ""},
     };
     for (const auto& row : rows) {
         SimulatedDevice device;

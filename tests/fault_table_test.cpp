@@ -469,6 +469,11 @@ TEST_F(FaultTable, BrokenInputFiles) {
          fatal("Fatal: reset vector error!(not rjmp) [ef0f]\n")},
         {"first_word_skip", dir.write("skip.hex", intel_hex({{0x0000, {0x00, 0xFE, 0x01, 0x02}}})),
          fatal("Fatal: reset vector error!(not rjmp) [fe00]\n")},
+        // Moved to the slot, the erased word would jump back to the
+        // bootloader: the code after it would never run.
+        {"first_word_erased_before_code",
+         dir.write("erased-vector.hex", intel_hex({{0x0000, {0xFF, 0xFF, 0x01, 0x02}}})),
+         fatal("Fatal: the application's reset vector is erased: it would never start\n")},
         // No line begins with ':': refused before a page is written.
         {"binary_file", dir.write("random.bin", binary), fatal(not_hex + dir.file("random.bin") + "\n")},
         {"empty_file", dir.write("empty.hex", ""), fatal(not_hex + dir.file("empty.hex") + "\n")},

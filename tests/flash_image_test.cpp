@@ -152,6 +152,28 @@ TEST(Relocation, RefusesWordsThatAreNoJump) {
     }
 }
 
+// Moved to the slot, the erased word jumps to word 0, the bootloader's: code
+// after it in page 0 would never run. Alone in page 0 it is still moved.
+TEST(Relocation, RefusesAnErasedResetVectorBeforeCode) {
+    for (const int address : {2, 3, PAGE_SIZE - 1}) {
+        FlashImage image = image_with_first_word(ERASED_WORD);
+        image[address] = 0x00;
+        const FlashImage before = image;
+        try {
+            relocate_reset_vector(image);
+            ADD_FAILURE() << "no failure with code at " << address;
+        } catch (const Fatal& fatal) {
+            EXPECT_STREQ(fatal.what(), "Fatal: the application's reset vector is erased: it would never start\n");
+            EXPECT_EQ(fatal.stream, Stream::out);
+        }
+        EXPECT_EQ(image, before) << "nothing may change before the failure";
+    }
+    FlashImage image = image_with_first_word(ERASED_WORD);
+    image[PAGE_SIZE] = 0x00;
+    relocate_reset_vector(image);
+    EXPECT_EQ(word_at(image, APP_VECTOR_SLOT), 0xCCA0) << "code from page 1 on";
+}
+
 TEST(CanStartFlash, OnlyTheBootloaderJumpOrTheErasedWord) {
     EXPECT_TRUE(can_start_flash(BOOT_JUMP));
     EXPECT_TRUE(can_start_flash(0xFFFF));
