@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,9 @@ struct CampaignCase {
     std::vector<Moment> moments;
 };
 
+// Test names and failure messages show a case by its name.
+void PrintTo(const CampaignCase& c, std::ostream* out) { *out << c.name; }
+
 // The firmware's page programmings while B replaces A, in order: the slot's
 // page with A's jump erased (the firmware's own, before the first frame),
 // then the writer's frames.
@@ -270,6 +274,16 @@ void write_in_address_order(const VirtualChip& chip, int rate, const Flash& imag
     }
 }
 
+// A chip that holds an application starts it a second after power-on or
+// reset unless a host speaks: the test's own read keeps it in its bootloader
+// for the tool, which may start later than that on a loaded machine or
+// under Wine.
+void hold_in_bootloader(const VirtualChip& chip, int rate) {
+    const RawLine line(chip.terminal(), rate);
+    line.send(frame(2, 0x06C0));
+    line.receive(PAGE, REPLY_WAIT);
+}
+
 class PowerCutFixture {
 protected:
     const ToolUnderTest& tool = ToolUnderTest::instance();
@@ -286,6 +300,7 @@ protected:
     // The write of B, ended (as by a host losing its own power) once the
     // chip has lost its power.
     void write_until_the_power_fails(const VirtualChip& chip, int rate) {
+        hold_in_bootloader(chip, rate);
         ProcessOptions options;
         options.while_running = [&chip](pid_t child, const std::atomic<bool>& running) {
             await([&] { return !running || chip.log_text().find(POWER_CUT_EVENT) != std::string::npos; },
@@ -297,6 +312,7 @@ protected:
 
     // B written again and started by the tool; says how that went.
     std::string flash_and_start_b(const VirtualChip& chip, int rate, const std::vector<int>& pages) {
+        hold_in_bootloader(chip, rate);
         const int greetings_before = count_of(chip.log_text(), said(APPLICATION_B));
         const ProcessResult result = run_tool(chip, rate, {"-r", programs.hex(APPLICATION_B)});
         EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -397,6 +413,7 @@ TEST_P(PageThatProgramsWrongly, KeepsTheChipInItsBootloader) {
         SCOPED_TRACE(format("bad write of %04x", page));
         const int write = page == SLOT_PAGE ? 2 : 1;
         VirtualChip chip(a_flash, {"--bad-write", format("%x:%d", page, write)});
+        hold_in_bootloader(chip, rate);
         const ProcessResult result = run_tool(chip, rate, {"-r", programs.hex(APPLICATION_B)});
         EXPECT_EQ(result.status, 1) << result.out << result.err;
         const int address = page + SPOILED_BYTE;
