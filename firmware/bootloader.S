@@ -55,7 +55,6 @@
 	.equ SPM_KEY, 0xA5                  ; r24 holds it only while a page is programmed
 
 	.equ page_buffer, 0x0060            ; start of the SRAM
-	.equ SLOT_PAGE, APP_VECTOR & ~(PAGE_BYTES - 1)
 	; rjmp (0xCxxx) and rcall (0xDxxx): the high byte masked so is 0xC0.
 	.equ JUMP_MASK, 0xE0
 	.equ JUMP_CODE, 0xC0
