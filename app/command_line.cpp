@@ -11,10 +11,11 @@ namespace vorla {
 namespace {
 
 // -w is listed by the usage text, and writing needs no option.
-constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRmlq";
+constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRmlqg";
 // The long options, each "--" and its word: the '-' slot holds the word.
 constexpr std::string_view HELP_WORD = "help";
 constexpr std::string_view VERSION_WORD = "version";
+constexpr int HIGHEST_PORT = 65535;
 // The -r values besides the empty one, which starts the application.
 constexpr std::string_view READ_BACK_VALUES[] = {"p", "e", "f"};
 
@@ -30,7 +31,8 @@ bool asks_for_help(const OptionTable& options) {
 }
 
 bool has_work(const OptionTable& options, const std::optional<std::string>& file_name) {
-    return file_name || options.given('r') || options.given('p') || options.given('R') || options.given('m');
+    return file_name || options.given('r') || options.given('p') || options.given('R') || options.given('m') ||
+           options.given('g');
 }
 
 // A rate or a wait that is not a number must not be guessed: a run at the
@@ -100,6 +102,16 @@ std::vector<std::string> unknown_options(std::span<const char* const> arguments,
     return unknown;
 }
 
+// -g alone takes a free port; anything but a port number is refused rather
+// than served somewhere the user did not ask for.
+std::optional<int> serve_port(std::string_view value) {
+    if (value.empty()) return 0;
+    if (value.size() > 5 || value.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    const std::optional<int> port = convert_decimal(value);
+    if (!port || *port > HIGHEST_PORT) return std::nullopt;
+    return port;
+}
+
 RunRequest settle_request(const OptionTable& options, std::optional<std::string> file_name) {
     RunRequest request;
     // -p is the port the usage text names; -c, the port of every other
@@ -166,6 +178,13 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
         return result;
     }
     result.request = settle_request(options, std::move(file_name));
+    if (options.given('g')) {
+        result.serve_port = serve_port(options.value('g'));
+        if (!result.serve_port)
+            result.refusal = format_text("Fatal: -g%s is not a port number (0 to %d)\n",
+                                         std::string(options.value('g')).c_str(), HIGHEST_PORT);
+        return result;
+    }
     result.refusal = refusal_of(options, result.request);
     return result;
 }

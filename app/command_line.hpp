@@ -64,6 +64,9 @@ struct CommandLine {
     RunRequest request;
     std::vector<std::string> ignored_options;  // arguments whose letter the tool does not know
     std::optional<std::string> refusal;        // why the run must not start, as its message
+    // -g: serve the page on this port (0: a free one) instead of one run;
+    // the request's port and rate are the page's first settings.
+    std::optional<int> serve_port;
 };
 
 // Fills the table from arguments[1..] (arguments[0] is the program name) and

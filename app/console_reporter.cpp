@@ -29,7 +29,8 @@ constexpr const char* USAGE_TEXT =
     "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n"
     "  -q              ...  Quiet: only errors and the results.\n"
     "  -l              ...  List the serial ports.\n"
-    "  --version       ...  Show the version.\n";
+    "  --version       ...  Show the version.\n"
+    "  -g<port>        ...  Serve a page to flash from a browser(Default=free port).\n";
 
 constexpr const char* NO_PORTS_FOUND = "No serial ports found.\n";
 constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
@@ -219,6 +220,9 @@ bool ConsoleReporter::monitored(std::span<const std::uint8_t> bytes) {
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), console_.out) == bytes.size();
     return std::fflush(console_.out) == 0 && written;
 }
+
+// What the user types or pipes into the tool goes to the board.
+MonitorInput ConsoleReporter::monitor_input() { return {}; }
 
 void ConsoleReporter::failure(const Fatal& fatal) {
     std::fputs(fatal.what(), fatal.stream == Stream::out ? out() : err());

@@ -54,6 +54,7 @@ public:
 
     void monitor_started() override;
     bool monitored(std::span<const std::uint8_t> bytes) override;
+    MonitorInput monitor_input() override;
 
     void failure(const Fatal& fatal) override;
     void unexpected_failure(const char* what) override;

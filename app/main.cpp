@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <span>
 
+#include "app/command_line.hpp"
 #include "app/run.hpp"
 #include "common/process.hpp"
+#include "web/serve.hpp"
 
 int main(int argc, char** argv) {
     vorla::prepare_process();
@@ -10,8 +12,16 @@ int main(int argc, char** argv) {
     // where the C runtime leaves standard output unbuffered; every place that
     // prints flushes where a user must see the line (see common/console.hpp).
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-    const int status = vorla::run_and_report(std::span<const char* const>(argv, static_cast<std::size_t>(argc)),
-                                             vorla::Console{stdout, stderr});
+    const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
+    const vorla::Console console{stdout, stderr};
+    // -g: the page, which runs what the user asks for through the same code.
+    const vorla::CommandLine command_line = vorla::interpret_command_line(arguments);
+    const int status =
+        command_line.serve_port && !command_line.show_usage && !command_line.refusal
+            ? vorla::report_failures(
+                  [&] { return vorla::web::serve_page(*command_line.serve_port, command_line.request, console); },
+                  console)
+            : vorla::run_and_report(arguments, console);
     std::fflush(stdout);
     return status;
 }

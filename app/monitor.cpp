@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/console_input.hpp"
@@ -41,17 +42,29 @@ private:
     bool ended_ = false;
 };
 
+// Sends what was typed since the last call; false once watching is to end.
+bool pass_on_typed(SerialPort& port, Reporter& reporter, std::optional<UserInput>& user) {
+    if (user) return user->pass_on(port);
+    const MonitorInput typed = reporter.monitor_input();
+    if (!typed.bytes.empty())
+        serial_write(port, reinterpret_cast<const std::uint8_t*>(typed.bytes.data()),
+                     static_cast<int>(typed.bytes.size()));
+    return !typed.stop;
+}
+
 }  // namespace
 
 void monitor_line(SerialPort& port, int run_rate, int monitor_rate, Reporter& reporter) {
     if (monitor_rate != run_rate) serial_set_rate(port, monitor_rate);
     reporter.monitor_started();
-    UserInput user;
+    // Standard input is left alone for a face that has an input of its own.
+    std::optional<UserInput> user;
+    if (reporter.monitor_input().from_standard_input) user.emplace();
     std::array<std::uint8_t, MONITOR_CHUNK> chunk;
     try {
         for (;;) {
             throw_if_interrupted();
-            if (!user.pass_on(port)) return;
+            if (!pass_on_typed(port, reporter, user)) return;
             serial_wait_for_input(port, MONITOR_WAIT_MS);
             const int waiting = std::min(serial_pending(port), static_cast<int>(chunk.size()));
             if (waiting <= 0 || serial_read(port, chunk.data(), waiting) != waiting) continue;

@@ -13,8 +13,10 @@ constexpr std::uint8_t MONITOR_END_KEY = 0x1D;
 
 // Copies every byte the board sends to the reporter, at `monitor_rate` (the
 // line is set to it first when it differs from `run_rate`), and every byte
-// standard input brings to the board; a terminal as standard input passes
-// each key at once and has its settings back when the monitor ends. Ends,
+// standard input brings to the board (for a face with an input of its own,
+// what its monitor_input hands over, until it says to stop); a terminal as
+// standard input passes each key at once and has its settings back when the
+// monitor ends. Ends,
 // each a normal end that leaves the run's outcome as it was: on an
 // interrupt, on the end key typed on a terminal, and when the reporter can
 // no longer show what the board sends (a closed pipe). The end of piped input

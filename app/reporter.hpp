@@ -21,7 +21,8 @@
 //   where the read went), answered_only_after_the_first_frames,
 //   modem_lines_refused.
 // - The monitor: monitor_started, then monitored for every run of bytes the
-//   board sends, as it sent them (false from it ends the monitor).
+//   board sends, as it sent them (false from it ends the monitor), and
+//   monitor_input between its waits.
 // - The end: failure (a Fatal: its stream, message, status and where in the
 //   input the fault lies, when it lies there) or
 //   unexpected_failure (any other exception's text).
@@ -38,6 +39,12 @@
 namespace vorla {
 
 enum class Pass { write, verify, read_back };
+
+struct MonitorInput {
+    bool from_standard_input = true;
+    std::string bytes;  // otherwise: sent to the board as they are
+    bool stop = false;
+};
 
 using PassTime = std::chrono::steady_clock::duration;
 
@@ -97,6 +104,11 @@ public:
     // False when the face can no longer show them (its reader went away):
     // the monitor then ends.
     virtual bool monitored(std::span<const std::uint8_t> bytes) = 0;
+    // Asked between the monitor's waits: where what the user types for the
+    // board comes from. The console takes the standard input; a face with
+    // an input of its own hands over what was typed since the last time,
+    // and whether watching is to end.
+    virtual MonitorInput monitor_input() = 0;
 
     // How the run ended when it did not end by itself.
     virtual void failure(const Fatal& fatal) = 0;

@@ -24,4 +24,6 @@ void throw_if_interrupted() {
     if (exit_status != NO_INTERRUPT) throw Interrupted{exit_status};
 }
 
+bool interrupt_requested() { return requested_exit_status.load() != NO_INTERRUPT; }
+
 }  // namespace vorla

@@ -20,4 +20,7 @@ void note_interrupt(int exit_status) noexcept;
 // Throws Interrupted when an interrupt has been asked for.
 void throw_if_interrupted();
 
+// Whether an interrupt has been asked for, for a loop that ends by itself.
+bool interrupt_requested();
+
 }  // namespace vorla

@@ -23,6 +23,7 @@ struct Expected {
     std::optional<int> reset_wait_ms = std::nullopt;
     std::optional<int> monitor_rate = std::nullopt;
     bool send_sync = true;
+    std::optional<int> serve_port = std::nullopt;
 };
 
 const std::string UNKNOWN_R = " (-r starts the application; -rp, -re or -rf read the flash back)\n";
@@ -150,6 +151,17 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"MonitorAfterResetSyncs", {"-R", "-m"}, {.reset_wait_ms = 100, .monitor_rate = 19200}},
     {"MonitorWithFileSyncs", {"-m", "app.hex"}, {.file_name = "app.hex", .monitor_rate = 19200}},
     {"PortWithMonitorOnlyWatches", {"-p5", "-m"}, {.port_text = "5", .monitor_rate = 19200, .send_sync = false}},
+    // -g serves the page; the port and rate given with it are where the
+    // page starts, and nothing else of a run is refused with it.
+    {"PageOnAFreePort", {"-g"}, {.serve_port = 0}},
+    {"PageOnAPort", {"-g8080"}, {.serve_port = 8080}},
+    {"PageOnTheHighestPort", {"-g65535"}, {.serve_port = 65535}},
+    {"PageStartsWithPortAndRate", {"-c3", "-b115200", "-g"}, {.port_text = "3", .baud_rate = 115200, .serve_port = 0}},
+    {"PageTakesNoReadBackRefusal", {"-g", "-rp"}, {.read_back = true, .serve_port = 0}},
+    {"PagePortBeyondRange", {"-g65536"}, {.refusal = "Fatal: -g65536 is not a port number (0 to 65535)\n"}},
+    {"PagePortWithLetters", {"-g80x"}, {.refusal = "Fatal: -g80x is not a port number (0 to 65535)\n"}},
+    {"PagePortSigned", {"-g-1"}, {.refusal = "Fatal: -g-1 is not a port number (0 to 65535)\n"}},
+    {"HelpWinsOverPage", {"-g", "-h"}, usage()},
 };
 
 // Named cases print by name, not as the bytes of the struct.
@@ -179,6 +191,7 @@ TEST_P(CommandLineTest, DecidesTheRun) {
     EXPECT_EQ(r.reset_wait_ms, e.reset_wait_ms);
     EXPECT_EQ(r.monitor_rate, e.monitor_rate);
     EXPECT_EQ(r.send_sync, e.send_sync);
+    EXPECT_EQ(result.serve_port, e.serve_port);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandLineTest, ::testing::ValuesIn(COMMAND_LINE_CASES),

@@ -191,7 +191,8 @@ TEST_F(EndToEnd, UsageWithoutWork) {
         "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n"
         "  -q              ...  Quiet: only errors and the results.\n"
         "  -l              ...  List the serial ports.\n"
-        "  --version       ...  Show the version.\n";
+        "  --version       ...  Show the version.\n"
+        "  -g<port>        ...  Serve a page to flash from a browser(Default=free port).\n";
     const std::vector<std::vector<std::string>> cases = {
         {},         {"-h", "-r", "app.hex"},    {"-c3"}, {"-B"}, {"-v"}, {"-w"}, {"-i"}, {"-h"}, {"-?"},
         {"--help"}, {"--help", "-r", "app.hex"}};

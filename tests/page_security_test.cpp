@@ -1,0 +1,266 @@
+// The page server as another program on the machine, or another web site in
+// the user's browser, meets it: vorlaFlash -g running, requests sent to it
+// over the loopback interface. Each refusal is a plain status and changes
+// nothing: no run starts (the device hears nothing, no event is logged) and
+// no file appears. Natively, and under Wine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/page_process.hpp"
+#include "support/simulated_device.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_under_test.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+
+const std::string HELLO_HEX = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
+constexpr std::size_t MAX_UPLOAD = 64 * 1024;  // the server's bound on a body
+constexpr const char* NO_EVENTS = R"("next":0)";
+constexpr const char* NAMED_FILE = "taken.hex";  // what a request tries to have written
+constexpr int TCP_LISTEN_STATE = 0x0A;
+constexpr const char* LOOPBACK_IN_PROC = "0100007F";  // 127.0.0.1 as /proc/net/tcp writes it
+
+std::string query_value(const std::string& text) {
+    std::string encoded;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+            encoded += static_cast<char>(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", c);
+            encoded += escape;
+        }
+    }
+    return encoded;
+}
+
+std::string contents_of(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Public: the table of refusals builds its requests from it.
+class PageSecurity : public ::testing::Test {
+public:
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    TempDir dir;
+    SimulatedDevice device;
+    PortMapping port = tool.connect(device);
+    PageProcess page;
+
+    // A run request as the page makes it, for the device, without the token.
+    std::string run_target(const std::string& job) const {
+        return "/run?job=" + job + "&port=" + query_value(port.argument().substr(2)) + "&baud=19200";
+    }
+
+    std::string with_token(const std::string& target) const { return page.with_token(target); }
+
+    void expect_nothing_changed() {
+        EXPECT_NE(page.events().body.find(NO_EVENTS), std::string::npos) << page.events().body;
+        EXPECT_EQ(device.log_text(), "");
+        EXPECT_FALSE(std::filesystem::exists(dir.file(NAMED_FILE)));
+    }
+};
+
+struct RefusalCase {
+    const char* name;
+    // The raw request, made from the running page's port and token.
+    std::function<std::string(const PageSecurity&, const PageProcess&)> request;
+    int status;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+std::string host_line(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// A request with every header given here, none added.
+std::string raw(const std::string& method, const std::string& target, const std::string& headers,
+                const std::string& body = "") {
+    return method + " " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class Refusals : public PageSecurity, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, RefusedWithNothingChanged) {
+    const RefusalCase& c = GetParam();
+    const HttpAnswer answer = http_exchange(page.port(), c.request(*this, page));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
+    // Nothing but the status and its reason: no page, no state.
+    EXPECT_LT(answer.body.size(), 40u) << answer.body;
+    expect_nothing_changed();
+}
+
+const RefusalCase REFUSAL_CASES[] = {
+    {"NoToken", [](const auto&, const auto& p) { return raw("GET", "/", host_line(p.port())); }, 403},
+    {"WrongToken",
+     [](const auto&, const auto& p) {
+         std::string token = p.token();
+         token.back() = token.back() == '0' ? '1' : '0';
+         return raw("GET", "/?token=" + token, host_line(p.port()));
+     },
+     403},
+    {"TokenCutShort",
+     [](const auto&, const auto& p) { return raw("GET", "/?token=" + p.token().substr(1), host_line(p.port())); }, 403},
+    // DNS rebinding: a foreign name that resolves to 127.0.0.1.
+    {"ForeignHost",
+     [](const auto&, const auto& p) {
+         return raw("GET", p.with_token("/"), "Host: rebound.example:" + std::to_string(p.port()) + "\r\n");
+     },
+     403},
+    {"HostWithoutPort", [](const auto&, const auto& p) { return raw("GET", p.with_token("/"), "Host: 127.0.0.1\r\n"); },
+     403},
+    {"NoHost", [](const auto&, const auto& p) { return raw("GET", p.with_token("/"), ""); }, 403},
+    // Another web site in the same browser, which may have learnt the token.
+    {"ForeignOrigin",
+     [](const auto& s, const auto& p) {
+         return raw("POST", s.with_token(s.run_target("start")),
+                    host_line(p.port()) + "Origin: http://evil.example\r\n");
+     },
+     403},
+    {"OriginOfAnotherPort",
+     [](const auto& s, const auto& p) {
+         return raw("POST", s.with_token(s.run_target("start")),
+                    host_line(p.port()) + "Origin: http://127.0.0.1:" + std::to_string(p.port() + 1) + "\r\n");
+     },
+     403},
+    {"NoOrigin",
+     [](const auto& s, const auto& p) { return raw("POST", s.with_token(s.run_target("start")), host_line(p.port())); },
+     403},
+    {"NullOrigin",
+     [](const auto& s, const auto& p) {
+         return raw("POST", s.with_token(s.run_target("start")), host_line(p.port()) + "Origin: null\r\n");
+     },
+     403},
+    {"OversizedUpload",
+     [](const auto& s, const auto& p) {
+         return raw("POST", s.with_token(s.run_target("flash") + "&name=big.hex"),
+                    host_line(p.port()) + page_origin(p.port()), std::string(MAX_UPLOAD + 1, ':'));
+     },
+     413},
+    {"OversizedHead",
+     [](const auto&, const auto& p) {
+         return raw("GET", p.with_token("/"), host_line(p.port()) + "Cookie: " + std::string(20000, 'c') + "\r\n");
+     },
+     431},
+    // No request names a file: there is nothing to fetch by path, and a run
+    // takes no file name but the upload's, whose path is dropped.
+    {"FetchByPath",
+     [](const auto&, const auto& p) { return raw("GET", p.with_token("/etc/passwd"), host_line(p.port())); }, 404},
+    {"FetchUpwards",
+     [](const auto&, const auto& p) { return raw("GET", p.with_token("/../web/page.html"), host_line(p.port())); },
+     404},
+    {"RunWithAFileParameter",
+     [](const auto& s, const auto& p) {
+         return raw("POST", s.with_token(s.run_target("readback") + "&file=" + query_value(s.dir.file(NAMED_FILE))),
+                    host_line(p.port()) + page_origin(p.port()));
+     },
+     400},
+    {"RunWithoutItsUpload",
+     [](const auto& s, const auto& p) {
+         return raw("POST", s.with_token(s.run_target("flash")), host_line(p.port()) + page_origin(p.port()));
+     },
+     400},
+    {"UnknownJob",
+     [](const auto& s, const auto& p) {
+         return raw("POST", s.with_token(s.run_target("erase")), host_line(p.port()) + page_origin(p.port()));
+     },
+     400},
+    {"RunByGet",
+     [](const auto& s, const auto& p) { return raw("GET", s.with_token(s.run_target("start")), host_line(p.port())); },
+     405},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, Refusals, ::testing::ValuesIn(REFUSAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The page itself, its token and its origin: what a refusal is measured
+// against.
+TEST_F(PageSecurity, ThePageAndItsStateAreServed) {
+    const HttpAnswer answer = page.get("/");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("content-type"), "text/html; charset=utf-8");
+    for (const char* id : {"port", "baud", "file", "reset", "whole", "flash", "verify", "readback", "run", "progress",
+                           "log", "monitor", "monitor-input", "quit"})
+        EXPECT_NE(answer.body.find("id=\"" + std::string(id) + "\""), std::string::npos) << id;
+    // Nothing from elsewhere: no address outside the page's own.
+    EXPECT_EQ(answer.body.find("http://"), std::string::npos);
+    EXPECT_EQ(answer.body.find("https://"), std::string::npos);
+    EXPECT_NE(answer.header("content-security-policy").find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(answer.header("x-frame-options"), "DENY");
+    // The same request by the name localhost is the same server.
+    const HttpAnswer by_name = http_exchange(
+        page.port(), raw("GET", page.with_token("/"), "Host: localhost:" + std::to_string(page.port()) + "\r\n"));
+    EXPECT_EQ(by_name.status, 200);
+    EXPECT_EQ(page.quit(), 0);
+    EXPECT_EQ(page.output(), page.first_line());
+}
+
+// One run at a time: a second request while the first writes is refused,
+// and only the first run happens.
+TEST_F(PageSecurity, SecondRunWhileOneIsUnderWay) {
+    SimulatedDevice slow({"--program-ms", "200"});
+    const PortMapping slow_port = tool.connect(slow);
+    const std::string target =
+        "/run?job=flash&port=" + query_value(slow_port.argument().substr(2)) + "&baud=19200&name=hello.hex";
+    ASSERT_EQ(page.post(target, contents_of(HELLO_HEX)).status, 200);
+    const HttpAnswer second = page.post(run_target("readback"));
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(page.post("/quit").status, 409);  // nor does Quit leave a write half done
+    // The first run ends by itself; the second never began.
+    std::string events;
+    for (int i = 0; i < 600 && events.find(R"("type":"watching")") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        events = page.events().body;
+    }
+    EXPECT_NE(events.find("Verify Ok."), std::string::npos) << events;
+    EXPECT_EQ(device.log_text(), "");
+    EXPECT_EQ(page.get("/readback.hex").status, 404);
+    EXPECT_EQ(page.quit(), 0);
+}
+
+// The server listens on 127.0.0.1 and nowhere else, as the system's own
+// socket table has it.
+TEST_F(PageSecurity, ListensOnLoopbackOnly) {
+    std::vector<std::string> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream lines(contents_of(table));
+        std::string line;
+        std::getline(lines, line);  // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const std::size_t colon = local.rfind(':');
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) != page.port()) continue;
+            if (std::stoi(state, nullptr, 16) != TCP_LISTEN_STATE) continue;
+            listeners.push_back(std::string(table) + " " + local.substr(0, colon));
+        }
+    }
+    EXPECT_EQ(listeners, std::vector<std::string>{std::string("/proc/net/tcp ") + LOOPBACK_IN_PROC});
+}
+
+// A port already taken is a message and a status, not a server elsewhere.
+TEST_F(PageSecurity, PortInUse) {
+    const ProcessResult second = tool.run({"-g" + std::to_string(page.port())}, ProcessOptions{});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_TRUE(second.err.starts_with("Fatal: can't serve the page on 127.0.0.1:" + std::to_string(page.port())))
+        << second.err;
+}
+
+}  // namespace
+}  // namespace vorla

@@ -1,0 +1,232 @@
+#include "web/page_reporter.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "web/session.hpp"
+
+namespace vorla::web {
+
+namespace {
+
+const char* pass_name(Pass pass) {
+    switch (pass) {
+        case Pass::write:
+            return "write";
+        case Pass::verify:
+            return "verify";
+        case Pass::read_back:
+            return "read_back";
+    }
+    return "";
+}
+
+// Bytes as text the page can show: each byte one character (Latin-1), so
+// that no byte is lost to an encoding and the JSON stays valid.
+std::string as_characters(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            text += c;
+        } else {
+            text += static_cast<char>(0xC0 | (byte >> 6));
+            text += static_cast<char>(0x80 | (byte & 0x3F));
+        }
+    }
+    return text;
+}
+
+constexpr std::string_view ERROR_BEGINNINGS[] = {"Fatal",
+                                                 "Verify Error",
+                                                 "Read Error",
+                                                 "rs232c TIMEOUT",
+                                                 "Line noise",
+                                                 "Interrupted",
+                                                 "Application not started",
+                                                 "The chip stays"};
+
+}  // namespace
+
+LineCatcher::LineCatcher(const std::filesystem::path& path) : file_(std::fopen(path.string().c_str(), "w+b")) {
+    if (!file_) throw Fatal(Stream::err, format_text("Fatal: can't create file:%s\n", path.string().c_str()));
+}
+
+std::string LineCatcher::take() {
+    std::fflush(file_.get());
+    const long end = std::ftell(file_.get());
+    std::string text(static_cast<std::size_t>(end - taken_), '\0');
+    std::fseek(file_.get(), taken_, SEEK_SET);
+    text.resize(std::fread(text.data(), 1, text.size(), file_.get()));
+    std::fseek(file_.get(), 0, SEEK_END);
+    taken_ = end;
+    return text;
+}
+
+const char* level_of(Stream stream, std::string_view text) {
+    if (text.starts_with("Warning")) return "warning";
+    for (const std::string_view beginning : ERROR_BEGINNINGS)
+        if (text.starts_with(beginning)) return "error";
+    return stream == Stream::err && !text.starts_with("Reading") ? "error" : "";
+}
+
+// As to a pipe: no progress line, every line.
+PageReporter::PageReporter(Session& session, const std::filesystem::path& scratch)
+    : session_(session),
+      out_(scratch / ".lines.out"),
+      err_(scratch / ".lines.err"),
+      lines_(Console{out_.stream(), err_.stream()}, ConsoleStyle{}) {}
+
+void PageReporter::pass_on_lines() {
+    for (const auto& [stream, catcher] : {std::pair{Stream::out, &out_}, std::pair{Stream::err, &err_}}) {
+        const std::string text = catcher->take();
+        if (text.empty()) continue;
+        session_.add_event({{"type", "text"}, {"text", as_characters(text)}, {"level", level_of(stream, text)}});
+    }
+}
+
+void PageReporter::usage() {
+    lines_.usage();
+    pass_on_lines();
+}
+
+void PageReporter::version() {
+    lines_.version();
+    pass_on_lines();
+}
+
+void PageReporter::ports_listed(const std::vector<PortEntry>& ports) {
+    lines_.ports_listed(ports);
+    pass_on_lines();
+}
+
+void PageReporter::ignored_option(const std::string& argument) {
+    lines_.ignored_option(argument);
+    pass_on_lines();
+}
+
+void PageReporter::unsupported_record(int record_type) {
+    lines_.unsupported_record(record_type);
+    pass_on_lines();
+}
+
+void PageReporter::data_beyond_flash(std::uint64_t first_address) {
+    lines_.data_beyond_flash(first_address);
+    pass_on_lines();
+}
+
+void PageReporter::data_in_bootloader_area(int first_address, bool verify_only) {
+    lines_.data_in_bootloader_area(first_address, verify_only);
+    pass_on_lines();
+}
+
+void PageReporter::pass_started(Pass pass, int pages) {
+    lines_.pass_started(pass, pages);
+    pass_on_lines();
+    session_.add_event({{"type", "pass"}, {"pass", pass_name(pass)}, {"pages", pages}});
+}
+
+void PageReporter::page_started(Pass pass, int address) {
+    lines_.page_started(pass, address);
+    pass_on_lines();
+}
+
+void PageReporter::page_done(Pass pass, int address) {
+    lines_.page_done(pass, address);
+    pass_on_lines();
+    session_.add_event({{"type", "page"}, {"pass", pass_name(pass)}, {"address", address}});
+}
+
+void PageReporter::pass_ended(Pass pass, PassTime elapsed) {
+    lines_.pass_ended(pass, elapsed);
+    pass_on_lines();
+    session_.add_event({{"type", "pass_end"}, {"pass", pass_name(pass)}});
+}
+
+void PageReporter::write_reply(std::optional<std::uint8_t> reply) {
+    lines_.write_reply(reply);
+    pass_on_lines();
+}
+
+void PageReporter::verify_started() {
+    lines_.verify_started();
+    pass_on_lines();
+}
+
+void PageReporter::verify_difference(int address, std::uint8_t written, std::uint8_t read) {
+    lines_.verify_difference(address, written, read);
+    pass_on_lines();
+}
+
+void PageReporter::bytes_not_read(int first_address, int last_address) {
+    lines_.bytes_not_read(first_address, last_address);
+    pass_on_lines();
+}
+
+void PageReporter::verify_result(int errors) {
+    lines_.verify_result(errors);
+    pass_on_lines();
+}
+
+void PageReporter::application_held_back() {
+    lines_.application_held_back();
+    pass_on_lines();
+}
+
+void PageReporter::application_not_started() {
+    lines_.application_not_started();
+    pass_on_lines();
+}
+
+void PageReporter::read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word,
+                               const std::string& path, const std::optional<std::string>& partial, bool existed) {
+    lines_.read_result(unread_pages, foreign_first_word, path, partial, existed);
+    pass_on_lines();
+}
+
+void PageReporter::read_timed_out() {
+    lines_.read_timed_out();
+    pass_on_lines();
+}
+
+void PageReporter::reply_disturbed(int address) {
+    lines_.reply_disturbed(address);
+    pass_on_lines();
+}
+
+void PageReporter::answered_only_after_the_first_frames(bool reset_asked) {
+    lines_.answered_only_after_the_first_frames(reset_asked);
+    pass_on_lines();
+}
+
+void PageReporter::modem_lines_refused() {
+    lines_.modem_lines_refused();
+    pass_on_lines();
+}
+
+// The board's bytes go to the monitor pane, not through the console face.
+void PageReporter::monitor_started() { session_.watching_began(); }
+
+bool PageReporter::monitored(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    session_.add_event({{"type", "board"}, {"text", as_characters(text)}});
+    return true;
+}
+
+MonitorInput PageReporter::monitor_input() {
+    MonitorInput input;
+    input.from_standard_input = false;
+    input.bytes = session_.take_board_input(input.stop);
+    return input;
+}
+
+void PageReporter::failure(const Fatal& fatal) {
+    lines_.failure(fatal);
+    pass_on_lines();
+}
+
+void PageReporter::unexpected_failure(const char* what) {
+    lines_.unexpected_failure(what);
+    pass_on_lines();
+}
+
+}  // namespace vorla::web

@@ -1,0 +1,120 @@
+#include "web/server.hpp"
+
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "link/port_list.hpp"
+#include "web/page.hpp"
+
+namespace vorla::web {
+
+namespace {
+
+// How long a connection may take to send its request: a browser sends it at
+// once; a connection that dawdles must not hold the page up.
+constexpr int REQUEST_WAIT_MS = 2000;
+constexpr std::size_t RECEIVE_CHUNK = 4096;
+
+const std::map<std::string, Job> JOBS = {
+    {"flash", Job::flash}, {"verify", Job::verify}, {"readback", Job::read_back}, {"start", Job::start}};
+// Every parameter a run takes; anything else, such as a file's name on the
+// machine, makes the request a bad one.
+const std::array<std::string, 7> RUN_PARAMETERS = {"token", "job", "port", "baud", "reset", "whole", "name"};
+
+Response json_response(const nlohmann::json& body) { return Response{OK, "application/json", body.dump(), ""}; }
+
+std::string parameter(const Request& request, const std::string& name) {
+    const auto found = request.query.find(name);
+    return found == request.query.end() ? std::string() : found->second;
+}
+
+bool only_known_parameters(const Request& request) {
+    for (const auto& [name, value] : request.query)
+        if (std::find(RUN_PARAMETERS.begin(), RUN_PARAMETERS.end(), name) == RUN_PARAMETERS.end()) return false;
+    return true;
+}
+
+bool is_flag(const std::string& value) { return value.empty() || value == "0" || value == "1"; }
+
+}  // namespace
+
+Response PageServer::answer(const Request& request) {
+    if (const auto refusal = refusal_of(request, launch_)) return refusal_response(*refusal);
+    return route(request);
+}
+
+Response PageServer::route(const Request& request) {
+    struct Route {
+        const char* method;
+        const char* path;
+    };
+    const bool get = request.method == "GET";
+    const bool post = request.method == "POST";
+    if (request.path == "/")
+        return get ? Response{OK, "text/html; charset=utf-8", PAGE_HTML, ""} : refusal_response(METHOD_NOT_ALLOWED);
+    if (request.path == "/ports") return get ? ports() : refusal_response(METHOD_NOT_ALLOWED);
+    if (request.path == "/events") {
+        if (!get) return refusal_response(METHOD_NOT_ALLOWED);
+        const auto since = convert_decimal(parameter(request, "since"));
+        return json_response(session_.events_since(since && *since > 0 ? static_cast<std::size_t>(*since) : 0));
+    }
+    if (request.path == "/readback.hex") {
+        if (!get) return refusal_response(METHOD_NOT_ALLOWED);
+        const auto text = session_.read_back_text();
+        if (!text) return refusal_response(NOT_FOUND);
+        return Response{OK, "application/octet-stream", *text, "attachment; filename=\"readback.hex\""};
+    }
+    if (request.path == "/run") return post ? start_job(request) : refusal_response(METHOD_NOT_ALLOWED);
+    if (request.path == "/monitor") {
+        if (!post) return refusal_response(METHOD_NOT_ALLOWED);
+        if (request.body.size() > MAX_BOARD_INPUT_BYTES) return refusal_response(PAYLOAD_TOO_LARGE);
+        return session_.send_to_board(request.body) ? json_response({{"sent", request.body.size()}})
+                                                    : refusal_response(CONFLICT);
+    }
+    if (request.path == "/quit") {
+        if (!post) return refusal_response(METHOD_NOT_ALLOWED);
+        if (session_.busy()) return refusal_response(CONFLICT);
+        quit_asked_ = true;
+        return json_response({{"quit", true}});
+    }
+    return refusal_response(NOT_FOUND);
+}
+
+Response PageServer::start_job(const Request& request) {
+    const auto job = JOBS.find(parameter(request, "job"));
+    const auto baud = convert_decimal(parameter(request, "baud"));
+    const std::string reset = parameter(request, "reset");
+    const std::string whole = parameter(request, "whole");
+    if (job == JOBS.end() || !baud || *baud <= 0 || parameter(request, "port").empty() || !is_flag(reset) ||
+        !is_flag(whole) || !only_known_parameters(request))
+        return refusal_response(BAD_REQUEST);
+    const bool takes_file = job->second == Job::flash || job->second == Job::verify;
+    if (takes_file == request.body.empty()) return refusal_response(BAD_REQUEST);
+    const JobSettings settings{parameter(request, "port"), *baud, reset == "1", whole == "1"};
+    if (!session_.start(job->second, settings, request.body, parameter(request, "name")))
+        return refusal_response(CONFLICT);
+    return json_response({{"started", true}});
+}
+
+Response PageServer::ports() const {
+    nlohmann::json list = nlohmann::json::array();
+    for (const PortEntry& entry : list_serial_ports())
+        list.push_back({{"name", entry.name}, {"description", entry.description}, {"target", entry.target}});
+    return json_response({{"ports", list}, {"port", defaults_.port_text}, {"baud", defaults_.baud_rate}});
+}
+
+void PageServer::serve(Connection& connection) {
+    RequestReader reader;
+    std::array<char, RECEIVE_CHUNK> chunk;
+    while (reader.state() == RequestReader::State::incomplete) {
+        const int got = connection.receive(chunk.data(), chunk.size(), REQUEST_WAIT_MS);
+        if (got <= 0) return;  // gone, or too slow: nothing was asked
+        reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    const Response response =
+        reader.state() == RequestReader::State::refused ? refusal_response(reader.refusal()) : answer(reader.request());
+    connection.send_all(format_response(response));
+}
+
+}  // namespace vorla::web

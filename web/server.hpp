@@ -1,0 +1,41 @@
+#pragma once
+// The page's requests and their answers. Every request passes the guard
+// (web/guard.hpp) before anything is looked at; the answers name no file on
+// the machine: the HEX file comes as the request's body, a read-back leaves
+// as a download.
+#include <string>
+
+#include "app/command_line.hpp"
+#include "web/guard.hpp"
+#include "web/http.hpp"
+#include "web/session.hpp"
+#include "web/socket.hpp"
+
+namespace vorla::web {
+
+// What typing into the monitor may send in one request.
+constexpr std::size_t MAX_BOARD_INPUT_BYTES = 4096;
+
+class PageServer {
+public:
+    // `defaults`: the port and rate the page starts with (-c, -p, -b).
+    PageServer(Launch launch, Session& session, const RunRequest& defaults)
+        : launch_(std::move(launch)), session_(session), defaults_(defaults) {}
+
+    Response answer(const Request& request);
+    // Reads one request from `connection`, answers it and closes.
+    void serve(Connection& connection);
+    bool quit_asked() const { return quit_asked_; }
+
+private:
+    Response route(const Request& request);
+    Response start_job(const Request& request);
+    Response ports() const;
+
+    Launch launch_;
+    Session& session_;
+    RunRequest defaults_;
+    bool quit_asked_ = false;
+};
+
+}  // namespace vorla::web

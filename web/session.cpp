@@ -1,0 +1,176 @@
+#include "web/session.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "app/run.hpp"
+#include "common/fatal.hpp"
+#include "web/page_reporter.hpp"
+
+namespace vorla::web {
+
+namespace {
+
+constexpr const char* READ_BACK_NAME = "readback.hex";
+constexpr const char* DEFAULT_UPLOAD_NAME = "upload.hex";
+constexpr std::size_t MAX_UPLOAD_NAME = 64;
+
+bool allowed_in_name(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+}
+
+RunRequest request_for(Job job, const JobSettings& settings) {
+    RunRequest request;
+    request.port_text = settings.port;
+    request.baud_rate = settings.baud_rate;
+    if (settings.whole) request.range = WHOLE_FLASH;
+    if (settings.reset) request.reset_wait_ms = DEFAULT_RESET_WAIT_MS;
+    request.boot = job == Job::start;
+    request.read_back = job == Job::read_back;
+    request.verify_only = job == Job::verify;
+    // The started application is watched until the next run or Quit; the
+    // other jobs leave the board in its bootloader, which says nothing, and
+    // the port free for other programs.
+    if (job == Job::start) request.monitor_rate = settings.baud_rate;
+    return request;
+}
+
+}  // namespace
+
+std::string upload_file_name(const std::string& name) {
+    const std::size_t last_separator = name.find_last_of("/\\");
+    const std::string last = last_separator == std::string::npos ? name : name.substr(last_separator + 1);
+    const bool allowed = !last.empty() && last.size() <= MAX_UPLOAD_NAME && last.front() != '.' &&
+                         std::all_of(last.begin(), last.end(), allowed_in_name) && last != READ_BACK_NAME;
+    return allowed ? last : DEFAULT_UPLOAD_NAME;
+}
+
+Session::Session(std::filesystem::path work_dir) : work_dir_(std::move(work_dir)) {}
+
+Session::~Session() { stop(); }
+
+std::filesystem::path Session::read_back_path() const { return work_dir_ / READ_BACK_NAME; }
+
+bool Session::start(Job job, const JobSettings& settings, const std::string& upload, const std::string& upload_name) {
+    if (busy()) return false;
+    stop();
+    const std::lock_guard starting(control_);
+    {
+        const std::lock_guard lock(mutex_);
+        busy_ = true;
+    }
+    RunRequest request = request_for(job, settings);
+    std::error_code ignored;
+    if (job == Job::read_back) {
+        std::filesystem::remove(read_back_path(), ignored);
+        request.file_name = READ_BACK_NAME;
+    }
+    if (job == Job::flash || job == Job::verify) {
+        const std::string name = upload_file_name(upload_name);
+        std::ofstream(work_dir_ / name, std::ios::binary) << upload;
+        request.file_name = name;
+    }
+    worker_ = std::thread([this, request, job] { run(request, job); });
+    return true;
+}
+
+namespace {
+
+// As report_failures does for the console: every failure told, as its status.
+int run_reported(const RunRequest& request, Reporter& reporter) {
+    try {
+        return run_request(request, reporter);
+    } catch (const Fatal& fatal) {
+        reporter.failure(fatal);
+        return fatal.status;
+    } catch (const std::exception& failure) {
+        reporter.unexpected_failure(failure.what());
+    }
+    return FATAL_EXIT_STATUS;
+}
+
+}  // namespace
+
+void Session::run(RunRequest request, Job job) {
+    int status = FATAL_EXIT_STATUS;
+    try {
+        PageReporter reporter(*this, work_dir_);
+        status = run_reported(request, reporter);
+    } catch (const std::exception& failure) {
+        // The page face's own files could not be made: nothing ran.
+        add_event({{"type", "text"}, {"text", failure.what()}, {"level", "error"}});
+    }
+    std::error_code ignored;
+    add_event({{"type", "end"},
+               {"status", status},
+               {"download", job == Job::read_back && std::filesystem::exists(read_back_path(), ignored)}});
+    const std::lock_guard lock(mutex_);
+    busy_ = false;
+    watching_ = false;
+}
+
+bool Session::busy() const {
+    const std::lock_guard lock(mutex_);
+    return busy_;
+}
+
+void Session::add_event(nlohmann::json event) {
+    const std::lock_guard lock(mutex_);
+    add_event_locked(std::move(event));
+}
+
+void Session::add_event_locked(nlohmann::json event) {
+    event["number"] = events_.size();
+    events_.push_back(event.dump());
+}
+
+void Session::watching_began() {
+    std::error_code ignored;
+    const bool download = std::filesystem::exists(read_back_path(), ignored);
+    const std::lock_guard lock(mutex_);
+    busy_ = false;
+    watching_ = true;
+    add_event_locked({{"type", "watching"}, {"download", download}});
+}
+
+std::string Session::take_board_input(bool& stop_watching) {
+    const std::lock_guard lock(mutex_);
+    stop_watching = stop_watching_;
+    return std::exchange(board_input_, std::string());
+}
+
+bool Session::send_to_board(const std::string& bytes) {
+    const std::lock_guard lock(mutex_);
+    if (!watching_) return false;
+    board_input_ += bytes;
+    return true;
+}
+
+nlohmann::json Session::events_since(std::size_t first) const {
+    const std::lock_guard lock(mutex_);
+    nlohmann::json events = nlohmann::json::array();
+    for (std::size_t i = first; i < events_.size(); ++i) events.push_back(nlohmann::json::parse(events_[i]));
+    return {{"events", events}, {"next", events_.size()}, {"busy", busy_}, {"watching", watching_}};
+}
+
+std::optional<std::string> Session::read_back_text() const {
+    if (busy()) return std::nullopt;
+    std::ifstream file(read_back_path(), std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void Session::stop() {
+    const std::lock_guard stopping(control_);
+    {
+        const std::lock_guard lock(mutex_);
+        stop_watching_ = true;
+    }
+    if (worker_.joinable()) worker_.join();
+    const std::lock_guard lock(mutex_);
+    stop_watching_ = false;
+    board_input_.clear();
+}
+
+}  // namespace vorla::web

@@ -1,0 +1,83 @@
+#pragma once
+// The page's runs: one at a time, each on a thread of its own so that the
+// server keeps answering while the chip is written, and what each run
+// reports kept as numbered events that the page collects as it polls.
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_line.hpp"
+
+namespace vorla::web {
+
+// What the page asked for, besides the port and its settings.
+enum class Job { flash, verify, read_back, start };
+
+// The settings of a run as the page's controls give them.
+struct JobSettings {
+    std::string port;
+    int baud_rate = DEFAULT_BAUD_RATE;
+    bool reset = false;  // -R
+    bool whole = false;  // -B
+};
+
+class Session {
+public:
+    // `work_dir`: the launch's private folder, where uploads and read-backs
+    // live while the tool runs.
+    explicit Session(std::filesystem::path work_dir);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Starts `job`; `upload` is the HEX file's text and `upload_name` its
+    // name for flash and verify. A board being watched is let go first.
+    // False while another run's passes are under way: nothing is started.
+    bool start(Job job, const JobSettings& settings, const std::string& upload, const std::string& upload_name);
+    // Whether a run's passes are under way (watching the board is not).
+    bool busy() const;
+    // The events from number `first` on, with the run's state.
+    nlohmann::json events_since(std::size_t first) const;
+    // Hands `bytes` to the board being watched; false when none is.
+    bool send_to_board(const std::string& bytes);
+    // The last complete read-back's HEX text, if there is one.
+    std::optional<std::string> read_back_text() const;
+    // Lets a watched board go and waits for the run's thread.
+    void stop();
+
+    // What the page face calls from the run's thread.
+    void add_event(nlohmann::json event);
+    void watching_began();
+    // Bytes typed for the board since the last call, and whether watching
+    // is to end.
+    std::string take_board_input(bool& stop_watching);
+
+private:
+    void run(RunRequest request, Job job);
+    void add_event_locked(nlohmann::json event);
+    std::filesystem::path read_back_path() const;
+
+    const std::filesystem::path work_dir_;
+    // Starting and stopping runs, which the server does from its own thread.
+    std::mutex control_;
+    // Everything below, shared with the run's thread.
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;  // each one JSON object's text
+    bool busy_ = false;
+    bool watching_ = false;
+    bool stop_watching_ = false;
+    std::string board_input_;
+    std::thread worker_;
+};
+
+// The name an upload is kept under: its last path part, with only letters,
+// digits, '.', '_' and '-', not starting with '.', or "upload.hex".
+std::string upload_file_name(const std::string& name);
+
+}  // namespace vorla::web
