@@ -12,12 +12,17 @@
 // Usage: flash_bench [--runs N]
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "device_pacing.hpp"
@@ -74,12 +79,47 @@ struct Job {
     int pages_written;
     int pages_read;
     Target target;
+    bool on_terminal = false;  // standard output a pseudo-terminal: the progress lines drawn
 };
 
 constexpr Job JOBS[] = {
     {"write+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::simulated_device},
+    {"wr+verify tty", "", false, WRITE_FRAMES, VERIFY_READS, Target::simulated_device, true},
     {"read-back -rp", "-rp", true, 0, APPLICATION_PAGES, Target::simulated_device},
     {"chip wr+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::virtual_chip},
+};
+
+// A pseudo-terminal for the tool's output, read as a terminal would be, so
+// that the tool draws its progress lines and never waits for room.
+class TerminalSink {
+public:
+    TerminalSink() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        slave_path_ = ::ptsname(master_);
+        // Held open until the end, so that the reader sees the end only then.
+        slave_ = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        reader_ = std::thread([this] {
+            char buffer[4096];
+            while (::read(master_, buffer, sizeof buffer) > 0) {
+            }
+        });
+    }
+    ~TerminalSink() {
+        ::close(slave_);
+        reader_.join();
+        ::close(master_);
+    }
+    TerminalSink(const TerminalSink&) = delete;
+    TerminalSink& operator=(const TerminalSink&) = delete;
+    const std::string& path() const { return slave_path_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_path_;
+    std::thread reader_;
 };
 
 struct RunFigures {
@@ -135,7 +175,9 @@ std::vector<std::string> tool_command(const PortMapping& port, const Job& job, c
 }
 
 ChildTimes run_tool(const std::vector<std::string>& command, const Job& job, const std::string& output) {
-    const ChildTimes times = run_timed(command, output);
+    std::optional<TerminalSink> terminal;
+    if (job.on_terminal) terminal.emplace();
+    const ChildTimes times = run_timed(command, terminal ? terminal->path() : output);
     if (times.status != 0)
         throw std::runtime_error(std::string(job.name) + " ended with status " + std::to_string(times.status) + ":\n" +
                                  file_text(output));
