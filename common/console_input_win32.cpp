@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "common/console_input.hpp"
 
@@ -43,14 +44,55 @@ int read_console_keys(HANDLE console, std::uint8_t* buffer, int size) {
     return got;
 }
 
-int read_pipe(HANDLE pipe, std::uint8_t* buffer, int size) {
-    DWORD waiting = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr)) return INPUT_ENDED;
-    if (waiting == 0) return 0;
-    DWORD got = 0;
-    if (!ReadFile(pipe, buffer, std::min<DWORD>(waiting, static_cast<DWORD>(size)), &got, nullptr)) return INPUT_ENDED;
-    return static_cast<int>(got);
-}
+// Pipes, files and devices are read by a thread of their own, blocked in ReadFile,
+// that hands on what it read: a read that never waits has no call that works
+// for every kind (PeekNamedPipe takes no file, and Wine's takes no Unix pipe).
+// Started on the first call; the process's end ends it.
+class InputThread {
+public:
+    InputThread() {
+        InitializeCriticalSection(&lock_);
+        const HANDLE thread = CreateThread(nullptr, 0, &InputThread::run, this, 0, nullptr);
+        if (thread == nullptr) {
+            ended_ = true;
+        } else {
+            CloseHandle(thread);
+        }
+    }
+
+    int take(std::uint8_t* buffer, int size) {
+        EnterCriticalSection(&lock_);
+        const int got = std::min(static_cast<int>(bytes_.size()), size);
+        std::copy_n(bytes_.begin(), got, buffer);
+        bytes_.erase(bytes_.begin(), bytes_.begin() + got);
+        const bool ended = ended_ && bytes_.empty() && got == 0;
+        LeaveCriticalSection(&lock_);
+        return ended ? INPUT_ENDED : got;
+    }
+
+private:
+    static DWORD WINAPI run(void* self) {
+        static_cast<InputThread*>(self)->read_until_the_end();
+        return 0;
+    }
+
+    void read_until_the_end() {
+        std::uint8_t chunk[256];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), chunk, sizeof chunk, &got, nullptr) && got > 0) {
+            EnterCriticalSection(&lock_);
+            bytes_.insert(bytes_.end(), chunk, chunk + got);
+            LeaveCriticalSection(&lock_);
+        }
+        EnterCriticalSection(&lock_);
+        ended_ = true;
+        LeaveCriticalSection(&lock_);
+    }
+
+    CRITICAL_SECTION lock_;
+    std::vector<std::uint8_t> bytes_;
+    bool ended_ = false;
+};
 
 }  // namespace
 
@@ -58,18 +100,12 @@ int read_waiting_input(std::uint8_t* buffer, int size) {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(input, &mode)) return read_console_keys(input, buffer, size);
-    switch (GetFileType(input)) {
-        case FILE_TYPE_PIPE:
-            return read_pipe(input, buffer, size);
-        case FILE_TYPE_DISK: {
-            DWORD got = 0;
-            if (!ReadFile(input, buffer, static_cast<DWORD>(size), &got, nullptr) || got == 0) return INPUT_ENDED;
-            return static_cast<int>(got);
-        }
-        default:
-            // NUL, or no standard input at all.
-            return INPUT_ENDED;
-    }
+    // No standard input at all: nothing will come. NUL and other devices are
+    // read as pipes are, and end at their first empty read (a terminal that
+    // Wine hands on without a console is such a device).
+    if (GetFileType(input) == FILE_TYPE_UNKNOWN) return INPUT_ENDED;
+    static InputThread* const reader = new InputThread;  // left to the process's end, as its thread
+    return reader->take(buffer, size);
 }
 
 }  // namespace vorla

@@ -231,6 +231,24 @@ TEST_F(EndToEnd, WritesAndVerifiesARealApplication) {
     EXPECT_TRUE(std::equal(after.begin() + APPLICATION_END, after.end(), before.begin() + APPLICATION_END))
         << "the bootloader area must stay untouched";
 }
+// The lines a terminal shows of `written`: what each line's last carriage
+// return left, without the blanks that cleared a longer line. The terminal
+// turns "\n" into "\r\n"; under Wine the console host also draws with
+// control sequences of its own (the cursor hidden and shown, lines cleared).
+std::vector<std::string> screen_lines(const std::string& written) {
+    static const std::regex control_sequence("\x1b\\[[0-9;?]*[A-Za-z]");
+    static const std::regex line_end("\r+\n");
+    const std::string text = std::regex_replace(std::regex_replace(written, control_sequence, ""), line_end, "\n");
+    std::vector<std::string> shown;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        line = line.substr(line.rfind('\r') + 1);
+        shown.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+    }
+    while (!shown.empty() && shown.back().empty()) shown.pop_back();
+    return shown;
+}
+
 // On a terminal each pass shows one line rewritten in place, ending on a
 // line of its own at 100 % with its time; the lines scripts read keep their
 // words. To a pipe (every other row) the output stays as it was.
@@ -242,11 +260,7 @@ TEST_F(EndToEnd, ProgressOnATerminal) {
     device.stop();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    // What the terminal shows of each line is what its last carriage return
-    // left; the terminal itself turns "\n" into "\r\n".
-    std::vector<std::string> shown;
-    std::istringstream lines(without_carriage_returns_before_newlines(result.out));
-    for (std::string line; std::getline(lines, line);) shown.push_back(line.substr(line.rfind('\r') + 1));
+    const std::vector<std::string> shown = screen_lines(result.out);
     const std::regex finished(
         R"((Writing|Verifying) \.\.\. [0-9a-f]{4} \[#{16}\] 100%  (\d+)/\2 pages  \d+ B/s  in \d+\.\d\d s)");
     std::vector<std::string> passes;

@@ -85,6 +85,9 @@ TEST_F(Monitor, PipedBytesReachTheBoardAndItsAnswerIsShown) {
 // Typed on a terminal: each key at once, unechoed by the terminal; the end
 // key or Ctrl+C ends the monitor, and the terminal is as it was.
 TEST_F(Monitor, TypedKeysReachTheBoardAndTheTerminalIsRestored) {
+    // Wine hands a pseudo-terminal as standard input to the Windows build
+    // neither as a console nor as a device that reads what is typed.
+    if (tool.under_wine()) GTEST_SKIP() << "Wine delivers no typed keys from a pseudo-terminal";
     for (const bool by_end_key : {true, false}) {
         SCOPED_TRACE(by_end_key ? "end key" : "Ctrl+C");
         SimulatedDevice device({ECHOING_APPLICATION});
