@@ -1,0 +1,156 @@
+// The page in a real browser: headless Chromium, driven over WebDriver,
+// flashing the virtual chip on a pseudo-terminal through vorlaFlash -g, with
+// the console tool as the judge of what the chip holds. Natively, and the
+// Windows build under Wine (its COM port mapped onto the chip's terminal).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/page_process.hpp"
+#include "support/simulated_device.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_under_test.hpp"
+#include "support/virtual_chip.hpp"
+#include "support/web_driver.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using namespace std::chrono_literals;
+
+const std::string HELLO_HEX = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
+constexpr const char* GREETING = "hello from vorlaFlash";
+constexpr auto RUN_LIMIT = 120s;
+
+std::string contents_of(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class PageInBrowser : public ::testing::Test {
+protected:
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    TempDir dir;
+    TempDir downloads;
+    PageProcess page;
+    Browser browser{downloads.path()};
+
+    void SetUp() override {
+        browser.open(page.address());
+        ASSERT_TRUE(browser.wait_until([&] { return browser.script("return $('baud').value;") == "19200"; }, 30s));
+    }
+
+    void choose_port(const PortMapping& port) {
+        browser.clear("port");
+        browser.type("port", port.argument().substr(2));
+    }
+
+    // The log as shown, a line per line.
+    std::string log() { return browser.script("return $('log').innerText;"); }
+
+    // Every line of `console_text` is a line of the page's log.
+    void expect_lines_in_log(const std::string& console_text) {
+        const std::string shown = "\n" + log() + "\n";
+        std::istringstream lines(console_text);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_NE(shown.find("\n" + line + "\n"), std::string::npos) << line << "\nnot in\n" << shown;
+    }
+
+    // Waits for the run's buttons to come back.
+    bool run_ended() {
+        return browser.wait_until([&] { return browser.script("return !$('flash').disabled;") == true; }, RUN_LIMIT);
+    }
+};
+
+TEST_F(PageInBrowser, FlashReadBackStartAndTalk) {
+    VirtualChip chip(bootloader_image(19200));
+    {
+        const PortMapping port = tool.connect(chip);
+        choose_port(port);
+        browser.type("file", HELLO_HEX);
+        browser.click("flash");
+        ASSERT_TRUE(browser.wait_until([&] { return log().find("Verify Ok.") != std::string::npos; }, RUN_LIMIT))
+            << log();
+        ASSERT_TRUE(run_ended());
+        EXPECT_EQ(browser.script("return $('progress').value === $('progress').max;"), true);
+        std::filesystem::create_directories(VORLA_TEST_ARTIFACTS);
+        browser.save_screenshot(VORLA_TEST_ARTIFACTS "/page-after-flash.png");
+
+        browser.click("readback");
+        const std::string downloaded = downloads.file("readback.hex");
+        ASSERT_TRUE(browser.wait_until([&] { return std::filesystem::exists(downloaded); }, RUN_LIMIT)) << log();
+        ASSERT_TRUE(run_ended());
+
+        // The console tool, on the same chip: it holds the file, and its
+        // read-back is the page's download to the byte.
+        const ProcessResult verified = tool.run({port.argument(), "-v", HELLO_HEX});
+        EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        EXPECT_TRUE(verified.out.ends_with("Verify Ok.\n")) << verified.out;
+        const std::string console_file = dir.file("console.hex");
+        const ProcessResult read = tool.run({port.argument(), "-rp", console_file});
+        EXPECT_EQ(read.status, 0) << read.out << read.err;
+        EXPECT_EQ(contents_of(downloaded), contents_of(console_file));
+    }
+    const PortMapping port = tool.connect(chip);
+    choose_port(port);
+    browser.click("run");
+    EXPECT_TRUE(
+        browser.wait_until([&] { return browser.text_of("monitor").find(GREETING) != std::string::npos; }, RUN_LIMIT))
+        << browser.text_of("monitor") << chip.log_text();
+    browser.type("monitor-input", "hi\n");
+    // The application's receiver is off: the chip tells of each byte that reached it.
+    EXPECT_TRUE(chip.await_log("lost 68 (the chip's receiver is off)", 10s)) << chip.log_text();
+    EXPECT_TRUE(chip.await_log("lost 69 (the chip's receiver is off)", 10s)) << chip.log_text();
+    browser.click("quit");
+    EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
+// A board that says nothing and a HEX file that is broken: the page shows
+// the console's own lines for the same runs, marked as errors.
+TEST_F(PageInBrowser, FailuresShowTheConsolesMessages) {
+    SimulatedDevice silent({"--silent"});
+    const PortMapping port = tool.connect(silent);
+    choose_port(port);
+    browser.type("file", HELLO_HEX);
+    browser.click("flash");
+    ASSERT_TRUE(run_ended());
+    const ProcessResult console = tool.run({port.argument(), HELLO_HEX});
+    EXPECT_EQ(console.status, 1);
+    EXPECT_NE(console.out.find("Check the port"), std::string::npos) << console.out;
+    expect_lines_in_log(console.out.substr(console.out.find("Fatal")));
+    EXPECT_NE(browser.script("return document.querySelector('#log .error').textContent;")
+                  .get<std::string>()
+                  .find("Fatal: no answer from the board"),
+              std::string::npos);
+
+    // Dropped onto the page, as a file manager drops it.
+    const std::string broken = ":100000000C9434000C943E000C943E000C943E0000\n:00000001FF\n";
+    browser.script(
+        "const data = new DataTransfer();"
+        "data.items.add(new File([arguments[0]], 'broken.hex'));"
+        "document.body.dispatchEvent(new DragEvent('drop', {dataTransfer: data, bubbles: true}));",
+        {broken});
+    EXPECT_EQ(browser.text_of("file-name"), "broken.hex");
+    browser.click("flash");
+    ASSERT_TRUE(run_ended());
+    const std::string broken_path = dir.write("broken.hex", broken);
+    const ProcessResult refused = tool.run({port.argument(), broken_path});
+    EXPECT_EQ(refused.status, 1);
+    const std::string message = refused.out + refused.err;
+    // The console names the file by its path, the page by its name.
+    std::string expected = message;
+    for (std::size_t at; (at = expected.find(broken_path)) != std::string::npos;)
+        expected.replace(at, broken_path.size(), "broken.hex");
+    expect_lines_in_log(expected);
+    browser.click("quit");
+    EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
+}  // namespace
+}  // namespace vorla
