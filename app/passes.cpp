@@ -98,6 +98,19 @@ private:
     std::chrono::steady_clock::time_point started_;
 };
 
+// A chip answering through its bootloader gives the bootloader's own code
+// for the bootloader's first page; erased there, the answers came from
+// something else, such as an application that sends 0xFF to whatever it is
+// told. `in_image`: the range read that page already. A page that did not
+// arrive in full proves nothing either way.
+bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_image) {
+    if (in_image) return is_blank(image, APP_END, PAGE_SIZE);
+    PageBytes page{};
+    const PageReply reply = read_page(link, APP_END, page);
+    if (reply.disturbed || reply.arrived < PAGE_SIZE) return false;
+    return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
+}
+
 [[noreturn]] void fail_write(const std::string& path) {
     throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
 }
@@ -158,6 +171,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
     bool written = file.write(HEX_FIRST_LINE);
     ReadBackResult result;
     result.existed = file.existed();
+    bool bootloader_page_arrived = false;  // the range read it in full
     try {
         // Handed on page by page so that a full disk stops the read at once
         // rather than after every page of the range.
@@ -175,9 +189,13 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
             if (reply.arrived < PAGE_SIZE) reporter.read_timed_out();
             if (arrived < PAGE_SIZE) ++result.unread_pages;
             if (address == 0 && arrived >= 2) note_first_word(word_at(image, 0), result);
+            if (address == APP_END) bootloader_page_arrived = arrived == PAGE_SIZE;
             written = file.write(hex_data_records(image, address, PAGE_SIZE)) && file.hand_on();
             reporter.page_done(Pass::read_back, address);
         }
+        const bool in_range = range.start <= APP_END && APP_END < range.end;
+        if (written && (!in_range || bootloader_page_arrived) && bootloader_reads_erased(link, image, in_range))
+            result.foreign_first_word = word_at(image, 0);
     } catch (const Fatal& lost) {
         // An interrupt that a lost port overtook keeps nothing, as any other.
         throw_if_interrupted();

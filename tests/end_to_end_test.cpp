@@ -738,13 +738,33 @@ TEST_F(EndToEnd, WholeFlashReadBack) {
     EXPECT_NE(device.log_text().find("frame 62 78 02 c0 06 38 -> ok"), std::string::npos);
 }
 
-TEST_F(EndToEnd, ErasedDeviceGivesOnlyFirstAndLastLine) {
+// A chip that holds only its bootloader: the application area reads erased,
+// the bootloader's page (read to prove who answered) does not.
+TEST_F(EndToEnd, ErasedApplicationAreaGivesOnlyFirstAndLastLine) {
+    Flash flash = default_device_flash();
+    std::fill(flash.begin(), flash.begin() + APPLICATION_END, 0xFF);
     const std::string erased = dir.file("erased.bin");
-    write_flash_file(erased, Flash(FLASH_SIZE, 0xFF));
+    write_flash_file(erased, flash);
     SimulatedDevice device({"--flash-in", erased});
     const std::string out = dir.file("out.hex");
     EXPECT_EQ(run(device, {FAST, "-rp", out}).status, 0);
     EXPECT_EQ(read_file(out), ":020000040000FA\n:00000001FF\n");
+    device.stop();
+    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02 c0 06 38 -> ok"), 1) << "the bootloader's page, read last";
+}
+
+// With nothing where the bootloader should be, the answers did not come
+// from a bootloader: the run fails, and the file is left as it was.
+TEST_F(EndToEnd, WhollyErasedAnswersAreNoChip) {
+    const std::string erased = dir.file("erased.bin");
+    write_flash_file(erased, Flash(FLASH_SIZE, 0xFF));
+    SimulatedDevice device({"--flash-in", erased});
+    const std::string out = dir.write("out.hex", ":00000001FF\n");
+    const ProcessResult result = run(device, {FAST, "-rp", out});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("Read Error. the answers were not the chip's flash (word 0 = ffff"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(read_file(out), ":00000001FF\n");
 }
 
 TEST_F(EndToEnd, OutputFileFailures) {

@@ -269,7 +269,11 @@ protected:
         } else if (row.old_backup) {
             EXPECT_EQ(read_file(backup), old_backup_text) << "the old backup, byte for byte";
         }
-        if (row.expected.partial) {
+        // An erased read is the first and the last line alone, which the
+        // HEX reader refuses as holding no data.
+        if (row.expected.partial && *row.expected.partial == Flash(FLASH_SIZE, ERASED)) {
+            EXPECT_EQ(read_file(partial), ":020000040000FA\n:00000001FF\n") << PARTIAL;
+        } else if (row.expected.partial) {
             EXPECT_EQ(flash_of_hex_file(partial), *row.expected.partial) << PARTIAL;
         }
         for (const std::string& name : files_in(outputs.path())) std::filesystem::remove(outputs.file(name));
@@ -290,6 +294,14 @@ TEST_F(SafetyTable, ReadBack) {
     const std::string not_the_flash =
         "Read Error. the answers were not the chip's flash (word 0 = " + format("%04x", talk[0] | talk[1] << 8) +
         ", not the bootloader jump): the board may not be in its bootloader\n";
+    // An application that answers every byte with 0xFF reads as an erased
+    // chip, but no chip answering through its bootloader reads erased where
+    // the bootloader is: that page is read too, even without -B.
+    const std::string erased_talk(PAGE, '\xFF');
+    const std::string not_the_flash_erased =
+        "Read Error. the answers were not the chip's flash (word 0 = ffff, not the bootloader jump): the board may "
+        "not be in its bootloader\n";
+    const Flash erased_flash(FLASH_SIZE, ERASED);
     Row rows[] = {
         {"complete_read_back_replaces_the_backup",
          {"--flash-in", patterned_device},
@@ -328,8 +340,18 @@ TEST_F(SafetyTable, ReadBack) {
          {FAST, "-B", "-rp", backup},
          {read_progress(FLASH_SIZE - PAGE) + not_the_flash + partial_note(backup), reading, 1, before, std::nullopt,
           pages_of_text(talk, FLASH_SIZE)}},
+        {"application_sending_0xff_keeps_the_old_backup",
+         {"--application-text", erased_talk},
+         {FAST, "-rp", backup},
+         {read_progress(last_page) + not_the_flash_erased + partial_note(backup), reading, 1, before, std::nullopt,
+          erased_flash}},
+        {"application_sending_0xff_whole_flash",
+         {"--application-text", erased_talk},
+         {FAST, "-B", "-rp", backup},
+         {read_progress(FLASH_SIZE - PAGE) + not_the_flash_erased + partial_note(backup), reading, 1, before,
+          std::nullopt, erased_flash}},
     };
-    for (const int with_old_backup : {0, 2, 3, 5, 6}) rows[with_old_backup].old_backup = true;
+    for (const int with_old_backup : {0, 2, 3, 5, 6, 7, 8}) rows[with_old_backup].old_backup = true;
     // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
     // so the loss shows a page early: a native row only, as in the fault table.
     rows[5].on_windows = false;
