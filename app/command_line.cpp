@@ -125,7 +125,10 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
     if (options.given('R')) request.reset_wait_ms = reset_wait(options.value('R')).value_or(DEFAULT_RESET_WAIT_MS);
     // No value: the run's rate.
     if (options.given('m')) request.monitor_rate = whole_number(options.value('m')).value_or(request.baud_rate);
-    request.send_sync = file_name || options.given('r') || options.given('R') || !options.given('m');
+    // -R -m resets the board and watches it start its application: sync
+    // bytes would reach that application (or, without the circuit, the one
+    // already running).
+    request.send_sync = file_name || options.given('r') || !options.given('m');
     request.file_name = std::move(file_name);
     return request;
 }

@@ -50,7 +50,8 @@ struct RunRequest {
     // -m: copy what the board sends to standard output after the run, at
     // this rate.
     std::optional<int> monitor_rate;
-    // False for a run that only watches the line (-m with no file, -r or -R):
+    // False for a run that only watches the line (-m with no file or -r,
+    // with or without -R):
     // a running application is not sent the sync bytes.
     bool send_sync = true;
 };

@@ -148,7 +148,8 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"MonitorDoesNotLiftTheReadBackRefusal",
      {"-rp", "-m"},
      {.read_back = true, .refusal = "Fatal: -rp needs a file name to read the flash into\n", .monitor_rate = 19200}},
-    {"MonitorAfterResetSyncs", {"-R", "-m"}, {.reset_wait_ms = 100, .monitor_rate = 19200}},
+    // The reset board starts its application, which is watched, not synced.
+    {"MonitorAfterResetOnlyWatches", {"-R", "-m"}, {.reset_wait_ms = 100, .monitor_rate = 19200, .send_sync = false}},
     {"MonitorWithFileSyncs", {"-m", "app.hex"}, {.file_name = "app.hex", .monitor_rate = 19200}},
     {"PortWithMonitorOnlyWatches", {"-p5", "-m"}, {.port_text = "5", .monitor_rate = 19200, .send_sync = false}},
     // -g serves the page; the port and rate given with it are where the
