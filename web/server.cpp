@@ -22,7 +22,9 @@ const std::map<std::string, Job> JOBS = {
 // machine, makes the request a bad one.
 const std::array<std::string, 7> RUN_PARAMETERS = {"token", "job", "port", "baud", "reset", "whole", "name"};
 
-Response json_response(const nlohmann::json& body) { return Response{OK, "application/json", body.dump(), ""}; }
+Response json_response(const nlohmann::json& body) {
+    return Response{OK, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), ""};
+}
 
 std::string parameter(const Request& request, const std::string& name) {
     const auto found = request.query.find(name);
@@ -57,7 +59,8 @@ Response PageServer::route(const Request& request) {
     if (request.path == "/events") {
         if (!get) return refusal_response(METHOD_NOT_ALLOWED);
         const auto since = convert_decimal(parameter(request, "since"));
-        return json_response(session_.events_since(since && *since > 0 ? static_cast<std::size_t>(*since) : 0));
+        return Response{OK, "application/json",
+                        session_.events_since(since && *since > 0 ? static_cast<std::size_t>(*since) : 0), ""};
     }
     if (request.path == "/readback.hex") {
         if (!get) return refusal_response(METHOD_NOT_ALLOWED);

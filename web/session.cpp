@@ -122,7 +122,7 @@ void Session::add_event(nlohmann::json event) {
 
 void Session::add_event_locked(nlohmann::json event) {
     event["number"] = events_.size();
-    events_.push_back(event.dump());
+    events_.push_back(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void Session::watching_began() {
@@ -147,11 +147,17 @@ bool Session::send_to_board(const std::string& bytes) {
     return true;
 }
 
-nlohmann::json Session::events_since(std::size_t first) const {
+std::string Session::events_since(std::size_t first) const {
+    // Joined as the text they were stored as: the run's thread waits for the
+    // lock meanwhile, so nothing is parsed or built again under it.
     const std::lock_guard lock(mutex_);
-    nlohmann::json events = nlohmann::json::array();
-    for (std::size_t i = first; i < events_.size(); ++i) events.push_back(nlohmann::json::parse(events_[i]));
-    return {{"events", events}, {"next", events_.size()}, {"busy", busy_}, {"watching", watching_}};
+    std::string text = "{\"events\":[";
+    for (std::size_t i = first; i < events_.size(); ++i) {
+        if (i > first) text += ',';
+        text += events_[i];
+    }
+    return text + format_text("],\"next\":%zu,\"busy\":%s,\"watching\":%s}", events_.size(), busy_ ? "true" : "false",
+                              watching_ ? "true" : "false");
 }
 
 std::optional<std::string> Session::read_back_text() const {

@@ -42,8 +42,8 @@ public:
     bool start(Job job, const JobSettings& settings, const std::string& upload, const std::string& upload_name);
     // Whether a run's passes are under way (watching the board is not).
     bool busy() const;
-    // The events from number `first` on, with the run's state.
-    nlohmann::json events_since(std::size_t first) const;
+    // The events from number `first` on, with the run's state, as JSON text.
+    std::string events_since(std::size_t first) const;
     // Hands `bytes` to the board being watched; false when none is.
     bool send_to_board(const std::string& bytes);
     // The last complete read-back's HEX text, if there is one.
