@@ -55,6 +55,20 @@ void note_first_word(std::uint16_t word, ReadBackResult& result) {
     if (!can_start_flash(word)) result.foreign_first_word = word;
 }
 
+// What a read-back keeps of a line that never went quiet: the pages from
+// this one on count as unread, except page 0, whose bytes as they came go
+// to the partial file only and whose word 0, whatever it holds, shows that
+// the answers were not the flash.
+void stop_at_a_busy_line(FlashImage& image, int address, FlashRange range, ReadBackResult& result) {
+    result.unread_pages += (range.end - address) / PAGE_SIZE;
+    if (address == 0) {
+        --result.unread_pages;
+        result.foreign_first_word = word_at(image, 0);
+    } else {
+        std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
+    }
+}
+
 // The pass a step belongs to, if any: the plan's markers belong to none.
 std::optional<Pass> pass_of(StepKind kind) {
     if (kind == StepKind::write) return Pass::write;
@@ -172,6 +186,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
     ReadBackResult result;
     result.existed = file.existed();
     bool bootloader_page_arrived = false;  // the range read it in full
+    bool line_busy = false;
     try {
         // Handed on page by page so that a full disk stops the read at once
         // rather than after every page of the range.
@@ -181,6 +196,15 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
             std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
             const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
             const PageReply reply = read_page(link, address, page);
+            line_busy = reply.line_busy;
+            if (line_busy) {
+                // Not noise but a sender that never stops: the answers are
+                // not the flash, and the rest would take minutes to refuse.
+                stop_at_a_busy_line(image, address, range, result);
+                written = file.write(hex_data_records(image, address, PAGE_SIZE)) && file.hand_on();
+                reporter.page_done(Pass::read_back, address);
+                break;
+            }
             if (reply.disturbed) {
                 reporter.reply_disturbed(address);
                 std::fill(page.begin(), page.end(), ERASED_BYTE);
@@ -194,7 +218,8 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
             reporter.page_done(Pass::read_back, address);
         }
         const bool in_range = range.start <= APP_END && APP_END < range.end;
-        if (written && (!in_range || bootloader_page_arrived) && bootloader_reads_erased(link, image, in_range))
+        if (written && !line_busy && (!in_range || bootloader_page_arrived) &&
+            bootloader_reads_erased(link, image, in_range))
             result.foreign_first_word = word_at(image, 0);
     } catch (const Fatal& lost) {
         // An interrupt that a lost port overtook keeps nothing, as any other.

@@ -108,13 +108,14 @@ OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE
 }
 
 // Noise that follows a reply has passed once the line has been quiet for a
-// while; what came meanwhile is thrown away.
-void let_the_line_settle(BootLink& link) {
+// while; what came meanwhile is thrown away. False when it never went quiet.
+bool let_the_line_settle(BootLink& link) {
     for (int round = 0; round < QUIET_ROUNDS; ++round) {
         serial_discard_input(link.port);
         pause_milliseconds(LINE_QUIET_MS);
-        if (serial_pending(link.port) == 0) return;
+        if (serial_pending(link.port) == 0) return true;
     }
+    return false;
 }
 
 }  // namespace
@@ -139,7 +140,7 @@ PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SI
         if (!read.bytes_waiting || agrees) return PageReply{PAGE_SIZE, false};
         if (reads == MOST_READS_OF_A_PAGE) return PageReply{PAGE_SIZE, true};
         std::copy(destination.begin(), destination.end(), previous.begin());
-        let_the_line_settle(link);
+        if (!let_the_line_settle(link)) return PageReply{PAGE_SIZE, true, true};
     }
 }
 

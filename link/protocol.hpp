@@ -113,11 +113,16 @@ struct PageReply {
     // noise, which may have shifted the reply by a byte), and no two reads
     // agreed: the bytes are not to be saved or compared.
     bool disturbed = false;
+    // The line never went quiet after the reply: something other than a
+    // bootloader, which speaks only when asked, keeps sending. The bytes
+    // are the last read's, disturbed too, and the page is not read again.
+    bool line_busy = false;
 };
 
 // A reply after which a byte is found waiting may have been shifted by it:
 // the page is read again until a read leaves nothing waiting or two reads
-// agree (see MOST_READS_OF_A_PAGE). Throws NoAnswer (see
+// agree (see MOST_READS_OF_A_PAGE), unless the line never goes quiet
+// between reads (line_busy). Throws NoAnswer (see
 // MOST_UNANSWERED_AT_START).
 PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination);
 

@@ -149,29 +149,36 @@ TEST(ChipTalkingApplication, ReadBackOfItsTextFails) {
     const std::string backup = dir.write("backup.hex", old_backup_text);
     const ProcessResult read = run({"-B", "-rp", backup});
 
-    std::string progress;
-    for (int page = 0; page < FLASH_SIZE; page += PAGE) progress += format("%04x\r", page);
+    // The line never goes quiet between reads, which no bootloader does: the
+    // read stops after the first page instead of asking each page again.
+    const std::string progress = "0000\r";
+    const std::string unread = format("Read Error. pages not read=%d\n", FLASH_SIZE / PAGE - 1);
     const std::string not_the_flash = "Read Error. the answers were not the chip's flash (word 0 = ";
     const std::string partial_note = ", not the bootloader jump): the board may not be in its bootloader\n" + backup +
                                      " was left as it was; what was read is in " + backup + ".partial\n";
     EXPECT_EQ(read.status, 1) << read.out;
     EXPECT_EQ(read.err, "Reading...\n");
-    EXPECT_TRUE(read.out.starts_with(progress + not_the_flash)) << read.out;
+    EXPECT_TRUE(read.out.starts_with(progress + unread + not_the_flash)) << read.out;
     EXPECT_TRUE(read.out.ends_with(partial_note)) << read.out;
-    EXPECT_EQ(read.out.size(), progress.size() + not_the_flash.size() + 4 + partial_note.size()) << read.out;
+    EXPECT_EQ(read.out.size(), progress.size() + unread.size() + not_the_flash.size() + 4 + partial_note.size())
+        << read.out;
     EXPECT_EQ(read_file(backup), old_backup_text);
-    // What was read is the application's text. It may begin with a
-    // character that was already on its way when the port was set to the
-    // line's rate, and arrived garbled as one or more bytes, as it would on a
-    // board: from the first line end on, every byte is the text's.
+    // What was read is the application's text, in the first page alone. It
+    // may begin with a character that was already on its way when the port
+    // was set to the line's rate, and arrived garbled as one or more bytes,
+    // as it would on a board: from the first line end on, every byte of the
+    // page is the text's; the pages after it were never asked for.
     const Flash partial = flash_of_hex_file(backup + ".partial");
+    const auto first_page_end = partial.begin() + PAGE;
     const std::string characters = line_text + "\r\n";
-    const auto first_line_end = std::find(partial.begin(), partial.end(), '\n');
+    const auto first_line_end = std::find(partial.begin(), first_page_end, '\n');
     ASSERT_LT(first_line_end - partial.begin(), static_cast<std::ptrdiff_t>(characters.size() + 2))
         << hex_bytes(partial);
-    EXPECT_TRUE(std::all_of(first_line_end, partial.end(), [&](std::uint8_t b) {
+    EXPECT_TRUE(std::all_of(first_line_end, first_page_end, [&](std::uint8_t b) {
         return characters.find(static_cast<char>(b)) != std::string::npos;
     })) << hex_bytes(partial);
+    EXPECT_TRUE(std::all_of(first_page_end, partial.end(), [](std::uint8_t b) { return b == 0xFF; }))
+        << hex_bytes(partial);
     chip.stop();
 }
 
