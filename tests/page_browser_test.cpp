@@ -79,6 +79,11 @@ TEST_F(PageInBrowser, FlashReadBackStartAndTalk) {
             << log();
         ASSERT_TRUE(run_ended());
         EXPECT_EQ(browser.script("return $('progress').value === $('progress').max;"), true);
+        // A page's progress line gives way whole to what follows it: the
+        // acknowledges and the result stand on lines of their own.
+        const std::string shown = "\n" + log() + "\n";
+        EXPECT_NE(shown.find("\nACK=41(A)\n"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("\nVerify Ok.\n"), std::string::npos) << shown;
         std::filesystem::create_directories(VORLA_TEST_ARTIFACTS);
         browser.save_screenshot(VORLA_TEST_ARTIFACTS "/page-after-flash.png");
 
