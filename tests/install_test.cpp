@@ -41,6 +41,7 @@ TEST(PlainBuild, WithoutGoogleTestBuildsAndInstallsTheTool) {
     const std::string summary =
         "-- vorlaFlash " VORLA_VERSION
         ": vorlaFlash is built; the optional parts:\n"
+        "--   the page served by -g (web/): built\n"
         "--   the simulated device (boards/simulated_device): built\n"
         "--   the bootloader firmware (firmware/): built\n"
         "--   the virtual chip (boards/virtual_chip): built\n"
