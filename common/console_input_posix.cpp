@@ -1,4 +1,4 @@
-#include <poll.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,9 +33,22 @@ KeyByKeyInput::~KeyByKeyInput() {
     if (saved_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->settings);
 }
 
+namespace {
+
+// select(), not poll(): macOS's poll() refuses terminals (POLLNVAL), and
+// standard input is often one.
+bool input_waiting() {
+    fd_set input;
+    FD_ZERO(&input);
+    FD_SET(STDIN_FILENO, &input);
+    timeval now{0, 0};
+    return ::select(STDIN_FILENO + 1, &input, nullptr, nullptr, &now) > 0;
+}
+
+}  // namespace
+
 int read_waiting_input(std::uint8_t* buffer, int size) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&input, 1, 0) <= 0) return 0;
+    if (!input_waiting()) return 0;
     const ssize_t got = ::read(STDIN_FILENO, buffer, static_cast<std::size_t>(size));
     if (got > 0) return static_cast<int>(got);
     return got < 0 && (errno == EINTR || errno == EAGAIN) ? 0 : INPUT_ENDED;

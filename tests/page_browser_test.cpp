@@ -124,6 +124,9 @@ TEST_F(PageInBrowser, FailuresShowTheConsolesMessages) {
     choose_port(port);
     browser.type("file", HELLO_HEX);
     browser.click("flash");
+    // The buttons come back only after the run began and failed: until its
+    // failure shows, the page's run may still hold the port.
+    ASSERT_TRUE(browser.wait_until([&] { return log().find("Fatal") != std::string::npos; }, RUN_LIMIT)) << log();
     ASSERT_TRUE(run_ended());
     const ProcessResult console = tool.run({port.argument(), HELLO_HEX});
     EXPECT_EQ(console.status, 1);
@@ -143,6 +146,7 @@ TEST_F(PageInBrowser, FailuresShowTheConsolesMessages) {
         {broken});
     EXPECT_EQ(browser.text_of("file-name"), "broken.hex");
     browser.click("flash");
+    ASSERT_TRUE(browser.wait_until([&] { return log().find("broken.hex:") != std::string::npos; }, RUN_LIMIT)) << log();
     ASSERT_TRUE(run_ended());
     const std::string broken_path = dir.write("broken.hex", broken);
     const ProcessResult refused = tool.run({port.argument(), broken_path});
