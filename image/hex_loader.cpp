@@ -198,7 +198,9 @@ void parse_hex_line(std::string_view line, LineOrigin origin, HexLoader& loader)
         if (!line.empty()) throw record_fault(loader, TEXT_AFTER_RECORD);
         return;
     }
-    const std::size_t colon = line.find(':');
+    // A NUL ends a line's text the way it ends a C string: a ':' behind it
+    // starts nothing.
+    const std::size_t colon = line.substr(0, line.find('\0')).find(':');
     if (colon == std::string_view::npos) return;  // blank lines, comments
     if (colon != 0 || origin.part == LineOrigin::Part::after_text) {
         note_text_before_record(loader);

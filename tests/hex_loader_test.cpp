@@ -130,6 +130,8 @@ TEST_F(HexLoaderTest, IgnoresLinesWithoutColon) {
     expected[0x101] = 2;
     expected[0x102] = 3;
     EXPECT_EQ(load("; comment\n\n\t\n:03010000010203F6\n\x1a\n:00000001FF\n"), expected);
+    // Its text ends at a NUL: a ':' behind one starts no record.
+    EXPECT_EQ(load(":03010000010203F6\n;\0:02010000AABB98\n:00000001FF\n"s), expected);
     EXPECT_EQ(unsupported_types, std::vector<int>{});
 }
 
