@@ -61,6 +61,8 @@ constexpr int APPLICATION_PAGES = APP_END / PAGE_SIZE;
 // frames that does twice, two write frames more than pages and one read.
 constexpr int WRITE_FRAMES = APPLICATION_PAGES + 2;
 constexpr int VERIFY_READS = APPLICATION_PAGES + 1;
+// A read-back also reads the bootloader's first page, to know it talks to one.
+constexpr int READ_BACK_READS = APPLICATION_PAGES + 1;
 constexpr int START_UP_RUNS = 9;
 
 struct LineRate {
@@ -85,7 +87,7 @@ struct Job {
 constexpr Job JOBS[] = {
     {"write+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::simulated_device},
     {"wr+verify tty", "", false, WRITE_FRAMES, VERIFY_READS, Target::simulated_device, true},
-    {"read-back -rp", "-rp", true, 0, APPLICATION_PAGES, Target::simulated_device},
+    {"read-back -rp", "-rp", true, 0, READ_BACK_READS, Target::simulated_device},
     {"chip wr+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::virtual_chip},
 };
 
@@ -138,13 +140,24 @@ struct Case {
 // moved jump, and `first_word` at 0: a relative jump that the tool relocates
 // as it would a real application's, or the bootloader jump that a chip's
 // flash starts with (a read-back of anything else is not the flash).
-std::string application_hex(std::uint16_t first_word) {
+std::vector<std::uint8_t> application_bytes(std::uint16_t first_word) {
     std::vector<std::uint8_t> bytes(APP_END);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
     bytes[0] = first_word & 0xFF;
     bytes[1] = first_word >> 8;
     std::fill_n(bytes.begin() + APP_VECTOR_SLOT, WORD_SIZE, ERASED_BYTE);
-    return testing::intel_hex({{0x0000, bytes}});
+    return bytes;
+}
+
+std::string application_hex() { return testing::intel_hex({{0x0000, application_bytes(APPLICATION_RESET_JUMP)}}); }
+
+// A chip's flash as a read-back meets it: the application behind the
+// bootloader jump, and code in the bootloader's area (a stand-in pattern),
+// which a read-back reads to know it talks to a bootloader.
+std::string chip_flash_hex() {
+    std::vector<std::uint8_t> bootloader(IMAGE_SIZE - APP_END);
+    for (std::size_t i = 0; i < bootloader.size(); ++i) bootloader[i] = static_cast<std::uint8_t>(i * 53 + 7);
+    return testing::intel_hex({{0x0000, application_bytes(BOOT_JUMP)}, {APP_END, bootloader}});
 }
 
 // The file the tool writes, and the flash a device holds for a read-back.
@@ -309,8 +322,7 @@ std::vector<Case> all_cases() {
 
 void run_benchmark(int runs) {
     TempDir dir;
-    const ImageFiles files{dir.write("application.hex", application_hex(APPLICATION_RESET_JUMP)),
-                           dir.write("on_chip.hex", application_hex(BOOT_JUMP))};
+    const ImageFiles files{dir.write("application.hex", application_hex()), dir.write("on_chip.hex", chip_flash_hex())};
     print_load("at the start");
     print_pacing();
     std::fflush(stdout);
