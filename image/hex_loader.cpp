@@ -198,9 +198,10 @@ void parse_hex_line(std::string_view line, LineOrigin origin, HexLoader& loader)
         if (!line.empty()) throw record_fault(loader, TEXT_AFTER_RECORD);
         return;
     }
-    // A NUL ends a line's text the way it ends a C string: a ':' behind it
-    // starts nothing.
-    const std::size_t colon = line.substr(0, line.find('\0')).find(':');
+    // A NUL ends a line's text the way it ends a C string, also when it is
+    // the second character of a pair: a ':' behind it starts nothing.
+    const std::string_view text = line.substr(0, line.find('\0'));
+    const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return;  // blank lines, comments
     if (colon != 0 || origin.part == LineOrigin::Part::after_text) {
         note_text_before_record(loader);
@@ -211,9 +212,6 @@ void parse_hex_line(std::string_view line, LineOrigin origin, HexLoader& loader)
     // its type byte may well be a data record, and flashing without it would
     // lose data.
     loader.saw_record = true;
-    // A NUL ends the record's text the way it ends a C string, also when it
-    // is the second character of a pair.
-    const std::string_view text = line.substr(0, line.find('\0'));
     HexRecord record;
     for (std::size_t i = 1; i < text.size(); i += 2) {
         const char second = i + 1 < text.size() ? text[i + 1] : '\0';
