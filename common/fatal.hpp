@@ -24,8 +24,12 @@ struct Fatal : std::runtime_error {
 };
 
 // printf-style formatting for the fatal messages, which keep the C formats.
+// MinGW's C++ formats as C99 says (%zu included), which its compiler checks
+// only when told the format is GNU's rather than the old Microsoft one's.
 std::string format_text(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
