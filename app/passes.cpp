@@ -125,11 +125,11 @@ bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_im
     return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
 }
 
-[[noreturn]] void fail_write(const std::string& path) {
+}  // namespace
+
+void fail_write(const std::string& path) {
     throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
 }
-
-}  // namespace
 
 ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
     ChipPages chip;
@@ -236,7 +236,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
     if ((result.unread_pages > 0 || result.foreign_first_word) && file.keeps_old_contents()) result.partial = partial;
     // A full disk often shows only when the buffered data is flushed at close.
     const bool finished = result.partial ? file.finish_as(*result.partial) : file.finish();
-    if (!written || !finished) fail_write(result.partial.value_or(path));
+    if (!written || !finished) result.unwritten = result.partial.value_or(path);
     return result;
 }
 

@@ -30,6 +30,7 @@ struct ReadBackResult {
     std::optional<std::uint16_t> foreign_first_word;  // word 0 as read, when no chip's flash starts so
     std::optional<std::string> partial;               // where what was read went instead of the file
     bool existed = false;                             // whether the file was there before the read
+    std::optional<std::string> unwritten;             // the file (or partial) the disk did not take
 };
 
 // Reads every page of the range into the image and writes the file (see
@@ -39,7 +40,11 @@ struct ReadBackResult {
 // lost, it is left as it was and what was read goes to path + ".partial" (a
 // device or pipe under the name gets what was read, as there is nothing to
 // keep). An interruption leaves the named file as it was and keeps nothing.
-// Throws Fatal when the file cannot be created or written.
+// Throws Fatal when the file cannot be created, or written while the pages
+// are read; one that the disk refuses at the end is in `unwritten`, for the
+// caller to say what was read first.
+[[noreturn]] void fail_write(const std::string& path);
+
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
                               Reporter& reporter);
 

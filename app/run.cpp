@@ -84,8 +84,10 @@ PlanOutcome write_and_verify(BootLink& link, const Application& application, con
 
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request, Reporter& reporter) {
     const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
-    reporter.read_result(result.unread_pages, result.foreign_first_word, *request.file_name, result.partial,
-                         result.existed);
+    // What was read is said even when no file took it.
+    reporter.read_result(result.unread_pages, result.foreign_first_word, *request.file_name,
+                         result.unwritten ? std::nullopt : result.partial, result.existed);
+    if (result.unwritten) fail_write(*result.unwritten);
     return result.unread_pages > 0 || result.foreign_first_word ? 1 : 0;
 }
 

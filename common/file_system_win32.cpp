@@ -66,6 +66,9 @@ bool names_the_stream(const std::string& path, std::FILE* stream) {
            named->nFileIndexHigh == output->nFileIndexHigh && named->nFileIndexLow == output->nFileIndexLow;
 }
 
+// Windows has no names for a process's descriptors.
+FileOwner write_through_own_descriptor(const std::string&) { return nullptr; }
+
 // GetTempFileNameA creates the file under a name no other file has; the
 // folder's own inheritance decides its permissions, as it would for the
 // file itself.
@@ -80,9 +83,15 @@ TemporaryFile create_temporary_beside(const std::string& final_path) {
     return {std::move(stream), name.data()};
 }
 
+bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
+
 bool close_durably(FileOwner file) {
-    const bool synced = std::fflush(file.get()) == 0 && _commit(_fileno(file.get())) == 0;
+    const bool synced = flush_to_disk(file.get());
     return std::fclose(file.release()) == 0 && synced;
+}
+
+bool set_file_length(std::FILE* file, std::uint64_t length) {
+    return _chsize_s(_fileno(file), static_cast<__int64>(length)) == 0;
 }
 
 // MoveFileEx replaces in one step on the same volume; write-through returns

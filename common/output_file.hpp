@@ -2,15 +2,19 @@
 // An output file whose name only ever holds a complete version.
 //
 // A symbolic link under the name stands for its target, resolved once when
-// the file is opened, so that the link still leads to the new version. When
+// the file is opened, so that the link still leads to the new version; a
+// loop of links, or a name the folder cannot take, is refused then. When
 // the target is a regular file or nothing, the data goes to a temporary file
 // beside it, which takes the target's name in one step once the data is
 // complete and goes away on every other path out. When that cannot be done
 // without splitting the file from its other names (a hard link), or the
 // folder takes no new file, the data is held in memory and written into the
-// existing file only when it is complete. A device or pipe under the name
-// (/dev/null, /dev/stdout, NUL) has nothing to lose and is written directly,
-// as a file opened with "wb" would be.
+// existing file only when it is complete, and only once the disk has taken
+// its new length. A name for one of the process's own descriptors
+// (/dev/stdout, /dev/fd/3) is written through that descriptor where the
+// caller left it; a device or pipe under the name (/dev/null, NUL) has
+// nothing to lose and is written directly, as a file opened with "wb" would
+// be.
 #include <string>
 #include <string_view>
 

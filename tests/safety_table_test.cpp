@@ -158,6 +158,8 @@ struct Row {
     Streams streams = Streams::captured;
     std::optional<SignalMidRun> signal = std::nullopt;
     bool on_windows = true;  // also a case for the Windows build under Wine
+    // The largest file the tool may write: a disk that takes no more.
+    std::optional<rlim_t> file_size_limit = std::nullopt;
     // Set-up just before the run (after the old backup is written), and
     // checks and clean-up just after it, before the folder is looked at.
     std::function<void()> before_run = [] {};
@@ -203,6 +205,7 @@ protected:
     // Sends the row's signal once the device has logged that many frames.
     ProcessOptions options_for(const Row& row, const SimulatedDevice& device) const {
         ProcessOptions options{ROW_LIMIT, row.streams, {}};
+        options.file_size_limit = row.file_size_limit;
         if (!row.signal) return options;
         const SignalMidRun signal = *row.signal;
         options.while_running = [&device, signal](pid_t child, const std::atomic<bool>& running) {
@@ -434,19 +437,50 @@ TEST_F(SafetyTable, ReadBackThroughLinks) {
         };
     };
 
+    // A disk that takes a little more than the old backup, not the new one:
+    // a file of its own shows it at the first page that does not fit, the
+    // file in place only at the end.
+    const auto disk_full = [&](int last_page_read) {
+        return Expectation{read_progress(last_page_read) + "Fatal: can't write file:" + backup + "\n",
+                           reading,
+                           1,
+                           patterned,
+                           std::nullopt,
+                           std::nullopt};
+    };
+    const std::string loop = targets.file("loop.hex");
+    const Expectation loop_refused{
+        "Fatal: can't create file:" + backup + "\n", reading, 1, patterned, std::nullopt, std::nullopt};
+
     Row rows[] = {
         {"symbolic_link_target_replaced", answering, read_back, complete},
         {"symbolic_link_target_kept_when_incomplete", third_unanswered, read_back, incomplete},
         {"symbolic_link_to_no_file_yet", answering, read_back, complete},
         {"hard_link_written_in_place", answering, read_back, complete},
         {"hard_link_kept_when_incomplete", third_unanswered, read_back, incomplete},
+        {"hard_link_kept_whole_on_a_full_disk", answering, read_back, disk_full(last_page)},
+        {"symbolic_link_target_kept_whole_on_a_full_disk", answering, read_back, disk_full(0)},
+        // Nothing under the name can be written, and nothing is put there.
+        {"symbolic_link_loop_refused", answering, read_back, loop_refused},
     };
-    for (const int with_old_backup : {0, 1, 3, 4}) rows[with_old_backup].old_backup = true;
+    for (const int with_old_backup : {0, 1, 3, 4, 5, 6}) rows[with_old_backup].old_backup = true;
+    for (const int on_a_full_disk : {5, 6}) rows[on_a_full_disk].file_size_limit = old_backup_text.size() + PAGE;
     for (Row& row : rows) {
         // The link comes first: the old backup is written through it.
         std::filesystem::remove(real);
         std::filesystem::remove(fresh);
-        if (row.name.starts_with("symbolic_link_target")) {
+        std::filesystem::remove(loop);
+        if (row.name == "symbolic_link_loop_refused") {
+            std::filesystem::create_symlink(loop, backup);
+            std::filesystem::create_symlink(backup, loop);
+            row.after_run = [&] {
+                std::error_code not_a_link;
+                EXPECT_EQ(std::filesystem::read_symlink(backup, not_a_link), loop) << "still a link";
+                EXPECT_EQ(std::filesystem::read_symlink(loop, not_a_link), backup) << "still a link";
+                EXPECT_EQ(files_in(targets.path()), std::set<std::string>{"loop.hex"});
+                std::filesystem::remove(backup);
+            };
+        } else if (row.name.starts_with("symbolic_link_target")) {
             std::ofstream(real).flush();
             std::filesystem::create_symlink(real, backup);
             row.after_run = still_a_link_to(real, row.expected.backup);
@@ -508,7 +542,8 @@ TEST_F(SafetyTable, ReadBackInAFolderThatTakesNoNewFile) {
         {"kept_when_incomplete",
          {"--flash-in", patterned_device, "--mute-frames", "3"},
          {FAST, "-rp", backup},
-         {read_progress(APPLICATION_END - PAGE, {third_page}) + "Fatal: can't write file:" + partial + "\n",
+         {read_progress(APPLICATION_END - PAGE, {third_page}) + "Read Error. pages not read=1\n" +
+              "Fatal: can't write file:" + partial + "\n",
           "Reading...\n", 1, patterned, std::nullopt, std::nullopt}},
     };
     for (Row& row : rows) {
@@ -521,19 +556,27 @@ TEST_F(SafetyTable, ReadBackInAFolderThatTakesNoNewFile) {
     }
 }
 
-// A name as long as a name may be still gets its temporary file beside it.
+// A name as long as a name may be still gets its temporary file beside it;
+// one character more, and it is refused before a page is read.
 TEST_F(SafetyTable, ReadBackUnderTheLongestName) {
     if (tool.under_wine()) GTEST_SKIP() << "the POSIX name limit";
     const std::string longest = outputs.file(std::string(251, 'b') + ".hex");
-    Row row{"name_of_255_characters",
-            {"--flash-in", patterned_device},
-            {FAST, "-rp", longest},
-            {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, std::nullopt, std::nullopt}};
-    row.after_run = [&] {
+    const std::string too_long = outputs.file(std::string(252, 'b') + ".hex");
+    Row rows[] = {
+        {"name_of_255_characters",
+         {"--flash-in", patterned_device},
+         {FAST, "-rp", longest},
+         {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, std::nullopt, std::nullopt}},
+        {"name_of_256_characters_refused",
+         {"--flash-in", patterned_device},
+         {FAST, "-rp", too_long},
+         {"Fatal: can't create file:" + too_long + "\n", "Reading...\n", 1, patterned, std::nullopt, std::nullopt}},
+    };
+    rows[0].after_run = [&] {
         EXPECT_EQ(flash_of_hex_file(longest), read_back_of(patterned));
         std::filesystem::remove(longest);
     };
-    run_row(row);
+    for (const Row& row : rows) run_row(row);
 }
 
 // The tool's own standard output under the name, directly or through a link:
@@ -553,6 +596,51 @@ TEST_F(SafetyTable, ReadBackIntoItsOwnStandardOutput) {
         EXPECT_TRUE(result.out.starts_with(":")) << result.out;
         EXPECT_TRUE(std::filesystem::is_symlink(link_to_output));
         device.stop();
+    }
+}
+
+// A name for the tool's standard output when the caller has put something
+// there already: the HEX text goes after it, through the descriptor, as
+// `>> log` or `{ echo header; vorlaFlash -rp /dev/stdout; } > f` ask.
+TEST_F(SafetyTable, ReadBackThroughTheDescriptorItWasGiven) {
+    if (tool.under_wine()) GTEST_SKIP() << "/dev/stdout is the POSIX build's";
+    const std::string link_to_output = inputs.file("out.hex");
+    std::filesystem::create_symlink("/dev/stdout", link_to_output);
+    const std::string header = "earlier content\n";
+    struct Case {
+        const char* name;
+        int open_flags;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"appended_to_a_log", O_APPEND, "/dev/stdout"},
+        {"after_a_header", 0, "/dev/stdout"},
+        {"by_descriptor_number", O_APPEND, "/dev/fd/1"},
+        {"through_a_link", 0, link_to_output},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string captured = outputs.file("captured");
+        const int fd = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | c.open_flags, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+        SimulatedDevice device({"--flash-in", patterned_device});
+        const PortMapping port = tool.connect(device);
+        ProcessOptions options;
+        options.limit = ROW_LIMIT;
+        options.streams = Streams::output_to_descriptor;
+        options.output_descriptor = fd;
+        const ProcessResult result = tool.run({port.argument(), FAST, "-rp", c.path}, options);
+        ::close(fd);
+        EXPECT_EQ(result.err, "Reading...\n" + read_progress(APPLICATION_END - PAGE));
+        EXPECT_EQ(result.status, 0);
+        const std::string text = read_file(captured);
+        EXPECT_TRUE(text.starts_with(header)) << text;
+        EXPECT_EQ(flash_of_hex_file(inputs.write("hex.hex", text.substr(std::min(header.size(), text.size())))),
+                  read_back_of(patterned));
+        EXPECT_TRUE(std::filesystem::is_symlink(link_to_output));
+        device.stop();
+        std::filesystem::remove(captured);
     }
 }
 

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -82,13 +84,17 @@ private:
     posix_spawnattr_t attributes_;
 };
 
-void set_up_streams(Streams streams, Pipe& out, Pipe& err, SpawnActions& actions) {
+void set_up_streams(const ProcessOptions& options, Pipe& out, Pipe& err, SpawnActions& actions) {
+    const Streams streams = options.streams;
     if (streams == Streams::closed) {
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) posix_spawn_file_actions_addclose(actions.get(), fd);
         return;
     }
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(actions.get(), out.write_end, STDOUT_FILENO);
+    const bool to_descriptor = streams == Streams::output_to_descriptor;
+    posix_spawn_file_actions_adddup2(actions.get(), to_descriptor ? options.output_descriptor : out.write_end,
+                                     STDOUT_FILENO);
+    if (to_descriptor) out.close_read();
     posix_spawn_file_actions_adddup2(actions.get(), err.write_end, STDERR_FILENO);
     // Nobody will ever read the child's output.
     if (streams == Streams::output_to_gone_pipe) out.close_read();
@@ -142,6 +148,26 @@ void await_exit(pid_t pid, std::chrono::steady_clock::time_point deadline, Proce
     }
 }
 
+// Spawns the child with `limit` on the size of the files it writes, which it
+// inherits from the test for the moment of the spawn, and SIGXFSZ ignored,
+// which it keeps (the spawn resets only the signals it is told to).
+int spawn_with_file_size_limit(pid_t& pid, const std::vector<char*>& argv, SpawnActions& actions,
+                               const SpawnAttributes& attributes, const std::vector<char*>& environment,
+                               std::optional<rlim_t> limit) {
+    if (!limit) return posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environment.data());
+    static std::mutex one_limit_at_a_time;
+    const std::lock_guard<std::mutex> lock(one_limit_at_a_time);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit own{};
+    ::getrlimit(RLIMIT_FSIZE, &own);
+    rlimit child = own;
+    child.rlim_cur = *limit;
+    ::setrlimit(RLIMIT_FSIZE, &child);
+    const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environment.data());
+    ::setrlimit(RLIMIT_FSIZE, &own);
+    return spawned;
+}
+
 }  // namespace
 
 int decode_status(int raw) {
@@ -153,7 +179,7 @@ int decode_status(int raw) {
 ProcessResult run_process(const std::vector<std::string>& arguments, const ProcessOptions& options) {
     Pipe out, err;
     SpawnActions actions;
-    set_up_streams(options.streams, out, err, actions);
+    set_up_streams(options, out, err, actions);
     const SpawnAttributes attributes;
     std::vector<char*> argv;
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -166,7 +192,8 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
 
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environment.data());
+    const int spawned =
+        spawn_with_file_size_limit(pid, argv, actions, attributes, environment, options.file_size_limit);
     out.close_write();
     err.close_write();
     ProcessResult result;
@@ -190,7 +217,9 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
 }
 
 ProcessResult run_process(const std::vector<std::string>& arguments, std::chrono::milliseconds limit) {
-    return run_process(arguments, ProcessOptions{limit, Streams::captured, {}, {}});
+    ProcessOptions options;
+    options.limit = limit;
+    return run_process(arguments, options);
 }
 
 int run_discarding_output(const std::vector<std::string>& arguments) {

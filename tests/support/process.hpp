@@ -1,11 +1,13 @@
 #pragma once
 // Runs a program as a child process and collects what it printed, its exit
 // status and how long it took.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,10 @@ struct ProcessResult {
 
 // How the child's standard streams are set up.
 enum class Streams {
-    captured,             // input from /dev/null, output and error collected
-    closed,               // all three closed, as some launchers and daemons leave them
-    output_to_gone_pipe,  // output a pipe whose reader has gone (`| head -1`); error collected
+    captured,              // input from /dev/null, output and error collected
+    closed,                // all three closed, as some launchers and daemons leave them
+    output_to_gone_pipe,   // output a pipe whose reader has gone (`| head -1`); error collected
+    output_to_descriptor,  // output the test's own descriptor, as a shell's `> f` or `>> f`; error collected
 };
 
 struct ProcessOptions {
@@ -35,6 +38,13 @@ struct ProcessOptions {
     std::function<void(pid_t child, const std::atomic<bool>& running)> while_running;
     // "NAME=value" entries the child gets on top of the test's environment.
     std::vector<std::string> environment;
+    // With Streams::output_to_descriptor: the descriptor the child's output
+    // goes to, shared with the test (its position, its append mode).
+    int output_descriptor = -1;
+    // The largest file the child may write (RLIMIT_FSIZE), with SIGXFSZ
+    // ignored: a write beyond it fails with EFBIG, as one on a full disk
+    // fails with ENOSPC. None: the test's own limit.
+    std::optional<rlim_t> file_size_limit;
 };
 
 // A wait status as ProcessResult::status gives it.
