@@ -263,6 +263,25 @@ TEST_F(Firmware, FrameStraddlingTheWindowsEndIsServed) {
     }
 }
 
+// A host busy with other work can hold the chip's process back; the frame
+// written meanwhile is answered as soon as it runs again, as a real chip,
+// whose clock never waited, would have answered it already.
+TEST_F(Firmware, AnswersAtOnceAfterItsProcessWasHeldBack) {
+    constexpr auto HELD_BACK = 400ms;
+    constexpr auto ANSWERED_WITHIN = 100ms;
+    const Flash flash = image_flash(RATE);
+    VirtualChip chip(bootloader_image(RATE));
+    const RawLine line(chip.terminal(), RATE);
+    ASSERT_EQ(hex_bytes(read_page(line, 0x06C0)), hex_bytes(slice(flash, 0x06C0))) << chip.log_text();
+    chip.pause_process();
+    line.send(frame(READ, 0x0100));
+    std::this_thread::sleep_for(HELD_BACK);
+    chip.resume_process();
+    const auto resumed = std::chrono::steady_clock::now();
+    EXPECT_EQ(hex_bytes(line.receive(PAGE, REPLY_LIMIT)), hex_bytes(slice(flash, 0x0100))) << chip.log_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - resumed, ANSWERED_WITHIN);
+}
+
 // Bytes that do not make a frame are skipped, and the next 'b' 'x' is one.
 TEST_F(Firmware, RecoversFromNoiseAtTheNextFrame) {
     const Flash flash = image_flash(RATE);

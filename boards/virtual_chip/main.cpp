@@ -268,10 +268,12 @@ public:
             line_.drop_host_bytes();
             return now + UNPOWERED_WAIT;
         }
-        line_.take_host_bytes(now);
+        // Caught up first: what the host wrote while the chip was behind
+        // reaches it now, not as late again as the chip was behind.
         if (clock_.wall_time_of(chip_.cycle()) + LARGEST_LAG < now) {
             clock_.catch_up(chip_.cycle(), now);
         }
+        line_.take_host_bytes(now);
         const Cycles horizon = clock_.cycle_at(now + RUN_AHEAD);
         line_.deliver_to_chip();
         while (chip_.cycle() < horizon) {

@@ -44,6 +44,10 @@ void VirtualChip::reset() const { process_.signal(SIGUSR1); }
 
 void VirtualChip::power_on() const { process_.signal(SIGUSR2); }
 
+void VirtualChip::pause_process() const { process_.signal(SIGSTOP); }
+
+void VirtualChip::resume_process() const { process_.signal(SIGCONT); }
+
 Flash VirtualChip::stop() {
     process_.stop();
     return read_flash_file(dir_.file("flash.bin"));

@@ -37,6 +37,10 @@ public:
     // The power switched off and on again, or on after a power cut: the
     // flash stays, everything else starts as at power-up.
     void power_on() const;
+    // The chip's process gets no processor time until resumed, as on a host
+    // busy with other work; a real chip's clock runs on regardless.
+    void pause_process() const;
+    void resume_process() const;
     // Ends the chip and returns its flash.
     Flash stop();
     std::string log_text() const;
