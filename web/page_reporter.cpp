@@ -84,124 +84,73 @@ void PageReporter::pass_on_lines() {
     }
 }
 
-void PageReporter::usage() {
-    lines_.usage();
-    pass_on_lines();
-}
+void PageReporter::usage() { show<&ConsoleReporter::usage>(); }
 
-void PageReporter::version() {
-    lines_.version();
-    pass_on_lines();
-}
+void PageReporter::version() { show<&ConsoleReporter::version>(); }
 
-void PageReporter::ports_listed(const std::vector<PortEntry>& ports) {
-    lines_.ports_listed(ports);
-    pass_on_lines();
-}
+void PageReporter::ports_listed(const std::vector<PortEntry>& ports) { show<&ConsoleReporter::ports_listed>(ports); }
 
-void PageReporter::ignored_option(const std::string& argument) {
-    lines_.ignored_option(argument);
-    pass_on_lines();
-}
+void PageReporter::ignored_option(const std::string& argument) { show<&ConsoleReporter::ignored_option>(argument); }
 
-void PageReporter::unsupported_record(int record_type) {
-    lines_.unsupported_record(record_type);
-    pass_on_lines();
-}
+void PageReporter::unsupported_record(int record_type) { show<&ConsoleReporter::unsupported_record>(record_type); }
 
 void PageReporter::data_beyond_flash(std::uint64_t first_address) {
-    lines_.data_beyond_flash(first_address);
-    pass_on_lines();
+    show<&ConsoleReporter::data_beyond_flash>(first_address);
 }
 
 void PageReporter::data_in_bootloader_area(int first_address, bool verify_only) {
-    lines_.data_in_bootloader_area(first_address, verify_only);
-    pass_on_lines();
+    show<&ConsoleReporter::data_in_bootloader_area>(first_address, verify_only);
 }
 
 void PageReporter::pass_started(Pass pass, int pages) {
-    lines_.pass_started(pass, pages);
-    pass_on_lines();
+    show<&ConsoleReporter::pass_started>(pass, pages);
     session_.add_event({{"type", "pass"}, {"pass", pass_name(pass)}, {"pages", pages}});
 }
 
-void PageReporter::page_started(Pass pass, int address) {
-    lines_.page_started(pass, address);
-    pass_on_lines();
-}
+void PageReporter::page_started(Pass pass, int address) { show<&ConsoleReporter::page_started>(pass, address); }
 
 void PageReporter::page_done(Pass pass, int address) {
-    lines_.page_done(pass, address);
-    pass_on_lines();
+    show<&ConsoleReporter::page_done>(pass, address);
     session_.add_event({{"type", "page"}, {"pass", pass_name(pass)}, {"address", address}});
 }
 
 void PageReporter::pass_ended(Pass pass, PassTime elapsed) {
-    lines_.pass_ended(pass, elapsed);
-    pass_on_lines();
+    show<&ConsoleReporter::pass_ended>(pass, elapsed);
     session_.add_event({{"type", "pass_end"}, {"pass", pass_name(pass)}});
 }
 
-void PageReporter::write_reply(std::optional<std::uint8_t> reply) {
-    lines_.write_reply(reply);
-    pass_on_lines();
-}
+void PageReporter::write_reply(std::optional<std::uint8_t> reply) { show<&ConsoleReporter::write_reply>(reply); }
 
-void PageReporter::verify_started() {
-    lines_.verify_started();
-    pass_on_lines();
-}
+void PageReporter::verify_started() { show<&ConsoleReporter::verify_started>(); }
 
 void PageReporter::verify_difference(int address, std::uint8_t written, std::uint8_t read) {
-    lines_.verify_difference(address, written, read);
-    pass_on_lines();
+    show<&ConsoleReporter::verify_difference>(address, written, read);
 }
 
 void PageReporter::bytes_not_read(int first_address, int last_address) {
-    lines_.bytes_not_read(first_address, last_address);
-    pass_on_lines();
+    show<&ConsoleReporter::bytes_not_read>(first_address, last_address);
 }
 
-void PageReporter::verify_result(int errors) {
-    lines_.verify_result(errors);
-    pass_on_lines();
-}
+void PageReporter::verify_result(int errors) { show<&ConsoleReporter::verify_result>(errors); }
 
-void PageReporter::application_held_back() {
-    lines_.application_held_back();
-    pass_on_lines();
-}
+void PageReporter::application_held_back() { show<&ConsoleReporter::application_held_back>(); }
 
-void PageReporter::application_not_started() {
-    lines_.application_not_started();
-    pass_on_lines();
-}
+void PageReporter::application_not_started() { show<&ConsoleReporter::application_not_started>(); }
 
 void PageReporter::read_result(int unread_pages, std::optional<std::uint16_t> foreign_first_word,
                                const std::string& path, const std::optional<std::string>& partial, bool existed) {
-    lines_.read_result(unread_pages, foreign_first_word, path, partial, existed);
-    pass_on_lines();
+    show<&ConsoleReporter::read_result>(unread_pages, foreign_first_word, path, partial, existed);
 }
 
-void PageReporter::read_timed_out() {
-    lines_.read_timed_out();
-    pass_on_lines();
-}
+void PageReporter::read_timed_out() { show<&ConsoleReporter::read_timed_out>(); }
 
-void PageReporter::reply_disturbed(int address) {
-    lines_.reply_disturbed(address);
-    pass_on_lines();
-}
+void PageReporter::reply_disturbed(int address) { show<&ConsoleReporter::reply_disturbed>(address); }
 
 void PageReporter::answered_only_after_the_first_frames(bool reset_asked) {
-    lines_.answered_only_after_the_first_frames(reset_asked);
-    pass_on_lines();
+    show<&ConsoleReporter::answered_only_after_the_first_frames>(reset_asked);
 }
 
-void PageReporter::modem_lines_refused() {
-    lines_.modem_lines_refused();
-    pass_on_lines();
-}
+void PageReporter::modem_lines_refused() { show<&ConsoleReporter::modem_lines_refused>(); }
 
 // The board's bytes go to the monitor pane, not through the console face.
 void PageReporter::monitor_started() { session_.watching_began(); }
@@ -219,14 +168,8 @@ MonitorInput PageReporter::monitor_input() {
     return input;
 }
 
-void PageReporter::failure(const Fatal& fatal) {
-    lines_.failure(fatal);
-    pass_on_lines();
-}
+void PageReporter::failure(const Fatal& fatal) { show<&ConsoleReporter::failure>(fatal); }
 
-void PageReporter::unexpected_failure(const char* what) {
-    lines_.unexpected_failure(what);
-    pass_on_lines();
-}
+void PageReporter::unexpected_failure(const char* what) { show<&ConsoleReporter::unexpected_failure>(what); }
 
 }  // namespace vorla::web

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/console_reporter.hpp"
 #include "common/file_owner.hpp"
@@ -68,6 +69,12 @@ public:
 private:
     // Hands the lines the console face wrote for the last event to the page.
     void pass_on_lines();
+    // The console face prints the event's lines, which go on to the page.
+    template <auto Event, typename... Arguments>
+    void show(Arguments&&... arguments) {
+        (lines_.*Event)(std::forward<Arguments>(arguments)...);
+        pass_on_lines();
+    }
 
     Session& session_;
     LineCatcher out_;
