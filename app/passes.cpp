@@ -127,10 +127,6 @@ bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_im
 
 }  // namespace
 
-void fail_write(const std::string& path) {
-    throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
-}
-
 ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
     ChipPages chip;
     for (const int address : pages) {
@@ -230,7 +226,12 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
         if (!file.finish_as(partial)) throw;
         throw Fatal(lost.stream, lost.what() + partial_note(path, partial, result.existed), lost.status);
     }
-    if (!written) fail_write(path);
+    if (!written) {
+        // The disk took no more: the pages after are unread, and what the
+        // read saw so far is still said.
+        result.unwritten = path;
+        return result;
+    }
     under_way.end();
     written = file.write(HEX_LAST_LINE);
     if ((result.unread_pages > 0 || result.foreign_first_word) && file.keeps_old_contents()) result.partial = partial;

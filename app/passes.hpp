@@ -40,11 +40,9 @@ struct ReadBackResult {
 // lost, it is left as it was and what was read goes to path + ".partial" (a
 // device or pipe under the name gets what was read, as there is nothing to
 // keep). An interruption leaves the named file as it was and keeps nothing.
-// Throws Fatal when the file cannot be created, or written while the pages
-// are read; one that the disk refuses at the end is in `unwritten`, for the
-// caller to say what was read first.
-[[noreturn]] void fail_write(const std::string& path);
-
+// Throws Fatal when the file cannot be created. A file the disk refuses
+// stops the read and is in `unwritten`, for the caller to say what was read
+// first.
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
                               Reporter& reporter);
 

@@ -82,6 +82,10 @@ PlanOutcome write_and_verify(BootLink& link, const Application& application, con
     return outcome;
 }
 
+[[noreturn]] void fail_write(const std::string& path) {
+    throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
+}
+
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request, Reporter& reporter) {
     const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
     // What was read is said even when no file took it.

@@ -353,8 +353,17 @@ TEST_F(SafetyTable, ReadBack) {
          {FAST, "-B", "-rp", backup},
          {read_progress(FLASH_SIZE - PAGE) + not_the_flash_erased + partial_note(backup), reading, 1, before,
           std::nullopt, erased_flash}},
+        // The disk takes not even the first page: what that page showed is
+        // still said.
+        {"talking_application_on_a_full_disk",
+         {"--application-text", talk},
+         {FAST, "-rp", backup},
+         {read_progress(0) + not_the_flash + "Fatal: can't write file:" + backup + "\n", reading, 1, before,
+          std::nullopt, std::nullopt}},
     };
-    for (const int with_old_backup : {0, 2, 3, 5, 6, 7, 8}) rows[with_old_backup].old_backup = true;
+    for (const int with_old_backup : {0, 2, 3, 5, 6, 7, 8, 9}) rows[with_old_backup].old_backup = true;
+    rows[9].file_size_limit = old_backup_text.size() + PAGE;
+    rows[9].on_windows = false;  // a limit on the size of files is the POSIX build's
     // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
     // so the loss shows a page early: a native row only, as in the fault table.
     rows[5].on_windows = false;
