@@ -189,6 +189,8 @@ protected:
     const std::string backup = outputs.file(BACKUP);
     const std::string partial = outputs.file(PARTIAL);
     const std::string old_backup_text = intel_hex({{0x0100, {0x0C, 0x94, 0x34, 0x00}}});
+    // A disk that takes a little more than the old backup, not a new one.
+    const rlim_t full_disk = old_backup_text.size() + PAGE;
     const Flash before = default_device_flash();
     const Flash patterned = patterned_flash();
     const std::string patterned_device = inputs.file("patterned.bin");
@@ -362,7 +364,7 @@ TEST_F(SafetyTable, ReadBack) {
           std::nullopt, std::nullopt}},
     };
     for (const int with_old_backup : {0, 2, 3, 5, 6, 7, 8, 9}) rows[with_old_backup].old_backup = true;
-    rows[9].file_size_limit = old_backup_text.size() + PAGE;
+    rows[9].file_size_limit = full_disk;
     rows[9].on_windows = false;  // a limit on the size of files is the POSIX build's
     // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
     // so the loss shows a page early: a native row only, as in the fault table.
@@ -446,9 +448,8 @@ TEST_F(SafetyTable, ReadBackThroughLinks) {
         };
     };
 
-    // A disk that takes a little more than the old backup, not the new one:
-    // a file of its own shows it at the first page that does not fit, the
-    // file in place only at the end.
+    // On a full disk a file of its own shows it at the first page that does
+    // not fit, the file in place only at the end.
     const auto disk_full = [&](int last_page_read) {
         return Expectation{read_progress(last_page_read) + "Fatal: can't write file:" + backup + "\n",
                            reading,
@@ -473,7 +474,7 @@ TEST_F(SafetyTable, ReadBackThroughLinks) {
         {"symbolic_link_loop_refused", answering, read_back, loop_refused},
     };
     for (const int with_old_backup : {0, 1, 3, 4, 5, 6}) rows[with_old_backup].old_backup = true;
-    for (const int on_a_full_disk : {5, 6}) rows[on_a_full_disk].file_size_limit = old_backup_text.size() + PAGE;
+    for (const int on_a_full_disk : {5, 6}) rows[on_a_full_disk].file_size_limit = full_disk;
     for (Row& row : rows) {
         // The link comes first: the old backup is written through it.
         std::filesystem::remove(real);

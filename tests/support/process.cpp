@@ -94,10 +94,9 @@ void set_up_streams(const ProcessOptions& options, Pipe& out, Pipe& err, SpawnAc
     const bool to_descriptor = streams == Streams::output_to_descriptor;
     posix_spawn_file_actions_adddup2(actions.get(), to_descriptor ? options.output_descriptor : out.write_end,
                                      STDOUT_FILENO);
-    if (to_descriptor) out.close_read();
     posix_spawn_file_actions_adddup2(actions.get(), err.write_end, STDERR_FILENO);
-    // Nobody will ever read the child's output.
-    if (streams == Streams::output_to_gone_pipe) out.close_read();
+    // Nobody will ever read the child's output from the pipe.
+    if (to_descriptor || streams == Streams::output_to_gone_pipe) out.close_read();
 }
 
 // Collects the output until both pipes close; kills the child once the
