@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 
 #include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
@@ -220,9 +221,9 @@ TEST_F(FaultTable, MisbehavingDevice) {
     }
 }
 
-// Each page sends only its first half; what did arrive must be kept beside
-// the file, and the run must not pass for a full read-back. Every page waits out one
-// reply budget, so this row alone takes about two minutes.
+// The first page, one in the middle and the last send only their first
+// half; what did arrive must be kept beside the file, between the whole pages
+// around them, and the run must not pass for a full read-back.
 TEST_F(FaultTable, ReadBackOfHalfPages) {
     Flash device_flash(FLASH_SIZE);
     for (int address = 0; address < FLASH_SIZE; ++address)
@@ -230,24 +231,32 @@ TEST_F(FaultTable, ReadBackOfHalfPages) {
     std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), device_flash.begin());
     const std::string flash_in = dir.file("device.bin");
     write_flash_file(flash_in, device_flash);
+    const std::set<int> half_pages{0x0000, 0x0340, APPLICATION_END - PAGE};
+    std::string page_list;
+    for (const int page : half_pages) page_list += format(page_list.empty() ? "%x" : ",%x", page);
     const int half = PAGE / 2;
-    SimulatedDevice device({"--flash-in", flash_in, "--read-limit", std::to_string(half)});
+    SimulatedDevice device(
+        {"--flash-in", flash_in, "--read-limit", std::to_string(half), "--read-limit-pages", page_list});
     const std::string out = dir.file("out.hex");
     const ProcessResult result = run(tool.connect(device), {FAST, "-rp", out});
     RecordProperty("read_back_of_half_pages", format("%.2f s", result.seconds));
 
     std::string progress;
-    for (int page = 0; page < APPLICATION_END; page += PAGE) progress += format("%04x\r", page) + "rs232c TIMEOUT!\n";
-    EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", APPLICATION_PAGES) + out +
+    for (int page = 0; page < APPLICATION_END; page += PAGE)
+        progress += format("%04x\r", page) + (half_pages.contains(page) ? "rs232c TIMEOUT!\n" : "");
+    const int cut = static_cast<int>(half_pages.size());
+    EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", cut) + out +
                               " was not written; what was read is in " + out + ".partial\n");
     EXPECT_EQ(result.err, "Reading...\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_LT(result.seconds, time_limit(APPLICATION_PAGES, APPLICATION_PAGES));
+    EXPECT_LT(result.seconds, time_limit(cut, APPLICATION_PAGES));
     EXPECT_EQ(device.stop(), device_flash);
 
     Flash expected_file(FLASH_SIZE, ERASED);
-    for (int address = 0; address < APPLICATION_END; ++address)
-        if (address % PAGE < half) expected_file[address] = device_flash[address];
+    for (int address = 0; address < APPLICATION_END; ++address) {
+        const bool arrived = !half_pages.contains(address - address % PAGE) || address % PAGE < half;
+        if (arrived) expected_file[address] = device_flash[address];
+    }
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_EQ(flash_of_hex_file(out + ".partial"), expected_file);
     const std::string text = read_file(out + ".partial");

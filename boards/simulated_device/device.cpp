@@ -74,7 +74,8 @@ Outcome Device::read_page(const Frame& frame) const {
     if (!frame.check_ok()) {
         return {FrameStatus::bad_check, std::nullopt};
     }
-    const std::size_t length = std::min(PAGE_SIZE, faults_.read_limit.value_or(PAGE_SIZE));
+    const bool cut = faults_.read_limit_pages.empty() || faults_.read_limit_pages.contains(frame.address());
+    const std::size_t length = std::min(PAGE_SIZE, cut ? faults_.read_limit.value_or(PAGE_SIZE) : PAGE_SIZE);
     Bytes page;
     for (std::size_t i = 0; i < length; ++i) {
         page.push_back(read_byte(frame.address() + i));

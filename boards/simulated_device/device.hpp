@@ -27,6 +27,7 @@ std::string_view status_name(FrameStatus status);
 struct Faults {
     bool silent = false;                        // commands take effect but nothing is sent
     std::optional<std::size_t> read_limit;      // bytes of each page read actually sent
+    std::set<std::uint16_t> read_limit_pages;   // the pages read_limit cuts (none named: every page)
     std::set<std::uint16_t> corrupt_addresses;  // read back with CORRUPTION_MASK applied
     bool wrong_ack = false;
     bool garbage = false;             // GARBAGE_LENGTH extra bytes after every reply

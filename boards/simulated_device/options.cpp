@@ -34,13 +34,14 @@ double parse_milliseconds(std::string_view text, std::string_view option) {
     return value;
 }
 
-std::uint16_t parse_flash_address(std::string_view text) {
+std::uint16_t parse_flash_address(std::string_view text, std::string_view option) {
     if (text.starts_with("0x") || text.starts_with("0X")) {
         text.remove_prefix(2);
     }
-    const auto address = parse_number<unsigned>(text, "--corrupt address", 16);
+    const std::string what = std::string(option) + " address";
+    const auto address = parse_number<unsigned>(text, what, 16);
     if (address >= FLASH_SIZE) {
-        throw BadInput("--corrupt address " + std::string(text) + " is outside the flash");
+        throw BadInput(what + " " + std::string(text) + " is outside the flash");
     }
     return static_cast<std::uint16_t>(address);
 }
@@ -65,6 +66,11 @@ std::set<Item> parse_list(std::string_view text, ParseItem parse_item) {
         }
         text.remove_prefix(comma + 1);
     }
+}
+
+std::set<std::uint16_t> parse_flash_addresses(std::string_view text, std::string_view option) {
+    return parse_list<std::uint16_t>(text,
+                                     [option](std::string_view item) { return parse_flash_address(item, option); });
 }
 
 LineState parse_line_state(std::string_view text) {
@@ -97,10 +103,12 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options& o, std::string_view) { o.faults.silent = true; }},
     {"--read-limit", "N", "send only the first N bytes of each page read",
      [](Options& o, std::string_view v) { o.faults.read_limit = parse_number<std::size_t>(v, "--read-limit"); }},
-    {"--corrupt", "ADDR[,ADDR...]", "reads return these (hex) addresses with bit 0 flipped",
+    {"--read-limit-pages", "ADDR[,ADDR...]", "--read-limit cuts only the reads of the pages at these (hex) addresses",
      [](Options& o, std::string_view v) {
-         o.faults.corrupt_addresses = parse_list<std::uint16_t>(v, parse_flash_address);
+         o.faults.read_limit_pages = parse_flash_addresses(v, "--read-limit-pages");
      }},
+    {"--corrupt", "ADDR[,ADDR...]", "reads return these (hex) addresses with bit 0 flipped",
+     [](Options& o, std::string_view v) { o.faults.corrupt_addresses = parse_flash_addresses(v, "--corrupt"); }},
     {"--wrong-ack", "", "acknowledge programmed pages with 'N' instead of 'A'",
      [](Options& o, std::string_view) { o.faults.wrong_ack = true; }},
     {"--garbage", "", "send 3 bytes 0x3f after every reply",
