@@ -220,9 +220,14 @@ TEST_F(PageSecurity, SecondRunWhileOneIsUnderWay) {
     const HttpAnswer second = page.post(run_target("readback"));
     EXPECT_EQ(second.status, 409);
     EXPECT_EQ(page.post("/quit").status, 409);  // nor does Quit leave a write half done
-    // The first run ends by itself; the second never began.
+    // The first run ends by itself (or goes on to watch the board); the
+    // second never began.
+    const auto first_run_over = [](const std::string& events) {
+        return events.find(R"("type":"end")") != std::string::npos ||
+               events.find(R"("type":"watching")") != std::string::npos;
+    };
     std::string events;
-    for (int i = 0; i < 600 && events.find(R"("type":"watching")") == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && !first_run_over(events); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         events = page.events().body;
     }
