@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 
@@ -152,9 +153,12 @@ private:
     bool stalled_ = false;
 };
 
-void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session) {
+// Reads at most `most` bytes and feeds them to the parser at the line's
+// pace; returns how many were read.
+std::size_t receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session,
+                          std::size_t most = RECEIVE_CHUNK) {
     std::array<std::uint8_t, RECEIVE_CHUNK> buffer{};
-    const ssize_t count = ::read(pty.master(), buffer.data(), buffer.size());
+    const ssize_t count = ::read(pty.master(), buffer.data(), std::min(most, buffer.size()));
     const Nanos read_at = monotonic_now();
     if (count < 0) {
         // EIO only means that no slave is open for the moment.
@@ -163,17 +167,31 @@ void receive_bytes(const Pty& pty, Wire& wire, FrameParser& parser, const Sessio
         } else if (errno != EAGAIN && errno != EINTR) {
             throw_errno("cannot read from the pseudo-terminal");
         }
-        return;
+        return 0;
     }
     for (ssize_t i = 0; i < count && session.takes_input(); ++i) {
         wire.await_arrival(read_at);
         parser.feed(buffer[static_cast<std::size_t>(i)]);
     }
+    return static_cast<std::size_t>(count);
 }
 
-bool input_waiting(const Pty& pty) {
-    pollfd watched{.fd = pty.master(), .events = POLLIN, .revents = 0};
-    return ::poll(&watched, 1, 0) > 0 && (watched.revents & POLLIN) != 0;
+std::size_t queued_input(const Pty& pty) {
+    int count = 0;
+    return ::ioctl(pty.master(), FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+// Takes what the host had sent when the stop came, and no more: with the
+// echoing application on a pty whose slave side echoes too (the terminal's
+// settings, which the host puts back when it closes the port), every byte
+// sent comes back as a new one, and a loop until none is waiting would run
+// on for seconds.
+void take_input_sent_before_the_stop(const Pty& pty, Wire& wire, FrameParser& parser, const Session& session) {
+    for (std::size_t left = queued_input(pty); left > 0 && session.takes_input();) {
+        const std::size_t taken = receive_bytes(pty, wire, parser, session, left);
+        if (taken == 0) return;
+        left -= std::min(taken, left);
+    }
 }
 
 // Serves the host until a stop signal arrives or the line has been unplugged.
@@ -204,9 +222,7 @@ void serve(const Pty& pty, Wire& wire, FrameParser& parser, Session& session, co
             throw_errno("cannot wait for the pseudo-terminal");
         }
         if (watched[1].revents != 0) {
-            while (session.takes_input() && input_waiting(pty)) {
-                receive_bytes(pty, wire, parser, session);
-            }
+            take_input_sent_before_the_stop(pty, wire, parser, session);
             return;
         }
         if ((watched[0].revents & POLLIN) != 0) {
