@@ -39,9 +39,14 @@ using namespace vorla::testing;
 using namespace std::chrono_literals;
 
 constexpr int APPLICATION_RATE = 19200;  // what the applications print at
-// The bootloader's wait for a host after power-on (about a second), the
-// greeting, and some slack.
-constexpr auto POWER_ON_WATCH = 2500ms;
+// The watch after power-on lasts as long as the chip's own time takes for
+// the bootloader's wait for a host (about a second), the start of an
+// application and its greeting, however far a busy machine holds the chip
+// back; then what it sent has a moment to cross the line.
+const std::string WATCHED_UPTIME_MS = "1300";
+const std::string UPTIME_MARK = "up " + WATCHED_UPTIME_MS + " ms";
+constexpr auto POWER_ON_LIMIT = 30s;
+constexpr auto LINE_CROSSING = 50ms;
 constexpr std::size_t MOST_WATCHED = 64;
 constexpr auto REPLY_WAIT = 300ms;  // a page's erase and write take 9 ms
 constexpr auto LOG_POLL = 10ms;
@@ -192,12 +197,32 @@ bool await(const std::function<bool()>& condition, std::chrono::milliseconds lim
     return true;
 }
 
+bool marked_since_power_on(const VirtualChip& chip) {
+    const std::string log = chip.log_text();
+    const auto powered = log.rfind("power on\n");
+    return powered != std::string::npos && log.find(UPTIME_MARK, powered) != std::string::npos;
+}
+
 // Powers the chip on and collects what it sends while the bootloader's
 // entry window runs out.
 std::string sent_after_power_on(const VirtualChip& chip) {
     const RawLine line(chip.terminal(), APPLICATION_RATE);
     chip.power_on();
-    return text_of(line.receive(MOST_WATCHED, POWER_ON_WATCH));
+    Bytes sent;
+    const auto take = [&](std::chrono::milliseconds limit) {
+        const Bytes part = line.receive(MOST_WATCHED - sent.size(), limit);
+        sent.insert(sent.end(), part.begin(), part.end());
+    };
+    const auto deadline = std::chrono::steady_clock::now() + POWER_ON_LIMIT;
+    while (!marked_since_power_on(chip) && sent.size() < MOST_WATCHED) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "no \"" << UPTIME_MARK << "\" since the power came on:\n" << chip.log_text();
+            break;
+        }
+        take(LOG_POLL);
+    }
+    take(LINE_CROSSING);
+    return text_of(sent);
 }
 
 struct CutRow {
@@ -345,7 +370,8 @@ TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
         for (const int k : programmings) {
             const int programming = std::min(k, last);
             SCOPED_TRACE(power_cut_option(moment, programming));
-            VirtualChip chip(a_flash, {"--power-cut", power_cut_option(moment, programming)});
+            VirtualChip chip(
+                a_flash, {"--power-cut", power_cut_option(moment, programming), "--uptime-mark", WATCHED_UPTIME_MS});
             if (c.writer == Writer::tool) {
                 write_until_the_power_fails(chip, c.rate);
             } else {
@@ -412,7 +438,7 @@ TEST_P(PageThatProgramsWrongly, KeepsTheChipInItsBootloader) {
     for (const int page : {pages.front(), pages[pages.size() / 2], pages.back()}) {
         SCOPED_TRACE(format("bad write of %04x", page));
         const int write = page == SLOT_PAGE ? 2 : 1;
-        VirtualChip chip(a_flash, {"--bad-write", format("%x:%d", page, write)});
+        VirtualChip chip(a_flash, {"--bad-write", format("%x:%d", page, write), "--uptime-mark", WATCHED_UPTIME_MS});
         hold_in_bootloader(chip, rate);
         const ProcessResult result = run_tool(chip, rate, {"-r", programs.hex(APPLICATION_B)});
         EXPECT_EQ(result.status, 1) << result.out << result.err;

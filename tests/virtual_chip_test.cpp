@@ -282,6 +282,25 @@ TEST_F(Firmware, AnswersAtOnceAfterItsProcessWasHeldBack) {
     EXPECT_LT(std::chrono::steady_clock::now() - resumed, ANSWERED_WITHIN);
 }
 
+// The uptime mark counts the chip's own time since power-on: a chip held
+// back by a busy machine marks it as much later, so a test that watches the
+// chip until its mark never stops watching before the chip has run that long.
+TEST_F(Firmware, UptimeMarkCountsTheChipsOwnTime) {
+    constexpr auto MARK = 300ms;
+    constexpr auto HELD_BACK = 400ms;
+    VirtualChip chip(bootloader_image(RATE), {"--uptime-mark", std::to_string(MARK.count())});
+    ASSERT_TRUE(chip.await_log("up 300 ms", REPLY_LIMIT)) << chip.log_text();
+    chip.power_on();
+    const auto powered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(chip.await_log("power on", REPLY_LIMIT)) << chip.log_text();
+    chip.pause_process();
+    std::this_thread::sleep_for(HELD_BACK);
+    chip.resume_process();
+    const std::string after_power_on = "power on\nup 300 ms";
+    ASSERT_TRUE(chip.await_log(after_power_on, REPLY_LIMIT)) << chip.log_text();
+    EXPECT_GE(std::chrono::steady_clock::now() - powered, MARK + HELD_BACK) << chip.log_text();
+}
+
 // Bytes that do not make a frame are skipped, and the next 'b' 'x' is one.
 TEST_F(Firmware, RecoversFromNoiseAtTheNextFrame) {
     const Flash flash = image_flash(RATE);
@@ -512,6 +531,15 @@ TEST(VirtualChipOptions, RefusesABadWriteThatCannotBe) {
                   "virtual_chip: --bad-write takes ADDRESS or ADDRESS:N, a page's start below 06C0 in "
                   "hexadecimal and N from 1, not '" +
                       value + "'\n");
+    }
+}
+
+TEST(VirtualChipOptions, RefusesAnUptimeMarkThatCannotBe) {
+    for (const std::string value : {"0", "-5", "60001", "x", "300ms"}) {
+        const ProcessResult result =
+            run_process({VIRTUAL_CHIP_PATH, "--flash-in", bootloader_image(RATE), "--uptime-mark", value}, 10s);
+        EXPECT_EQ(result.status, 2) << value;
+        EXPECT_EQ(result.err, "virtual_chip: bad --uptime-mark: '" + value + "' (milliseconds, 1 to 60000)\n");
     }
 }
 

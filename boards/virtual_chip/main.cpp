@@ -15,11 +15,13 @@
 #include "power_cut.hpp"
 
 #include <array>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,14 +58,28 @@ struct Options {
     LineFaultKind line_fault = LineFaultKind::none;
     std::optional<PowerCut> power_cut;
     std::optional<BadWrite> bad_write;
+    std::optional<int> uptime_mark_ms;
     bool help = false;
 };
+
+// The longest --uptime-mark: a minute of the chip's time.
+constexpr int LONGEST_UPTIME_MARK_MS = 60'000;
+
+int parse_uptime_mark(std::string_view text) {
+    int ms = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || ms < 1 ||
+        ms > LONGEST_UPTIME_MARK_MS) {
+        throw BadInput("bad --uptime-mark: '" + std::string(text) + "' (milliseconds, 1 to 60000)");
+    }
+    return ms;
+}
 
 void print_help(std::ostream& out) {
     out << "usage: virtual_chip --flash-in FILE [--flash-out FILE] [--log FILE] [--low-fuse HEX]\n"
            "                    [--high-fuse HEX] [--extended-fuse HEX] [--line-fault KIND]\n"
            "                    [--modem-socket PATH [--auto-reset LINE]]\n"
-           "                    [--power-cut MOMENT] [--bad-write ADDRESS[:N]]\n"
+           "                    [--power-cut MOMENT] [--bad-write ADDRESS[:N]] [--uptime-mark MS]\n"
            "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
            "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
            "UART on a pseudo-terminal, and prints \"PTY <slave path>\" once it is ready.\n"
@@ -98,6 +114,9 @@ void print_help(std::ostream& out) {
            "                     the N-th write (default 1) of the page at ADDRESS (hex)\n"
            "                     stores one byte wrong (the page's byte 16 with its lowest\n"
            "                     bit flipped) and is answered as a good one; once only\n"
+           "  --uptime-mark MS   log \"up MS ms\" once the chip has run MS milliseconds of its\n"
+           "                     own time since power-up or power-on (a busy machine holds\n"
+           "                     that time back against the wall clock)\n"
            "  --help             show this text\n"
            "Exit status: 0 normally, 1 on a system failure, 2 on bad options or input.\n";
 }
@@ -115,7 +134,7 @@ Options parse_options(std::span<const char* const> arguments) {
                              : name == "--extended-fuse" ? &options.fuses.extended
                                                          : nullptr;
         const bool takes_value = fuse != nullptr || name == "--line-fault" || name == "--auto-reset" ||
-                                 name == "--power-cut" || name == "--bad-write";
+                                 name == "--power-cut" || name == "--bad-write" || name == "--uptime-mark";
         if (takes_value && i + 1 == arguments.size()) {
             throw BadInput(std::string(name) + " needs a value");
         }
@@ -129,6 +148,10 @@ Options parse_options(std::span<const char* const> arguments) {
         }
         if (name == "--bad-write") {
             options.bad_write = BadWrite::parse(arguments[++i]);
+            continue;
+        }
+        if (name == "--uptime-mark") {
+            options.uptime_mark_ms = parse_uptime_mark(arguments[++i]);
             continue;
         }
         if (name == "--line-fault") {
@@ -198,8 +221,10 @@ public:
         : log_(log),
           chip_(flash, options.fuses, [this](const Transmission& sent) { sent_.push_back(sent); }),
           clock_(bootsim::monotonic_now()),
-          line_(pty, chip_, clock_, log_, LineFault(options.line_fault)) {
+          line_(pty, chip_, clock_, log_, LineFault(options.line_fault)),
+          uptime_mark_ms_(options.uptime_mark_ms) {
         log_.event("power-up");
+        arm_uptime_mark();
     }
 
     void reset() {
@@ -259,6 +284,7 @@ public:
         clock_.catch_up(chip_.cycle(), now);
         in_application_ = false;
         log_.event("power on");
+        arm_uptime_mark();
     }
 
     // Runs the chip up to a little ahead of `now`, stopping wherever a
@@ -289,6 +315,7 @@ public:
             line_.deliver_to_chip();
             pass_on_sent_characters();
             note_who_runs();
+            note_uptime();
         }
         const std::optional<Nanos> next_to_host = line_.deliver_to_host(bootsim::monotonic_now());
         const Nanos caught_up = clock_.wall_time_of(chip_.cycle()) - RUN_AHEAD / 2;
@@ -319,6 +346,16 @@ private:
         stopped_noted_ = !chip_.running();
     }
 
+    void arm_uptime_mark() {
+        if (uptime_mark_ms_) uptime_mark_due_ = chip_.cycle() + Cycles{CLOCK_HZ} * *uptime_mark_ms_ / 1000;
+    }
+
+    void note_uptime() {
+        if (!uptime_mark_due_ || chip_.cycle() < *uptime_mark_due_) return;
+        log_.event("up " + std::to_string(*uptime_mark_ms_) + " ms");
+        uptime_mark_due_.reset();
+    }
+
     ChipLog& log_;
     std::vector<Transmission> sent_;
     Chip chip_;
@@ -327,6 +364,8 @@ private:
     bool in_application_ = false;
     bool stopped_noted_ = false;
     std::uint64_t watchdog_resets_noted_ = 0;
+    std::optional<int> uptime_mark_ms_;
+    std::optional<Cycles> uptime_mark_due_;
 };
 
 // In rising precedence: a power cycle includes a reset, and ending beats both.
