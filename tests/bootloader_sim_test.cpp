@@ -144,8 +144,8 @@ public:
             ADD_FAILURE() << "cannot open " << path;
             return;
         }
-        termios settings{};
-        ::tcgetattr(fd_.get(), &settings);
+        ::tcgetattr(fd_.get(), &terminal_settings_);
+        termios settings = terminal_settings_;
         ::cfmakeraw(&settings);
         ::cfsetspeed(&settings, speed);
         ::tcsetattr(fd_.get(), TCSANOW, &settings);
@@ -177,6 +177,10 @@ public:
 
     bool stays_quiet() const { return receive(1, SILENCE).empty(); }
 
+    // The terminal's settings put back, as a host does before it closes the
+    // port: their echo sends whatever the device sends back to it.
+    void put_the_terminal_back() const { ::tcsetattr(fd_.get(), TCSANOW, &terminal_settings_); }
+
     bool sees_hangup() const {
         const auto deadline = Clock::now() + PATIENCE;
         while (const short events = wait(deadline)) {
@@ -202,6 +206,7 @@ private:
     }
 
     Fd fd_;
+    termios terminal_settings_{};
 };
 
 bool exits_by_itself(SimulatedDevice& device) {
@@ -330,6 +335,24 @@ TEST(BootloaderSim, StartedApplicationIgnoresTheLine) {
                                 frame_line(zero_write_at_0000(), "ignored"),
                                 "noise 00",
                             }));
+}
+
+// The echoing application on a line that echoes back gets every byte it
+// sends back as a new one, for ever: a stop still ends the device at once.
+TEST(BootloaderSim, StopsAtOnceWhileItsEchoComesBack) {
+    constexpr auto STOPPED_WITHIN = 2s;
+    SimulatedDevice device({"--application-echo"});
+    {
+        const HostPort host(device.terminal(), B115200);
+        EXPECT_EQ(host.exchange(RUN_AT_0000, 1), Bytes{RUN_STARTED});
+        host.put_the_terminal_back();
+        // Enough bytes that one is always on its way back.
+        host.send(Bytes(40, 'z'));
+        std::this_thread::sleep_for(SILENCE);
+    }
+    const auto asked = Clock::now();
+    device.stop();
+    EXPECT_LT(Clock::now() - asked, STOPPED_WITHIN);
 }
 
 TEST(BootloaderSim, LeavesDamagedAndUnknownFramesUnanswered) {
