@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +82,21 @@ ToolUnderTest::ToolUnderTest() {
     if (under_wine_ && wine_prefix_.empty()) throw std::runtime_error("the Windows build needs a WINEPREFIX");
 }
 
+namespace {
+
+// Now and then Wine ends a run before the program has started (once in 83
+// ms, far less than Wine takes to start it): status 1 and not a word on
+// either stream, Wine's own messages being off in the tests. The tool never
+// fails so: each of its failures says why on a stream the test captures.
+// Runs whose streams the test does not capture, or which the test acts on
+// while they run, are left as they are.
+bool wine_failed_to_start(const ProcessResult& result, const ProcessOptions& options) {
+    return result.status == 1 && result.out.empty() && result.err.empty() && !result.timed_out &&
+           options.streams == Streams::captured && !options.while_running;
+}
+
+}  // namespace
+
 PortMapping ToolUnderTest::map_port(const std::string& path, std::optional<int> com_number) const {
     if (!under_wine_) return PortMapping("-c" + path, "");
     // Tests may run side by side in one prefix: each claims a COM number of its
@@ -115,6 +131,10 @@ ProcessResult ToolUnderTest::run(const std::vector<std::string>& arguments, Proc
     if (!under_wine_) return run_process(command(arguments), options);
     options.limit = std::max(options.limit, std::chrono::milliseconds(WINE_RUN_LIMIT));
     ProcessResult result = run_process(command(arguments), options);
+    if (wine_failed_to_start(result, options)) {
+        std::fprintf(stderr, "wine: status 1 and not a word after %.2f s; the run is made once more\n", result.seconds);
+        result = run_process(command(arguments), options);
+    }
     result.out = without_carriage_returns_before_newlines(result.out);
     result.err = without_carriage_returns_before_newlines(result.err);
     return result;
