@@ -213,14 +213,13 @@ std::string sent_after_power_on(const VirtualChip& chip) {
         const Bytes part = line.receive(MOST_WATCHED - sent.size(), limit);
         sent.insert(sent.end(), part.begin(), part.end());
     };
-    const auto deadline = std::chrono::steady_clock::now() + POWER_ON_LIMIT;
-    while (!marked_since_power_on(chip) && sent.size() < MOST_WATCHED) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ADD_FAILURE() << "no \"" << UPTIME_MARK << "\" since the power came on:\n" << chip.log_text();
-            break;
-        }
-        take(LOG_POLL);
-    }
+    const bool watched = await(
+        [&] {
+            take(LOG_POLL);
+            return marked_since_power_on(chip) || sent.size() >= MOST_WATCHED;
+        },
+        POWER_ON_LIMIT);
+    EXPECT_TRUE(watched) << "no \"" << UPTIME_MARK << "\" since the power came on:\n" << chip.log_text();
     take(LINE_CROSSING);
     return text_of(sent);
 }

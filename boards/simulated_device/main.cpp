@@ -190,7 +190,7 @@ void take_input_sent_before_the_stop(const Pty& pty, Wire& wire, FrameParser& pa
     for (std::size_t left = queued_input(pty); left > 0 && session.takes_input();) {
         const std::size_t taken = receive_bytes(pty, wire, parser, session, left);
         if (taken == 0) return;
-        left -= std::min(taken, left);
+        left -= taken;
     }
 }
 
