@@ -24,7 +24,7 @@ class UserInput {
 public:
     // Sends what was typed or piped since the last call; false once the end
     // key was typed (what came before it is sent).
-    bool pass_on(SerialPort& port) {
+    bool pass_on(ByteLink& line) {
         if (ended_) return true;
         const int got = read_waiting_input(chunk_.data(), static_cast<int>(chunk_.size()));
         if (got == INPUT_ENDED) ended_ = true;
@@ -32,7 +32,7 @@ public:
         const auto bytes = std::span(chunk_.data(), static_cast<std::size_t>(got));
         // A pipe may carry any byte: only a key typed on a terminal ends.
         const auto end = keys_.active() ? std::find(bytes.begin(), bytes.end(), MONITOR_END_KEY) : bytes.end();
-        if (end != bytes.begin()) serial_write(port, bytes.data(), static_cast<int>(end - bytes.begin()));
+        if (end != bytes.begin()) line.write(bytes.data(), static_cast<int>(end - bytes.begin()));
         return end == bytes.end();
     }
 
@@ -43,19 +43,18 @@ private:
 };
 
 // Sends what was typed since the last call; false once watching is to end.
-bool pass_on_typed(SerialPort& port, Reporter& reporter, std::optional<UserInput>& user) {
-    if (user) return user->pass_on(port);
+bool pass_on_typed(ByteLink& line, Reporter& reporter, std::optional<UserInput>& user) {
+    if (user) return user->pass_on(line);
     const MonitorInput typed = reporter.monitor_input();
     if (!typed.bytes.empty())
-        serial_write(port, reinterpret_cast<const std::uint8_t*>(typed.bytes.data()),
-                     static_cast<int>(typed.bytes.size()));
+        line.write(reinterpret_cast<const std::uint8_t*>(typed.bytes.data()), static_cast<int>(typed.bytes.size()));
     return !typed.stop;
 }
 
 }  // namespace
 
-void monitor_line(SerialPort& port, int run_rate, int monitor_rate, Reporter& reporter) {
-    if (monitor_rate != run_rate) serial_set_rate(port, monitor_rate);
+void monitor_line(ByteLink& line, int run_rate, int monitor_rate, Reporter& reporter) {
+    if (monitor_rate != run_rate) line.set_rate(monitor_rate);
     reporter.monitor_started();
     // Standard input is left alone for a face that has an input of its own.
     std::optional<UserInput> user;
@@ -63,11 +62,11 @@ void monitor_line(SerialPort& port, int run_rate, int monitor_rate, Reporter& re
     std::array<std::uint8_t, MONITOR_CHUNK> chunk;
     try {
         for (;;) {
-            throw_if_interrupted();
-            if (!pass_on_typed(port, reporter, user)) return;
-            serial_wait_for_input(port, MONITOR_WAIT_MS);
-            const int waiting = std::min(serial_pending(port), static_cast<int>(chunk.size()));
-            if (waiting <= 0 || serial_read(port, chunk.data(), waiting) != waiting) continue;
+            line.interrupt_point();
+            if (!pass_on_typed(line, reporter, user)) return;
+            line.wait_for_input(MONITOR_WAIT_MS);
+            const int waiting = std::min(line.pending(), static_cast<int>(chunk.size()));
+            if (waiting <= 0 || line.read(chunk.data(), waiting) != waiting) continue;
             if (!reporter.monitored(std::span(chunk.data(), static_cast<std::size_t>(waiting)))) return;
         }
     } catch (const Interrupted&) {

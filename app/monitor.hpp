@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "app/reporter.hpp"
-#include "link/serial_port.hpp"
+#include "link/byte_link.hpp"
 
 namespace vorla {
 
@@ -22,6 +22,6 @@ constexpr std::uint8_t MONITOR_END_KEY = 0x1D;
 // no longer show what the board sends (a closed pipe). The end of piped input
 // does not end it. A port that goes away ends it with Fatal, as everywhere
 // else.
-void monitor_line(SerialPort& port, int run_rate, int monitor_rate, Reporter& reporter);
+void monitor_line(ByteLink& line, int run_rate, int monitor_rate, Reporter& reporter);
 
 }  // namespace vorla

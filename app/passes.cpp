@@ -7,7 +7,6 @@
 #include <span>
 
 #include "common/fatal.hpp"
-#include "common/interrupt.hpp"
 #include "common/output_file.hpp"
 #include "image/hex_writer.hpp"
 
@@ -20,7 +19,7 @@ constexpr const char* PARTIAL_SUFFIX = ".partial";
 
 void write_one_page(BootLink& link, const PageBytes& page, int address, Reporter& reporter) {
     reporter.write_reply(write_page(link, address, page));
-    pause_milliseconds(WRITE_PAGE_PAUSE_MS);
+    link.line.pause(WRITE_PAGE_PAUSE_MS);
     reporter.page_done(Pass::write, address);
 }
 
@@ -219,7 +218,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
             result.foreign_first_word = word_at(image, 0);
     } catch (const Fatal& lost) {
         // An interrupt that a lost port overtook keeps nothing, as any other.
-        throw_if_interrupted();
+        link.line.interrupt_point();
         // The port went away: keep what was read, and say where.
         if (!file.keeps_old_contents()) throw;
         file.write(HEX_LAST_LINE);

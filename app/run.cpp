@@ -18,6 +18,7 @@
 #include "image/hex_loader.hpp"
 #include "link/port_list.hpp"
 #include "link/protocol.hpp"
+#include "link/serial_link.hpp"
 
 namespace vorla {
 
@@ -168,7 +169,7 @@ bool file_exists(const std::optional<std::string>& path) {
 
 // Without -R and -m this is link_open: the port, then the sync bytes.
 void open_link(BootLink& link, const RunRequest& request, Reporter& reporter) {
-    serial_open(link.port, request.port_text, request.baud_rate);
+    link.line.open(request.port_text, request.baud_rate);
     if (request.reset_wait_ms && !reset_into_bootloader(link, *request.reset_wait_ms)) reporter.modem_lines_refused();
     if (request.send_sync) send_sync(link);
 }
@@ -182,10 +183,10 @@ void refuse_impossible_rates(const RunRequest& request) {
 
 }  // namespace
 
-int run_request(const RunRequest& request, Reporter& reporter) {
+int run_request(const RunRequest& request, Reporter& reporter, ByteLink& line) {
     refuse_impossible_rates(request);
     const bool backup_existed = request.read_back && file_exists(request.file_name);
-    BootLink link;
+    BootLink link(line);
     bool loaded = false;
     try {
         try {
@@ -195,13 +196,13 @@ int run_request(const RunRequest& request, Reporter& reporter) {
             const int status = run_stages(link, request, application, reporter);
             if (link.answered && link.unanswered_at_start > 0)
                 reporter.answered_only_after_the_first_frames(request.reset_wait_ms.has_value());
-            if (request.monitor_rate) monitor_line(link.port, request.baud_rate, *request.monitor_rate, reporter);
-            serial_close(link.port);
+            if (request.monitor_rate) monitor_line(line, request.baud_rate, *request.monitor_rate, reporter);
+            line.close();
             return status;
         } catch (const Fatal&) {
             // A file's open or a stalled line that an interrupt cut short
             // fails as such; the user asked to stop, and is told what stopped.
-            throw_if_interrupted();
+            line.interrupt_point();
             throw;
         } catch (const NoAnswer& silent) {
             throw Fatal(Stream::out, no_answer_message(silent.frames));
@@ -225,7 +226,12 @@ Console console_for(const RunRequest& request, const Console& console) {
 
 }  // namespace
 
-int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
+int run_request(const RunRequest& request, Reporter& reporter) {
+    SerialLink line;
+    return run_request(request, reporter, line);
+}
+
+int run_vorlaflash(std::span<const char* const> arguments, const Console& console, ByteLink& line) {
     const CommandLine command_line = interpret_command_line(arguments);
     ConsoleReporter reporter(console, ConsoleStyle{is_terminal(console.out), command_line.quiet});
     for (const std::string& argument : command_line.ignored_options) reporter.ignored_option(argument);
@@ -242,7 +248,12 @@ int run_vorlaflash(std::span<const char* const> arguments, const Console& consol
         return 0;
     }
     if (command_line.refusal) throw Fatal(Stream::err, *command_line.refusal);
-    return run_request(command_line.request, reporter);
+    return run_request(command_line.request, reporter, line);
+}
+
+int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
+    SerialLink line;
+    return run_vorlaflash(arguments, console, line);
 }
 
 int report_failures(const std::function<int()>& body, const Console& console) {
@@ -263,14 +274,19 @@ int report_failures(const std::function<int()>& body, const Console& console) {
     return FATAL_EXIT_STATUS;
 }
 
-int run_and_report(std::span<const char* const> arguments, const Console& console) {
+int run_and_report(std::span<const char* const> arguments, const Console& console, ByteLink& line) {
     Console shown = console;
     return report_failures(
         [&] {
             shown = console_for(interpret_command_line(arguments).request, console);
-            return run_vorlaflash(arguments, shown);
+            return run_vorlaflash(arguments, shown, line);
         },
         shown);
+}
+
+int run_and_report(std::span<const char* const> arguments, const Console& console) {
+    SerialLink line;
+    return run_and_report(arguments, console, line);
 }
 
 }  // namespace vorla

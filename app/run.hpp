@@ -6,17 +6,22 @@
 #include "app/command_line.hpp"
 #include "app/reporter.hpp"
 #include "common/console.hpp"
+#include "link/byte_link.hpp"
 
 namespace vorla {
 
 // Runs the tool. Fatal conditions, interrupts included, leave as vorla::Fatal;
 // the entry point turns them into their message and status.
 int run_vorlaflash(std::span<const char* const> arguments, const Console& console);
+int run_vorlaflash(std::span<const char* const> arguments, const Console& console, ByteLink& line);
 
 // One run's stages on the port, each event told to `reporter`: what every
 // face of the tool calls once it has a request. Fatal conditions leave as
 // vorla::Fatal (an interrupt's with the line that says what it stopped).
 int run_request(const RunRequest& request, Reporter& reporter);
+// The same over `line` instead of the serial port: what the tests put a
+// board of their own under.
+int run_request(const RunRequest& request, Reporter& reporter, ByteLink& line);
 
 // Runs body; a Fatal it throws is printed on its own stream and leaves with
 // its status, any other exception as "Fatal: <what>" on standard error and 1.
@@ -25,5 +30,6 @@ int report_failures(const std::function<int()>& body, const Console& console);
 
 // run_vorlaflash with every failure printed and turned into its status.
 int run_and_report(std::span<const char* const> arguments, const Console& console);
+int run_and_report(std::span<const char* const> arguments, const Console& console, ByteLink& line);
 
 }  // namespace vorla

@@ -10,6 +10,7 @@
 #include "image/flash_image.hpp"
 #include "line_floor.hpp"
 #include "link/protocol.hpp"
+#include "link/serial_link.hpp"
 
 namespace vorla::bench {
 
@@ -24,14 +25,14 @@ constexpr int PACING_PAGE = 0x0040;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Reads `count` reply bytes.
-void await_reply(SerialPort& port, int count) {
+void await_reply(ByteLink& line, int count) {
     const auto give_up = Clock::now() + REPLY_LIMIT;
     std::array<std::uint8_t, PAGE_SIZE> buffer{};
     for (int received = 0; received < count;) {
         if (Clock::now() > give_up) throw std::runtime_error("the device did not answer the pacing check");
-        serial_wait_for_input(port, WAIT_STEP_MS);
-        const int waiting = std::min({serial_pending(port), count - received, PAGE_SIZE});
-        if (waiting > 0) received += serial_read(port, buffer.data(), waiting);
+        line.wait_for_input(WAIT_STEP_MS);
+        const int waiting = std::min({line.pending(), count - received, PAGE_SIZE});
+        if (waiting > 0) received += line.read(buffer.data(), waiting);
     }
 }
 
@@ -43,7 +44,7 @@ void await_reply(SerialPort& port, int count) {
 double time_read(BootLink& link) {
     const auto start = Clock::now();
     send_command(link, CMD_READ_PAGE, PACING_PAGE, 0);
-    await_reply(link.port, PAGE_SIZE);
+    await_reply(link.line, PAGE_SIZE);
     return seconds_since(start);
 }
 
@@ -51,8 +52,8 @@ double time_write(BootLink& link) {
     const std::array<std::uint8_t, PAGE_SIZE> data{};
     const auto start = Clock::now();
     send_command(link, CMD_WRITE_PAGE, PACING_PAGE, 0);
-    serial_write(link.port, data.data(), PAGE_SIZE);
-    await_reply(link.port, 1);
+    link.line.write(data.data(), PAGE_SIZE);
+    await_reply(link.line, 1);
     return seconds_since(start);
 }
 
@@ -60,15 +61,16 @@ double time_write(BootLink& link) {
 
 std::vector<PacingFigure> measure_device_pacing(const std::string& terminal, int baud_rate, double program_ms,
                                                 int repetitions) {
-    BootLink link;
-    serial_open(link.port, terminal, baud_rate);
+    SerialLink line;
+    BootLink link(line);
+    line.open(terminal, baud_rate);
     constexpr double NONE_YET = std::numeric_limits<double>::infinity();
     double fastest_read = NONE_YET, fastest_write = NONE_YET;
     for (int i = 0; i < repetitions; ++i) {
         fastest_read = std::min(fastest_read, time_read(link));
         fastest_write = std::min(fastest_write, time_write(link));
     }
-    serial_close(link.port);
+    line.close();
 
     const double byte = byte_seconds(baud_rate);
     return {

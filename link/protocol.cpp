@@ -4,7 +4,6 @@
 #include <array>
 #include <numeric>
 
-#include "common/interrupt.hpp"
 #include "target/geometry.hpp"
 
 namespace vorla {
@@ -15,24 +14,24 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed) {
 }
 
 void link_open(BootLink& link, const std::string& port_text, int baud_rate) {
-    serial_open(link.port, port_text, baud_rate);
+    link.line.open(port_text, baud_rate);
     send_sync(link);
 }
 
 void send_sync(BootLink& link) {
     std::array<std::uint8_t, SYNC_COUNT> sync;
     sync.fill(SYNC_BYTE);
-    serial_write(link.port, sync.data(), SYNC_COUNT);
+    link.line.write(sync.data(), SYNC_COUNT);
 }
 
 bool reset_into_bootloader(BootLink& link, int start_up_ms) {
-    if (!serial_set_modem_lines(link.port, false)) return false;
-    pause_milliseconds(RESET_HOLD_MS);
-    if (!serial_set_modem_lines(link.port, true)) return false;
-    pause_answering_interrupts(start_up_ms);
+    if (!link.line.set_modem_lines(false)) return false;
+    link.line.pause(RESET_HOLD_MS);
+    if (!link.line.set_modem_lines(true)) return false;
+    link.line.pause_answering_interrupts(start_up_ms);
     // What a board sends while it resets (an application's last words, a
     // glitch on TXD) is no reply to anything.
-    serial_discard_input(link.port);
+    link.line.discard_input();
     return true;
 }
 
@@ -42,8 +41,8 @@ bool reset_into_bootloader(BootLink& link, int start_up_ms) {
 void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
                   std::span<const std::uint8_t> payload) {
     link.exchange = Exchange{code, address, false};
-    throw_if_interrupted();
-    serial_discard_input(link.port);
+    link.line.interrupt_point();
+    link.line.discard_input();
     std::array<std::uint8_t, FRAME_SIZE + PAGE_SIZE> bytes{
         FRAME_START[0],
         FRAME_START[1],
@@ -54,7 +53,7 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
     };
     const std::size_t count = FRAME_SIZE + std::min(payload.size(), std::size_t{PAGE_SIZE});
     std::copy_n(payload.begin(), count - FRAME_SIZE, bytes.begin() + FRAME_SIZE);
-    serial_write(link.port, bytes.data(), static_cast<int>(count));
+    link.line.write(bytes.data(), static_cast<int>(count));
     link.exchange.frame_sent = true;
     link.flash_written = link.flash_written || code == CMD_WRITE_PAGE;
 }
@@ -63,13 +62,13 @@ std::optional<std::uint8_t> receive_byte(BootLink& link, int polls) {
     for (;;) {
         std::uint8_t byte = 0;
         // A failed read delivered nothing: keep waiting rather than invent a byte.
-        if (serial_pending(link.port) > 0 && serial_read(link.port, &byte, 1) == 1) {
+        if (link.line.pending() > 0 && link.line.read(&byte, 1) == 1) {
             link.answered = true;
             return byte;
         }
         if (polls > 0 && --polls == 0) return std::nullopt;
-        throw_if_interrupted();
-        serial_wait_for_input(link.port, POLL_PAUSE_MS);
+        link.line.interrupt_point();
+        link.line.wait_for_input(POLL_PAUSE_MS);
     }
 }
 
@@ -97,12 +96,12 @@ OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE
         if (!byte) return read;
         destination[static_cast<std::size_t>(read.arrived)] = *byte;
     }
-    pause_milliseconds(READ_PAGE_PAUSE_MS);
+    link.line.pause(READ_PAGE_PAUSE_MS);
     // A byte that landed before the reply took the reply's first place and
     // left its last byte waiting here; on a line known to be noisy, that
     // byte gets a while longer to come.
-    if (link.noise_seen && serial_pending(link.port) == 0) pause_milliseconds(LINE_QUIET_MS);
-    read.bytes_waiting = serial_pending(link.port) > 0;
+    if (link.noise_seen && link.line.pending() == 0) link.line.pause(LINE_QUIET_MS);
+    read.bytes_waiting = link.line.pending() > 0;
     link.noise_seen = link.noise_seen || read.bytes_waiting;
     return read;
 }
@@ -111,9 +110,9 @@ OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE
 // while; what came meanwhile is thrown away. False when it never went quiet.
 bool let_the_line_settle(BootLink& link) {
     for (int round = 0; round < QUIET_ROUNDS; ++round) {
-        serial_discard_input(link.port);
-        pause_milliseconds(LINE_QUIET_MS);
-        if (serial_pending(link.port) == 0) return true;
+        link.line.discard_input();
+        link.line.pause(LINE_QUIET_MS);
+        if (link.line.pending() == 0) return true;
     }
     return false;
 }
@@ -125,7 +124,7 @@ std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<co
     for (;;) {
         send_command(link, CMD_WRITE_PAGE, address, seed, page);
         const std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
-        pause_milliseconds(WRITE_ACK_PAUSE_MS);
+        link.line.pause(WRITE_ACK_PAUSE_MS);
         if (!send_again(link, !reply)) return reply;
     }
 }

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "link/serial_port.hpp"
+#include "link/byte_link.hpp"
 #include "target/geometry.hpp"
 
 namespace vorla {
@@ -38,7 +38,11 @@ struct Exchange {
 };
 
 struct BootLink {
-    SerialPort port;
+    explicit BootLink(ByteLink& line) : line(line) {}
+    BootLink(const BootLink&) = delete;
+    BootLink& operator=(const BootLink&) = delete;
+
+    ByteLink& line;  // the serial port, or a board of the tests' own
     // What an interruption has to name: the exchange under way (or the last
     // one), and whether any write frame has gone out.
     Exchange exchange;
@@ -79,7 +83,7 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 // apply line changes late.
 constexpr int RESET_HOLD_MS = 50;
 
-// Opens the port (see serial_open) and sends the sync bytes.
+// Opens the line (see serial_open) and sends the sync bytes.
 void link_open(BootLink& link, const std::string& port_text, int baud_rate);
 // The sync bytes alone, on a port that is already open.
 void send_sync(BootLink& link);

@@ -13,6 +13,7 @@
 #include "common/interrupt.hpp"
 #include "image/flash_image.hpp"
 #include "link/protocol.hpp"
+#include "link/serial_link.hpp"
 #include "support/simulated_device.hpp"
 #include "support/target.hpp"
 #include "support/temp_dir.hpp"
@@ -32,11 +33,11 @@ class LinkTest : public ::testing::Test {
 protected:
     void open(std::vector<std::string> device_options = {}) {
         device.emplace(std::move(device_options));
-        link = std::make_unique<BootLink>();
+        link = std::make_unique<BootLink>(line);
         link_open(*link, device->terminal(), 115200);
     }
     std::string log_after_close() {
-        serial_close(link->port);
+        line.close();
         device->stop();
         return device->log_text();
     }
@@ -45,6 +46,7 @@ protected:
     }
 
     std::optional<SimulatedDevice> device;
+    SerialLink line;
     std::unique_ptr<BootLink> link;
 };
 
@@ -85,7 +87,7 @@ TEST_F(LinkTest, WritePageOfZerosAndItsAcknowledge) {
     open();
     const std::array<std::uint8_t, PAGE_SIZE> zeros{};
     EXPECT_EQ(write_page(*link, 0x0000, zeros), std::optional<std::uint8_t>(0x41));
-    serial_close(link->port);
+    line.close();
     const Flash flash = device->stop();
     EXPECT_EQ(device->log_text(), std::string(SYNC_LINES) + "frame 62 78 01 00 00 ff data " +
                                       hex_bytes(std::vector<std::uint8_t>(32, 0)) + " -> ok\ntx 41\n");
@@ -189,7 +191,7 @@ TEST_F(LinkTest, StrayBytesBeforeACommandAreThrownAway) {
     EXPECT_EQ(read_page(*link, 0x0000, page).arrived, PAGE_SIZE);
     // Let the three stray bytes after that reply arrive.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(serial_pending(link->port), 0);
+    ASSERT_GT(line.pending(), 0);
     EXPECT_EQ(read_page(*link, 0x0020, page).arrived, PAGE_SIZE);
     std::array<std::uint8_t, PAGE_SIZE> erased;
     erased.fill(0xFF);

@@ -1,0 +1,48 @@
+#pragma once
+// What the protocol needs of the line under it, and nothing more: bytes out,
+// bytes in with a bounded wait, the modem lines, the pauses it keeps and the
+// points where it may stop for an interrupt. The serial port is one such line
+// (link/serial_link.hpp); the tests put a board of their own under the
+// protocol in the same place, with a clock they control.
+#include <cstdint>
+#include <string>
+
+namespace vorla {
+
+class ByteLink {
+public:
+    virtual ~ByteLink() = default;
+
+    // As serial_open, serial_close and serial_set_rate (link/serial_port.hpp),
+    // whose failures (Fatal) every line shares.
+    virtual void open(const std::string& port_text, int baud_rate) = 0;
+    virtual void close() = 0;
+    virtual void set_rate(int baud_rate) = 0;
+
+    virtual void write(const std::uint8_t* bytes, int n) = 0;
+    // Reads n waiting bytes: n on success, 0 otherwise.
+    virtual int read(std::uint8_t* destination, int n) = 0;
+    // Bytes waiting; never blocks.
+    virtual int pending() = 0;
+    // Throws away whatever input waits.
+    virtual void discard_input() = 0;
+    // Waits at most `milliseconds` for input, ending as soon as a byte waits.
+    virtual void wait_for_input(int milliseconds) = 0;
+    // DTR and RTS together; false when the line has none to drive.
+    virtual bool set_modem_lines(bool active) = 0;
+
+    // A fixed pause of the protocol's.
+    virtual void pause(int milliseconds) = 0;
+    // A pause an interrupt ends early (by throwing Interrupted).
+    virtual void pause_answering_interrupts(int milliseconds) = 0;
+    // A safe point: throws Interrupted (common/interrupt.hpp) once an
+    // interrupt has been asked for.
+    virtual void interrupt_point() = 0;
+
+protected:
+    ByteLink() = default;
+    ByteLink(const ByteLink&) = default;
+    ByteLink& operator=(const ByteLink&) = default;
+};
+
+}  // namespace vorla
