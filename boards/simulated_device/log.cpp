@@ -39,6 +39,9 @@ void FrameLog::frame(const Frame& frame, FrameStatus status) {
 void FrameLog::sent(std::span<const std::uint8_t> bytes) { write_line("tx " + hex_bytes(bytes)); }
 
 void FrameLog::write_line(const std::string& line) {
+    if (text_) {
+        *text_ += line + '\n';
+    }
     if (!file_) {
         return;
     }

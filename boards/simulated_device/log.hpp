@@ -21,6 +21,8 @@ class FrameLog {
 public:
     FrameLog() = default;  // logs nothing
     explicit FrameLog(const std::filesystem::path& file);
+    // Into `text`, for a board that runs inside the test's own process.
+    explicit FrameLog(std::string& text) : text_(&text) {}
 
     void noise(std::uint8_t byte);
     void frame(const Frame& frame, FrameStatus status);
@@ -33,6 +35,7 @@ private:
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     std::unique_ptr<std::FILE, FileCloser> file_;
+    std::string* text_ = nullptr;
 };
 
 }  // namespace bootsim
