@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <set>
 
 #include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
@@ -25,7 +24,6 @@ using namespace vorla::testing;
 
 constexpr int APPLICATION_PAGES = APPLICATION_END / PAGE;
 constexpr const char* FAST = "-b115200";
-constexpr int ACK_WRONG = 'N';
 
 // Time bounds only have to prove that nothing hangs, so they are generous:
 // a silent device costs one reply wait of 2000 polls of about 1 ms each, a
@@ -58,11 +56,6 @@ int write_and_verify_exchanges(const Flash& image) {
 double start_up_seconds() {
     static const double seconds = ToolUnderTest::instance().run({"-h"}).seconds;
     return seconds;
-}
-
-Flash with_bit_flipped(Flash flash, int address) {
-    flash[address] ^= 0x01;
-    return flash;
 }
 
 // ---- HEX text ---------------------------------------------------------------------
@@ -119,150 +112,9 @@ protected:
     }
 };
 
-// ---- a device that misbehaves but stays on the line ---------------------------------
-
-TEST_F(FaultTable, MisbehavingDevice) {
-    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
-    const Flash image = host_image(THREE_PAGE_APPLICATION);
-    const std::vector<int> pages = used_pages(image);
-    ASSERT_EQ(pages, (std::vector<int>{0x0000, GUARD_ADDRESS, APPLICATION_END - PAGE}));
-    const int page_count = static_cast<int>(pages.size());
-    const std::vector<int> frames = write_order(pages);
-    const int frame_count = write_and_verify_exchanges(image);
-    const Flash written = programmed(before, image);
-    // A verify that fails holds the jump back: the slot stays erased.
-    const Flash held_back = with_slot_erased(written);
-    const std::string clean_writes = write_pass_output(frames, same_reply(frames, ACK_OK));
-    const int read_limit = 20;
-    const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
-    const std::string no_answer =
-        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
-        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
-        "for a board with the auto-reset circuit.\n";
-    const std::string late_start =
-        "Warning: the board answered only after its first frame went unanswered: a board with the auto-reset "
-        "circuit resets when the port opens; -R resets it and waits for its bootloader.\n";
-
-    const struct {
-        std::string name;
-        std::vector<std::string> device_options;
-        std::vector<std::string> arguments;
-        RunExpectation expected;
-    } rows[] = {
-        // A device that answers nothing is given up after the first frame,
-        // sent three times: a silent device still programs what it is sent.
-        {"silent_write",
-         {"--silent"},
-         {FAST, app},
-         {no_answer, "", 1, with_page_written(before, with_slot_erased(image), frames.front()), time_limit(3, 0)}},
-        {"silent_verify_only", {"--silent"}, {FAST, "-v", app}, {"\n" + no_answer, "", 1, before, time_limit(3, 0)}},
-        // The first frames unanswered, then the board answers (still
-        // starting when the port opened): the frame is sent again, and the
-        // hint says that -R exists.
-        {"first_frames_unanswered",
-         {"--mute-frames", "1,2"},
-         {FAST, app},
-         {clean_write_and_verify_output(image), late_start, 0, written, time_limit(2, frame_count)}},
-        // Unanswered frames after the first answer keep their budgets: the
-        // verify fails on what never arrived.
-        {"silent_after_the_first_answer",
-         {"--mute-frames", "2,3,4"},
-         {FAST, app},
-         {write_pass_output(frames, {ACK_OK, NO_REPLY, NO_REPLY, NO_REPLY}) +
-              verify_pass_output(written, pages, written, PAGE),
-          "", 0, written, time_limit(3, frame_count)}},
-        // The run command's reply decides nothing.
-        {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1), true}},
-        {"read_limit",
-         {"--read-limit", std::to_string(read_limit)},
-         {FAST, app},
-         {clean_writes + verify_pass_output(written, pages, written, read_limit), "", 1, held_back,
-          time_limit(page_count, frame_count)}},
-        // The flash is right; only the reads of 0x0003 come back wrong.
-        {"corrupt_used_byte",
-         {"--corrupt", "0x0003"},
-         {FAST, app},
-         {clean_writes + verify_pass_output(written, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, held_back,
-          time_limit(0, frame_count)}},
-        // An application that failed its verification is not started: its
-        // jump was held back, and the line after the verdict says so.
-        {"differences_keep_the_application_stopped",
-         {"--corrupt", "0x0003"},
-         {FAST, "-r", app},
-         {clean_writes + verify_pass_output(written, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, held_back,
-          time_limit(0, frame_count)}},
-        {"verify_only_differences_keep_the_application_stopped",
-         {"--corrupt", "0x0003"},
-         {FAST, "-v", "-r", app},
-         {verify_only_output(image, pages, with_bit_flipped(before, 0x0003), PAGE) + not_started, "", 1, before,
-          time_limit(0, page_count)}},
-        // Blank pages and the bootloader area are never read back.
-        {"corrupt_unread_bytes",
-         {"--corrupt", "0x0100,0x06c0"},
-         {FAST, app},
-         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count)}},
-        // The write pass does not judge the acknowledge; the verify pass decides.
-        {"wrong_ack",
-         {"--wrong-ack"},
-         {FAST, app},
-         {write_pass_output(frames, same_reply(frames, ACK_WRONG)) +
-              verify_pass_output(written, pages, written, PAGE, ACK_WRONG),
-          "", 0, written, time_limit(0, frame_count)}},
-        // Three stray bytes after every reply: thrown away before the next
-        // command frame, so no reply is read out of step.
-        {"garbage_after_replies",
-         {"--garbage"},
-         {FAST, app},
-         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count)}},
-    };
-    for (const auto& row : rows) {
-        const std::string log = run_row(row.name, row.device_options, row.arguments, row.expected);
-        EXPECT_TRUE(log.starts_with(SYNC_LINES)) << row.name;
-    }
-}
-
-// The first page, one in the middle and the last send only their first
-// half; what did arrive must be kept beside the file, between the whole pages
-// around them, and the run must not pass for a full read-back.
-TEST_F(FaultTable, ReadBackOfHalfPages) {
-    Flash device_flash(FLASH_SIZE);
-    for (int address = 0; address < FLASH_SIZE; ++address)
-        device_flash[address] = static_cast<std::uint8_t>(address * 5 + 1);
-    std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), device_flash.begin());
-    const std::string flash_in = dir.file("device.bin");
-    write_flash_file(flash_in, device_flash);
-    const std::set<int> half_pages{0x0000, 0x0340, APPLICATION_END - PAGE};
-    std::string page_list;
-    for (const int page : half_pages) page_list += format(page_list.empty() ? "%x" : ",%x", page);
-    const int half = PAGE / 2;
-    SimulatedDevice device(
-        {"--flash-in", flash_in, "--read-limit", std::to_string(half), "--read-limit-pages", page_list});
-    const std::string out = dir.file("out.hex");
-    const ProcessResult result = run(tool.connect(device), {FAST, "-rp", out});
-    RecordProperty("read_back_of_half_pages", format("%.2f s", result.seconds));
-
-    std::string progress;
-    for (int page = 0; page < APPLICATION_END; page += PAGE)
-        progress += format("%04x\r", page) + (half_pages.contains(page) ? "rs232c TIMEOUT!\n" : "");
-    const int cut = static_cast<int>(half_pages.size());
-    EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", cut) + out +
-                              " was not written; what was read is in " + out + ".partial\n");
-    EXPECT_EQ(result.err, "Reading...\n");
-    EXPECT_EQ(result.status, 1);
-    EXPECT_LT(result.seconds, time_limit(cut, APPLICATION_PAGES));
-    EXPECT_EQ(device.stop(), device_flash);
-
-    Flash expected_file(FLASH_SIZE, ERASED);
-    for (int address = 0; address < APPLICATION_END; ++address) {
-        const bool arrived = !half_pages.contains(address - address % PAGE) || address % PAGE < half;
-        if (arrived) expected_file[address] = device_flash[address];
-    }
-    EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_EQ(flash_of_hex_file(out + ".partial"), expected_file);
-    const std::string text = read_file(out + ".partial");
-    EXPECT_TRUE(text.starts_with(":020000040000FA\n")) << text;
-    EXPECT_TRUE(text.ends_with(":00000001FF\n")) << text;
-}
+// ---- a device that misbehaves but stays on the line: in process now
+// (scripted_board_test.cpp, InProcess.MisbehavingBoard and
+// InProcess.ReadBackOfHalfPages), the same rows on the board's clock
 
 // ---- a device that goes away mid-run ------------------------------------------------------
 

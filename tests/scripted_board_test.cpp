@@ -1,0 +1,282 @@
+// The middle of the tool (its retries, re-reads, give-ups, interrupts and
+// files) in the test's own process: the whole tool, command line to exit
+// status, over the scripted board (support/scripted_board.hpp), whose clock
+// lets a reply wait or a pause pass at once. Every row pins both console
+// streams, the exit status, what the board ended up holding and a bound on
+// the run's time on the board's clock, so no fault can make the tool hang.
+// What only the real line shows (its settings, its timing, the modem lines,
+// the hang-up a backend sees, the firmware, the Windows build) stays in the
+// end-to-end, fault and safety tables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "support/expected_run.hpp"
+#include "support/hex_text.hpp"
+#include "support/scripted_board.hpp"
+#include "support/target.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+
+constexpr const char* PORT_ARGUMENT = "-c/dev/scripted-board";
+constexpr const char* FAST = "-b115200";
+constexpr int ACK_WRONG = 'N';
+constexpr int APPLICATION_PAGES = APPLICATION_END / PAGE;
+
+// A silent board costs one reply wait of 2000 polls of 1 ms each; a page
+// exchange with a working one far less than PAGE_EXCHANGE_SECONDS. On the
+// board's clock these are exact, so the bounds need little slack.
+constexpr double REPLY_WAIT_SECONDS = 2.0;
+constexpr double PAGE_EXCHANGE_SECONDS = 0.05;
+constexpr double SLACK_SECONDS = 0.5;
+
+double time_limit(int reply_waits, int page_exchanges) {
+    return reply_waits * REPLY_WAIT_SECONDS + page_exchanges * PAGE_EXCHANGE_SECONDS + SLACK_SECONDS;
+}
+
+// ---- the board itself, pinned to the protocol's bytes -----------------------------
+
+std::vector<std::uint8_t> take_all(ScriptedBoard& board) {
+    std::vector<std::uint8_t> bytes;
+    for (int waits = 0; waits < 100; ++waits) {
+        board.wait_for_input(1);
+        for (std::uint8_t byte = 0; board.pending() > 0 && board.read(&byte, 1) == 1;) bytes.push_back(byte);
+    }
+    return bytes;
+}
+
+TEST(ScriptedBoard, AnswersTheProtocolsKnownFrames) {
+    ScriptedBoard board;
+    board.open(SCRIPTED_PORT, 115200);
+    const Flash flash = board.flash();
+    const std::uint8_t read_0020[] = {0x62, 0x78, 0x02, 0x20, 0x00, 0xDE};
+    board.write(read_0020, 6);
+    EXPECT_EQ(take_all(board), Flash(flash.begin() + 0x20, flash.begin() + 0x40));
+    const std::uint8_t run[] = {0x62, 0x78, 0x03, 0x00, 0x00, 0xFD};
+    board.write(run, 6);
+    EXPECT_EQ(take_all(board), Flash{0x52});
+    EXPECT_EQ(board.log_text(), "frame 62 78 02 20 00 de -> ok\ntx " +
+                                    hex_bytes(Flash(flash.begin() + 0x20, flash.begin() + 0x40)) +
+                                    "\nframe 62 78 03 00 00 fd -> ok\ntx 52\n");
+}
+
+TEST(ScriptedBoard, RefusesAFrameWhoseCheckIsWrong) {
+    ScriptedBoard board;
+    board.open(SCRIPTED_PORT, 115200);
+    const std::uint8_t read_0020[] = {0x62, 0x78, 0x02, 0x20, 0x00, 0xDF};
+    board.write(read_0020, 6);
+    EXPECT_EQ(take_all(board), Flash{});
+    EXPECT_EQ(board.log_text(), "frame 62 78 02 20 00 df -> bad-check\n");
+}
+
+// A reply's first byte comes a frame's and a byte's time after the frame
+// went out, never sooner: the clock counts the line's own time.
+TEST(ScriptedBoard, RepliesAtTheLinesPace) {
+    ScriptedBoard board;
+    board.open(SCRIPTED_PORT, 9600);
+    const std::uint8_t run[] = {0x62, 0x78, 0x03, 0x00, 0x00, 0xFD};
+    board.write(run, 6);
+    EXPECT_EQ(board.pending(), 0);
+    board.wait_for_input(1000);
+    EXPECT_EQ(board.pending(), 1);
+    EXPECT_NEAR(board.seconds(), 7 * 10.0 / 9600, 1e-6);
+}
+
+// ---- a board that misbehaves but stays on the line (moved here from the
+// fault table, with the same rows and expectations) ----------------------------------
+
+struct RunExpectation {
+    std::string out;
+    std::string err;
+    int status;
+    Flash flash;  // the board's flash at the end
+    double seconds_at_most;
+    bool run_frame = false;  // the board got the run command
+};
+
+class InProcess : public ::testing::Test {
+protected:
+    TempDir dir;
+    const Flash before = ScriptedBoard().flash();
+
+    // Runs one row against a fresh board and checks all of it; returns the
+    // board's frame log for checks of the row's own.
+    std::string run_row(const std::string& name, const std::vector<std::string>& board_options,
+                        std::vector<std::string> arguments, const RunExpectation& expected) {
+        ScriptedBoard board(board_options);
+        arguments.insert(arguments.begin(), PORT_ARGUMENT);
+        const InProcessResult result = run_in_process(board, arguments);
+        EXPECT_EQ(result.out, expected.out) << name;
+        EXPECT_EQ(result.err, expected.err) << name;
+        EXPECT_EQ(result.status, expected.status) << name;
+        EXPECT_LT(result.seconds, expected.seconds_at_most) << name;
+        EXPECT_EQ(board.flash(), expected.flash) << name;
+        EXPECT_EQ(board.log_text().find("frame 62 78 03") != std::string::npos, expected.run_frame)
+            << name << ": the run command";
+        return board.log_text();
+    }
+};
+
+// The page exchanges of a clean write and verify of `image`.
+int write_and_verify_exchanges(const Flash& image) {
+    const std::vector<int> pages = used_pages(image);
+    const int commit = holds_the_jump_back(pages) ? 2 : 0;
+    return static_cast<int>(read_first(pages).size() + write_order(pages).size() + written_pages(pages).size()) +
+           commit;
+}
+
+Flash with_bit_flipped(Flash flash, int address) {
+    flash[address] ^= 0x01;
+    return flash;
+}
+
+TEST_F(InProcess, MisbehavingBoard) {
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const Flash image = host_image(THREE_PAGE_APPLICATION);
+    const std::vector<int> pages = used_pages(image);
+    ASSERT_EQ(pages, (std::vector<int>{0x0000, GUARD_ADDRESS, APPLICATION_END - PAGE}));
+    const int page_count = static_cast<int>(pages.size());
+    const std::vector<int> frames = write_order(pages);
+    const int frame_count = write_and_verify_exchanges(image);
+    const Flash written = programmed(before, image);
+    // A verify that fails holds the jump back: the slot stays erased.
+    const Flash held_back = with_slot_erased(written);
+    const std::string clean_writes = write_pass_output(frames, same_reply(frames, ACK_OK));
+    const int read_limit = 20;
+    const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
+    const std::string no_answer =
+        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.\n";
+    const std::string late_start =
+        "Warning: the board answered only after its first frame went unanswered: a board with the auto-reset "
+        "circuit resets when the port opens; -R resets it and waits for its bootloader.\n";
+
+    const struct {
+        std::string name;
+        std::vector<std::string> board_options;
+        std::vector<std::string> arguments;
+        RunExpectation expected;
+    } rows[] = {
+        // A board that answers nothing is given up after the first frame,
+        // sent three times: a silent board still programs what it is sent.
+        {"silent_write",
+         {"--silent"},
+         {FAST, app},
+         {no_answer, "", 1, with_page_written(before, with_slot_erased(image), frames.front()), time_limit(3, 0)}},
+        {"silent_verify_only", {"--silent"}, {FAST, "-v", app}, {"\n" + no_answer, "", 1, before, time_limit(3, 0)}},
+        // The first frames unanswered, then the board answers (still
+        // starting when the port opened): the frame is sent again, and the
+        // hint says that -R exists.
+        {"first_frames_unanswered",
+         {"--mute-frames", "1,2"},
+         {FAST, app},
+         {clean_write_and_verify_output(image), late_start, 0, written, time_limit(2, frame_count)}},
+        // Unanswered frames after the first answer keep their budgets: the
+        // verify fails on what never arrived.
+        {"silent_after_the_first_answer",
+         {"--mute-frames", "2,3,4"},
+         {FAST, app},
+         {write_pass_output(frames, {ACK_OK, NO_REPLY, NO_REPLY, NO_REPLY}) +
+              verify_pass_output(written, pages, written, PAGE),
+          "", 0, written, time_limit(3, frame_count)}},
+        // The run command's reply decides nothing.
+        {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1), true}},
+        {"read_limit",
+         {"--read-limit", std::to_string(read_limit)},
+         {FAST, app},
+         {clean_writes + verify_pass_output(written, pages, written, read_limit), "", 1, held_back,
+          time_limit(page_count, frame_count)}},
+        // The flash is right; only the reads of 0x0003 come back wrong.
+        {"corrupt_used_byte",
+         {"--corrupt", "0x0003"},
+         {FAST, app},
+         {clean_writes + verify_pass_output(written, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, held_back,
+          time_limit(0, frame_count)}},
+        // An application that failed its verification is not started: its
+        // jump was held back, and the line after the verdict says so.
+        {"differences_keep_the_application_stopped",
+         {"--corrupt", "0x0003"},
+         {FAST, "-r", app},
+         {clean_writes + verify_pass_output(written, pages, with_bit_flipped(written, 0x0003), PAGE), "", 1, held_back,
+          time_limit(0, frame_count)}},
+        {"verify_only_differences_keep_the_application_stopped",
+         {"--corrupt", "0x0003"},
+         {FAST, "-v", "-r", app},
+         {verify_only_output(image, pages, with_bit_flipped(before, 0x0003), PAGE) + not_started, "", 1, before,
+          time_limit(0, page_count)}},
+        // Blank pages and the bootloader area are never read back.
+        {"corrupt_unread_bytes",
+         {"--corrupt", "0x0100,0x06c0"},
+         {FAST, app},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count)}},
+        // The write pass does not judge the acknowledge; the verify pass decides.
+        {"wrong_ack",
+         {"--wrong-ack"},
+         {FAST, app},
+         {write_pass_output(frames, same_reply(frames, ACK_WRONG)) +
+              verify_pass_output(written, pages, written, PAGE, ACK_WRONG),
+          "", 0, written, time_limit(0, frame_count)}},
+        // Three stray bytes after every reply: thrown away before the next
+        // command frame, so no reply is read out of step.
+        {"garbage_after_replies",
+         {"--garbage"},
+         {FAST, app},
+         {clean_write_and_verify_output(image), "", 0, written, time_limit(0, frame_count)}},
+    };
+    for (const auto& row : rows) {
+        const std::string log = run_row(row.name, row.board_options, row.arguments, row.expected);
+        EXPECT_TRUE(log.starts_with(SYNC_LINES)) << row.name;
+    }
+}
+
+// The first page, one in the middle and the last send only their first
+// half; what did arrive must be kept beside the file, between the whole pages
+// around them, and the run must not pass for a full read-back.
+TEST_F(InProcess, ReadBackOfHalfPages) {
+    Flash device_flash(FLASH_SIZE);
+    for (int address = 0; address < FLASH_SIZE; ++address)
+        device_flash[address] = static_cast<std::uint8_t>(address * 5 + 1);
+    std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), device_flash.begin());
+    const std::string flash_in = dir.file("device.bin");
+    write_flash_file(flash_in, device_flash);
+    const std::set<int> half_pages{0x0000, 0x0340, APPLICATION_END - PAGE};
+    std::string page_list;
+    for (const int page : half_pages) page_list += format(page_list.empty() ? "%x" : ",%x", page);
+    const int half = PAGE / 2;
+    ScriptedBoard board(
+        {"--flash-in", flash_in, "--read-limit", std::to_string(half), "--read-limit-pages", page_list});
+    const std::string out = dir.file("out.hex");
+    const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, "-rp", out});
+
+    std::string progress;
+    for (int page = 0; page < APPLICATION_END; page += PAGE)
+        progress += format("%04x\r", page) + (half_pages.contains(page) ? "rs232c TIMEOUT!\n" : "");
+    const int cut = static_cast<int>(half_pages.size());
+    EXPECT_EQ(result.out, progress + format("Read Error. pages not read=%d\n", cut) + out +
+                              " was not written; what was read is in " + out + ".partial\n");
+    EXPECT_EQ(result.err, "Reading...\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_LT(result.seconds, time_limit(cut, APPLICATION_PAGES));
+    EXPECT_EQ(board.flash(), device_flash);
+
+    Flash expected_file(FLASH_SIZE, ERASED);
+    for (int address = 0; address < APPLICATION_END; ++address) {
+        const bool arrived = !half_pages.contains(address - address % PAGE) || address % PAGE < half;
+        if (arrived) expected_file[address] = device_flash[address];
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(flash_of_hex_file(out + ".partial"), expected_file);
+    const std::string text = read_file(out + ".partial");
+    EXPECT_TRUE(text.starts_with(":020000040000FA\n")) << text;
+    EXPECT_TRUE(text.ends_with(":00000001FF\n")) << text;
+}
+
+}  // namespace
+}  // namespace vorla
