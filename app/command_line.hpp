@@ -1,5 +1,5 @@
 #pragma once
-// Options, settings and what one run is asked to do.
+// Options, and what the command line asks for.
 #include <array>
 #include <optional>
 #include <span>
@@ -7,19 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "image/flash_image.hpp"
+#include "app/run_request.hpp"
 
 namespace vorla {
 
-constexpr int DEFAULT_BAUD_RATE = 19200;
-constexpr const char* DEFAULT_PORT_TEXT = "9";
-// The start-up time -R waits for after the reset pulse. The README's fuses
-// (low fuse 0xFD: crystal oscillator, CKSEL0 1, SUT 11) make an ATtiny2313
-// start 14 CK + 65 ms after reset (the watchdog oscillator's 65 ms at 5 V,
-// about 69 ms at 3 V), on top of 16K CK (2.2 ms at 7.3728 MHz) for the
-// crystal: some 71 ms at worst. 100 ms leaves about 30 ms for the watchdog
-// oscillator's spread with temperature and supply.
-constexpr int DEFAULT_RESET_WAIT_MS = 100;
 // Ten times the slowest start-up fuses take; a longer -R is a typing error
 // that would hold the port for hours.
 constexpr int MAX_RESET_WAIT_MS = 10000;
@@ -35,25 +26,6 @@ struct OptionTable {
 
     bool given(char letter) const { return slots[static_cast<unsigned char>(letter) & 0x7F].has_value(); }
     std::string_view value(char letter) const { return slots[static_cast<unsigned char>(letter) & 0x7F].value_or(""); }
-};
-
-struct RunRequest {
-    std::string port_text = DEFAULT_PORT_TEXT;
-    int baud_rate = DEFAULT_BAUD_RATE;
-    FlashRange range;
-    bool boot = false;         // send the run command last
-    bool read_back = false;    // read the device into the file
-    bool verify_only = false;  // skip the write pass
-    std::optional<std::string> file_name;
-    // -R: reset the board through DTR/RTS first, then wait this long.
-    std::optional<int> reset_wait_ms;
-    // -m: copy what the board sends to standard output after the run, at
-    // this rate.
-    std::optional<int> monitor_rate;
-    // False for a run that only watches the line (-m with no file or -r,
-    // with or without -R):
-    // a running application is not sent the sync bytes.
-    bool send_sync = true;
 };
 
 // What the command line leads to before any port is touched.

@@ -1,7 +1,7 @@
 #pragma once
 // -g: vorlaFlash as a page in the user's browser, served on 127.0.0.1 until
 // the page's Quit or an interrupt.
-#include "app/command_line.hpp"
+#include "app/run_request.hpp"
 #include "common/console.hpp"
 
 namespace vorla::web {

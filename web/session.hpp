@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_line.hpp"
+#include "app/run_request.hpp"
 
 namespace vorla::web {
 
