@@ -74,12 +74,14 @@ PageReporter::PageReporter(Session& session, const std::filesystem::path& scratc
     : session_(session),
       out_(scratch / ".lines.out"),
       err_(scratch / ".lines.err"),
-      lines_(Console{out_.stream(), err_.stream()}, ConsoleStyle{}) {}
+      lines_(Console{out_.stream(), err_.stream()}, ConsoleStyle{}),
+      folder_((scratch / "").string()) {}
 
 void PageReporter::pass_on_lines() {
     for (const auto& [stream, catcher] : {std::pair{Stream::out, &out_}, std::pair{Stream::err, &err_}}) {
-        const std::string text = catcher->take();
+        std::string text = catcher->take();
         if (text.empty()) continue;
+        for (std::size_t at; (at = text.find(folder_)) != std::string::npos;) text.erase(at, folder_.size());
         session_.add_event({{"type", "text"}, {"text", as_characters(text)}, {"level", level_of(stream, text)}});
     }
 }

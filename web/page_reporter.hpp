@@ -33,7 +33,9 @@ private:
 class PageReporter : public Reporter {
 public:
     // `scratch`: a folder of the session's own for the console face's files,
-    // named with a leading '.', which no upload's name has.
+    // named with a leading '.', which no upload's name has. The run names
+    // its files by their paths in it; the page names them as it named the
+    // upload, without the folder.
     PageReporter(Session& session, const std::filesystem::path& scratch);
 
     void usage() override;
@@ -80,6 +82,7 @@ private:
     LineCatcher out_;
     LineCatcher err_;
     ConsoleReporter lines_;
+    std::string folder_;  // the scratch folder's path, with its separator
 };
 
 // How the page marks a line: "error" for what failed, "warning", or "" for

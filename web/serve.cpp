@@ -20,8 +20,9 @@ constexpr int ACCEPT_WAIT_MS = 200;
 constexpr std::size_t WORK_DIR_TOKEN_PART = 16;
 
 // The launch's own folder for uploads and read-backs, readable by the user
-// alone, gone when the server ends. The runs take their files by name in
-// it, so that the messages name them as the user's own files are named.
+// alone, gone when the server ends. The runs name their files by their
+// whole paths in it; the process's working folder is never changed, as
+// nothing else in the process may be moved under its feet.
 class WorkDir {
 public:
     explicit WorkDir(const std::string& token)
@@ -30,11 +31,9 @@ public:
         if (!std::filesystem::create_directory(path_, error))
             throw Fatal(Stream::err, format_text("Fatal: can't create the page's folder %s\n", path_.string().c_str()));
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
-        std::filesystem::current_path(path_, error);
     }
     ~WorkDir() {
         std::error_code ignored;
-        std::filesystem::current_path(path_.parent_path(), ignored);
         std::filesystem::remove_all(path_, ignored);
     }
     WorkDir(const WorkDir&) = delete;

@@ -64,12 +64,13 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
     std::error_code ignored;
     if (job == Job::read_back) {
         std::filesystem::remove(read_back_path(), ignored);
-        request.file_name = READ_BACK_NAME;
+        request.file_name = read_back_path().string();
     }
     if (job == Job::flash || job == Job::verify) {
         const std::string name = upload_file_name(upload_name);
-        std::ofstream(work_dir_ / name, std::ios::binary) << upload;
-        request.file_name = name;
+        const std::filesystem::path path = work_dir_ / name;
+        std::ofstream(path, std::ios::binary) << upload;
+        request.file_name = path.string();
     }
     worker_ = std::thread([this, request, job] { run(request, job); });
     return true;
