@@ -231,8 +231,7 @@ int run_request(const RunRequest& request, Reporter& reporter) {
     return run_request(request, reporter, line);
 }
 
-int run_vorlaflash(std::span<const char* const> arguments, const Console& console, ByteLink& line) {
-    const CommandLine command_line = interpret_command_line(arguments);
+int run_vorlaflash(const CommandLine& command_line, const Console& console, ByteLink& line) {
     ConsoleReporter reporter(console, ConsoleStyle{is_terminal(console.out), command_line.quiet});
     for (const std::string& argument : command_line.ignored_options) reporter.ignored_option(argument);
     if (command_line.show_version) {
@@ -251,9 +250,9 @@ int run_vorlaflash(std::span<const char* const> arguments, const Console& consol
     return run_request(command_line.request, reporter, line);
 }
 
-int run_vorlaflash(std::span<const char* const> arguments, const Console& console) {
+int run_vorlaflash(const CommandLine& command_line, const Console& console) {
     SerialLink line;
-    return run_vorlaflash(arguments, console, line);
+    return run_vorlaflash(command_line, console, line);
 }
 
 int report_failures(const std::function<int()>& body, const Console& console) {
@@ -274,19 +273,14 @@ int report_failures(const std::function<int()>& body, const Console& console) {
     return FATAL_EXIT_STATUS;
 }
 
-int run_and_report(std::span<const char* const> arguments, const Console& console, ByteLink& line) {
-    Console shown = console;
-    return report_failures(
-        [&] {
-            shown = console_for(interpret_command_line(arguments).request, console);
-            return run_vorlaflash(arguments, shown, line);
-        },
-        shown);
+int run_and_report(const CommandLine& command_line, const Console& console, ByteLink& line) {
+    const Console shown = console_for(command_line.request, console);
+    return report_failures([&] { return run_vorlaflash(command_line, shown, line); }, shown);
 }
 
-int run_and_report(std::span<const char* const> arguments, const Console& console) {
+int run_and_report(const CommandLine& command_line, const Console& console) {
     SerialLink line;
-    return run_and_report(arguments, console, line);
+    return run_and_report(command_line, console, line);
 }
 
 }  // namespace vorla

@@ -1,19 +1,20 @@
 #pragma once
 // One invocation from the argument list to the exit status.
 #include <functional>
-#include <span>
 
 #include "app/command_line.hpp"
 #include "app/reporter.hpp"
+#include "app/run_request.hpp"
 #include "common/console.hpp"
 #include "link/byte_link.hpp"
 
 namespace vorla {
 
-// Runs the tool. Fatal conditions, interrupts included, leave as vorla::Fatal;
-// the entry point turns them into their message and status.
-int run_vorlaflash(std::span<const char* const> arguments, const Console& console);
-int run_vorlaflash(std::span<const char* const> arguments, const Console& console, ByteLink& line);
+// Does what the command line asks, on the console. Fatal conditions,
+// interrupts included, leave as vorla::Fatal; the entry point turns them
+// into their message and status.
+int run_vorlaflash(const CommandLine& command_line, const Console& console);
+int run_vorlaflash(const CommandLine& command_line, const Console& console, ByteLink& line);
 
 // One run's stages on the port, each event told to `reporter`: what every
 // face of the tool calls once it has a request. Fatal conditions leave as
@@ -29,7 +30,7 @@ int run_request(const RunRequest& request, Reporter& reporter, ByteLink& line);
 int report_failures(const std::function<int()>& body, const Console& console);
 
 // run_vorlaflash with every failure printed and turned into its status.
-int run_and_report(std::span<const char* const> arguments, const Console& console);
-int run_and_report(std::span<const char* const> arguments, const Console& console, ByteLink& line);
+int run_and_report(const CommandLine& command_line, const Console& console);
+int run_and_report(const CommandLine& command_line, const Console& console, ByteLink& line);
 
 }  // namespace vorla

@@ -231,7 +231,7 @@ TEST(InterruptBeforeTheFirstFrame, SendsNothingAndSaysSo) {
         EXPECT_EXIT(
             {
                 note_interrupt(SIGINT_STATUS);
-                std::exit(run_and_report(argv, Console{stdout, stderr}));
+                std::exit(run_and_report(interpret_command_line(argv), Console{stdout, stderr}));
             },
             ::testing::ExitedWithCode(SIGINT_STATUS), c.message)
             << c.name;

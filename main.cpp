@@ -1,3 +1,5 @@
+// The composition root: the command line is read once, here, and the run
+// it asks for is given its face, the console's or the page's.
 #include <cstdio>
 #include <span>
 
@@ -14,14 +16,14 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     const std::span<const char* const> arguments(argv, static_cast<std::size_t>(argc));
     const vorla::Console console{stdout, stderr};
-    // -g: the page, which runs what the user asks for through the same code.
     const vorla::CommandLine command_line = vorla::interpret_command_line(arguments);
+    // -g: the page, which runs what the user asks for through the same code.
     const int status =
         command_line.serve_port && !command_line.show_usage && !command_line.refusal
             ? vorla::report_failures(
                   [&] { return vorla::web::serve_page(*command_line.serve_port, command_line.request, console); },
                   console)
-            : vorla::run_and_report(arguments, console);
+            : vorla::run_and_report(command_line, console);
     std::fflush(stdout);
     return status;
 }
