@@ -237,7 +237,7 @@ InProcessResult run_in_process(ScriptedBoard& board, const std::vector<std::stri
     std::vector<const char*> argv{"vorlaFlash"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     CapturedConsole console;
-    const int status = run_and_report(argv, console.console(), board);
+    const int status = run_and_report(interpret_command_line(argv), console.console(), board);
     return {console.out(), console.err(), status, board.seconds()};
 }
 
