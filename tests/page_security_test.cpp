@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -234,6 +236,60 @@ TEST_F(PageSecurity, SecondRunWhileOneIsUnderWay) {
     EXPECT_NE(events.find("Verify Ok."), std::string::npos) << events;
     EXPECT_EQ(device.log_text(), "");
     EXPECT_EQ(page.get("/readback.hex").status, 404);
+    EXPECT_EQ(page.quit(), 0);
+}
+
+// Sixty connections that trickle a request a byte at a time and two hundred
+// that say nothing, each opened again as soon as the server closes it: a
+// good request is answered within half a second all the while.
+TEST_F(PageSecurity, NoClientHoldsUpAnother) {
+    constexpr std::size_t TRICKLING = 60;
+    constexpr std::size_t SILENT = 200;
+    constexpr auto TRICKLE_INTERVAL = std::chrono::milliseconds(100);
+    constexpr auto WARM_UP = std::chrono::seconds(1);
+    constexpr auto WATCHED = std::chrono::seconds(6);
+    constexpr auto GOOD_REQUEST_INTERVAL = std::chrono::milliseconds(50);
+    constexpr auto ANSWER_LIMIT = std::chrono::milliseconds(500);
+    constexpr auto GIVEN_UP_AFTER = std::chrono::seconds(3);
+    // Never whole: its end is left off.
+    const std::string trickled = http_request("GET", with_token("/events"), page.port());
+    std::atomic<bool> watching{true};
+    std::atomic<std::size_t> reopened{0};
+    std::thread pressure([&] {
+        std::vector<std::optional<HeldConnection>> connections(TRICKLING + SILENT);
+        std::vector<std::size_t> sent(TRICKLING);
+        while (watching) {
+            for (std::size_t i = 0; i < connections.size(); ++i) {
+                if (!connections[i] || connections[i]->closed()) {
+                    connections[i].emplace(page.port());
+                    ++reopened;
+                    if (i < TRICKLING) sent[i] = 0;
+                }
+                if (i < TRICKLING) connections[i]->send(trickled.substr(sent[i]++ % (trickled.size() - 2), 1));
+            }
+            std::this_thread::sleep_for(TRICKLE_INTERVAL);
+        }
+    });
+    std::this_thread::sleep_for(WARM_UP);
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    for (const auto end = std::chrono::steady_clock::now() + WATCHED; std::chrono::steady_clock::now() < end;) {
+        const auto asked = std::chrono::steady_clock::now();
+        const HttpAnswer answer =
+            http_exchange(page.port(), http_request("GET", with_token("/events"), page.port()), GIVEN_UP_AFTER);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        slowest = std::max(slowest, took);
+        EXPECT_EQ(answer.status, 200);
+        answered += answer.status == 200;
+        std::this_thread::sleep_for(GOOD_REQUEST_INTERVAL);
+    }
+    watching = false;
+    pressure.join();
+    const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    EXPECT_LT(slowest, ANSWER_LIMIT) << "slowest answer " << slowest_ms << " ms";
+    std::printf("%d good requests, the slowest answered in %lld ms; %zu connections opened\n", answered,
+                static_cast<long long>(slowest_ms), reopened.load());
+    EXPECT_GE(reopened, TRICKLING + SILENT);
     EXPECT_EQ(page.quit(), 0);
 }
 

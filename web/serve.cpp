@@ -5,6 +5,7 @@
 #include "common/fatal.hpp"
 #include "common/interrupt.hpp"
 #include "web/browser.hpp"
+#include "web/connections.hpp"
 #include "web/guard.hpp"
 #include "web/server.hpp"
 #include "web/session.hpp"
@@ -14,9 +15,9 @@ namespace vorla::web {
 
 namespace {
 
-// How long the server waits for a connection before it looks for an
+// How long the server waits on its connections before it looks for an
 // interrupt or a Quit again.
-constexpr int ACCEPT_WAIT_MS = 200;
+constexpr int SERVE_WAIT_MS = 200;
 constexpr std::size_t WORK_DIR_TOKEN_PART = 16;
 
 // The launch's own folder for uploads and read-backs, readable by the user
@@ -57,10 +58,8 @@ int serve_page(int port, const RunRequest& defaults, const Console& console) {
 
     Session session(work_dir.path());
     PageServer server(launch, session, defaults);
-    while (!server.quit_asked() && !interrupt_requested()) {
-        std::optional<Connection> connection = listener.accept_within(ACCEPT_WAIT_MS);
-        if (connection) server.serve(*connection);
-    }
+    ConnectionPool connections(listener, [&](const Request& request) { return server.answer(request); });
+    while (!server.quit_asked() && !interrupt_requested()) connections.serve_for(SERVE_WAIT_MS);
     session.stop();
     return 0;
 }

@@ -11,11 +11,6 @@ namespace vorla::web {
 
 namespace {
 
-// How long a connection may take to send its request: a browser sends it at
-// once; a connection that dawdles must not hold the page up.
-constexpr int REQUEST_WAIT_MS = 2000;
-constexpr std::size_t RECEIVE_CHUNK = 4096;
-
 const std::map<std::string, Job> JOBS = {
     {"flash", Job::flash}, {"verify", Job::verify}, {"readback", Job::read_back}, {"start", Job::start}};
 // Every parameter a run takes; anything else, such as a file's name on the
@@ -105,19 +100,6 @@ Response PageServer::ports() const {
     for (const PortEntry& entry : list_serial_ports())
         list.push_back({{"name", entry.name}, {"description", entry.description}, {"target", entry.target}});
     return json_response({{"ports", list}, {"port", defaults_.port_text}, {"baud", defaults_.baud_rate}});
-}
-
-void PageServer::serve(Connection& connection) {
-    RequestReader reader;
-    std::array<char, RECEIVE_CHUNK> chunk;
-    while (reader.state() == RequestReader::State::incomplete) {
-        const int got = connection.receive(chunk.data(), chunk.size(), REQUEST_WAIT_MS);
-        if (got <= 0) return;  // gone, or too slow: nothing was asked
-        reader.take(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-    }
-    const Response response =
-        reader.state() == RequestReader::State::refused ? refusal_response(reader.refusal()) : answer(reader.request());
-    connection.send_all(format_response(response));
 }
 
 }  // namespace vorla::web

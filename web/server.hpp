@@ -9,7 +9,6 @@
 #include "web/guard.hpp"
 #include "web/http.hpp"
 #include "web/session.hpp"
-#include "web/socket.hpp"
 
 namespace vorla::web {
 
@@ -23,8 +22,6 @@ public:
         : launch_(std::move(launch)), session_(session), defaults_(defaults) {}
 
     Response answer(const Request& request);
-    // Reads one request from `connection`, answers it and closes.
-    void serve(Connection& connection);
     bool quit_asked() const { return quit_asked_; }
 
 private:

@@ -30,19 +30,19 @@ private:
     int fd_;
 };
 
-bool readable_within(int fd, int wait_ms) {
-    // An interrupted wait counts as an empty one: the caller comes back.
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, wait_ms) > 0;
-}
-
 // Not inherited by the programs the tool starts (the browser): they must
-// not keep the page's port or a connection open. SOCK_CLOEXEC and accept4
-// are not on every system the tool builds for.
-int close_on_exec(int fd) {
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+// not keep the page's port or a connection open. Never blocking: one
+// server thread serves every connection. SOCK_CLOEXEC, SOCK_NONBLOCK and
+// accept4 are not on every system the tool builds for.
+int prepared(int fd) {
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     return fd;
 }
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 [[noreturn]] void fail_listen(int port, int error) {
     throw Fatal(Stream::err,
@@ -57,7 +57,7 @@ struct Connection::Handle {
 };
 
 struct Listener::Handle {
-    Descriptor fd{close_on_exec(::socket(AF_INET, SOCK_STREAM, 0))};
+    Descriptor fd{prepared(::socket(AF_INET, SOCK_STREAM, 0))};
 };
 
 Connection::Connection(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -65,22 +65,19 @@ Connection::~Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 
-int Connection::receive(char* data, std::size_t size, int wait_ms) {
-    if (!readable_within(handle_->fd.get(), wait_ms)) return 0;
+NativeSocket Connection::native() const { return handle_->fd.get(); }
+
+long Connection::receive_waiting(char* data, std::size_t size) {
     const ssize_t got = ::recv(handle_->fd.get(), data, size, 0);
-    return got < 0 ? -1 : static_cast<int>(got);
+    if (got > 0) return static_cast<long>(got);
+    return got < 0 && would_block(errno) ? 0 : -1;
 }
 
-bool Connection::send_all(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t now = ::send(handle_->fd.get(), bytes.data() + sent, bytes.size() - sent, 0);
-        // SIGPIPE is ignored (common/process.hpp): a gone browser fails here.
-        if (now < 0 && errno == EINTR) continue;
-        if (now <= 0) return false;
-        sent += static_cast<std::size_t>(now);
-    }
-    return true;
+long Connection::send_now(std::string_view bytes) {
+    // SIGPIPE is ignored (common/process.hpp): a gone browser fails here.
+    const ssize_t sent = ::send(handle_->fd.get(), bytes.data(), bytes.size(), 0);
+    if (sent >= 0) return static_cast<long>(sent);
+    return would_block(errno) ? 0 : -1;
 }
 
 Listener::Listener(int port) : handle_(std::make_unique<Handle>()) {
@@ -103,11 +100,22 @@ Listener::Listener(int port) : handle_(std::make_unique<Handle>()) {
 
 Listener::~Listener() = default;
 
-std::optional<Connection> Listener::accept_within(int wait_ms) {
-    if (!readable_within(handle_->fd.get(), wait_ms)) return std::nullopt;
-    const int fd = close_on_exec(::accept(handle_->fd.get(), nullptr, nullptr));
+NativeSocket Listener::native() const { return handle_->fd.get(); }
+
+std::optional<Connection> Listener::accept_waiting() {
+    const int fd = prepared(::accept(handle_->fd.get(), nullptr, nullptr));
     if (fd < 0) return std::nullopt;
     return Connection(std::make_unique<Connection::Handle>(fd));
+}
+
+void wait_for_sockets(std::vector<SocketWatch>& watches, int wait_ms) {
+    std::vector<pollfd> entries;
+    entries.reserve(watches.size());
+    for (const SocketWatch& watch : watches)
+        entries.push_back(
+            pollfd{static_cast<int>(watch.socket), static_cast<short>(watch.for_writing ? POLLOUT : POLLIN), 0});
+    const int ready = ::poll(entries.data(), static_cast<nfds_t>(entries.size()), wait_ms);
+    for (std::size_t i = 0; i < watches.size(); ++i) watches[i].ready = ready > 0 && entries[i].revents != 0;
 }
 
 }  // namespace vorla::web

@@ -38,11 +38,20 @@ private:
     SOCKET socket_;
 };
 
-bool readable_within(SOCKET socket, int wait_ms) {
-    WSAPOLLFD entry{};
-    entry.fd = socket;
-    entry.events = POLLRDNORM;
-    return ::WSAPoll(&entry, 1, wait_ms) > 0;
+// Not handed to the browser the tool starts, and never blocking: one
+// server thread serves every connection.
+SOCKET prepared(SOCKET socket) {
+    if (socket != INVALID_SOCKET) {
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+        u_long on = 1;
+        ::ioctlsocket(socket, FIONBIO, &on);
+    }
+    return socket;
+}
+
+bool would_block() {
+    const int error = ::WSAGetLastError();
+    return error == WSAEWOULDBLOCK || error == WSAEINTR;
 }
 
 [[noreturn]] void fail_listen(int port, int error) {
@@ -60,7 +69,7 @@ struct Connection::Handle {
 // Winsock is started before the socket is made and ended after it is closed.
 struct Listener::Handle {
     WinsockUse winsock;
-    SocketOwner socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
+    SocketOwner socket{prepared(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP))};
 };
 
 Connection::Connection(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -68,27 +77,23 @@ Connection::~Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 
-int Connection::receive(char* data, std::size_t size, int wait_ms) {
-    if (!readable_within(handle_->socket.get(), wait_ms)) return 0;
+NativeSocket Connection::native() const { return static_cast<NativeSocket>(handle_->socket.get()); }
+
+long Connection::receive_waiting(char* data, std::size_t size) {
     const int got = ::recv(handle_->socket.get(), data, static_cast<int>(size), 0);
-    return got == SOCKET_ERROR ? -1 : got;
+    if (got > 0) return got;
+    return got == SOCKET_ERROR && would_block() ? 0 : -1;
 }
 
-bool Connection::send_all(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const int now = ::send(handle_->socket.get(), bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
-        if (now <= 0) return false;
-        sent += static_cast<std::size_t>(now);
-    }
-    return true;
+long Connection::send_now(std::string_view bytes) {
+    const int sent = ::send(handle_->socket.get(), bytes.data(), static_cast<int>(bytes.size()), 0);
+    if (sent != SOCKET_ERROR) return sent;
+    return would_block() ? 0 : -1;
 }
 
 Listener::Listener(int port) : handle_(std::make_unique<Handle>()) {
     const SOCKET socket = handle_->socket.get();
     if (socket == INVALID_SOCKET) fail_listen(port, ::WSAGetLastError());
-    // Not handed to the browser the tool starts.
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
     // No other program may bind the same address and port and take the
     // page's requests.
     const BOOL on = TRUE;
@@ -108,12 +113,25 @@ Listener::Listener(int port) : handle_(std::make_unique<Handle>()) {
 
 Listener::~Listener() = default;
 
-std::optional<Connection> Listener::accept_within(int wait_ms) {
-    if (!readable_within(handle_->socket.get(), wait_ms)) return std::nullopt;
-    const SOCKET socket = ::accept(handle_->socket.get(), nullptr, nullptr);
+NativeSocket Listener::native() const { return static_cast<NativeSocket>(handle_->socket.get()); }
+
+std::optional<Connection> Listener::accept_waiting() {
+    const SOCKET socket = prepared(::accept(handle_->socket.get(), nullptr, nullptr));
     if (socket == INVALID_SOCKET) return std::nullopt;
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
     return Connection(std::make_unique<Connection::Handle>(socket));
+}
+
+void wait_for_sockets(std::vector<SocketWatch>& watches, int wait_ms) {
+    std::vector<WSAPOLLFD> entries;
+    entries.reserve(watches.size());
+    for (const SocketWatch& watch : watches) {
+        WSAPOLLFD entry{};
+        entry.fd = static_cast<SOCKET>(watch.socket);
+        entry.events = watch.for_writing ? POLLWRNORM : POLLRDNORM;
+        entries.push_back(entry);
+    }
+    const int ready = ::WSAPoll(entries.data(), static_cast<ULONG>(entries.size()), wait_ms);
+    for (std::size_t i = 0; i < watches.size(); ++i) watches[i].ready = ready > 0 && entries[i].revents != 0;
 }
 
 }  // namespace vorla::web

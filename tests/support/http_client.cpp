@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,8 +61,14 @@ HttpAnswer parse_answer(const std::string& text) {
 
 }  // namespace
 
-HttpAnswer http_exchange(int port, const std::string& request) {
+HttpAnswer http_exchange(int port, const std::string& request, std::chrono::milliseconds limit) {
     Socket socket;
+    if (limit.count() > 0) {
+        const timeval wait{static_cast<time_t>(limit.count() / 1000),
+                           static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    }
     const sockaddr_in address = loopback(port);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return {};
     for (std::size_t sent = 0; sent < request.size();) {
@@ -89,6 +97,31 @@ std::string http_request(const std::string& method, const std::string& target, i
                          const std::string& extra_headers, const std::string& body) {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra_headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+HeldConnection::HeldConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in address = loopback(port);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+HeldConnection::~HeldConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void HeldConnection::send(const std::string& bytes) const {
+    if (fd_ >= 0) ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool HeldConnection::closed() const {
+    if (fd_ < 0) return true;
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    char byte;
+    // An answer the server sent before it closed is still to be read.
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 int free_loopback_port() {

@@ -1,6 +1,7 @@
 #pragma once
 // Plain HTTP/1.1 over a loopback socket, one request per connection: the
 // tests' side of the page server, and of the browser's driver.
+#include <chrono>
 #include <map>
 #include <string>
 
@@ -19,13 +20,34 @@ struct HttpAnswer {
 };
 
 // Sends `request` as it is (request line, headers, body) to 127.0.0.1:`port`
-// and reads the answer until the server closes the connection.
-HttpAnswer http_exchange(int port, const std::string& request);
+// and reads the answer until the server closes the connection, or gives up
+// (no answer) when a send or a receive waits longer than `limit` (0: never).
+HttpAnswer http_exchange(int port, const std::string& request,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(0));
 
 // A request with Host 127.0.0.1:`port`, the given extra header lines ("Name:
 // value\r\n" each), and the body with its length.
 std::string http_request(const std::string& method, const std::string& target, int port,
                          const std::string& extra_headers = "", const std::string& body = "");
+
+// A connection to 127.0.0.1 that the test holds open as a slow or silent
+// client would, sending what it likes when it likes.
+class HeldConnection {
+public:
+    explicit HeldConnection(int port);
+    ~HeldConnection();
+    HeldConnection(const HeldConnection&) = delete;
+    HeldConnection& operator=(const HeldConnection&) = delete;
+
+    // Sends `bytes` without waiting for the server.
+    void send(const std::string& bytes) const;
+    // Whether the server has closed it (or it never connected), without
+    // waiting.
+    bool closed() const;
+
+private:
+    int fd_;
+};
 
 // A port nobody listens on at the moment, for a server the test starts.
 int free_loopback_port();
