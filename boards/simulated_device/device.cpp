@@ -39,7 +39,8 @@ Outcome Device::handle(const Frame& frame) {
     if (outcome.reply && faults_.garbage) {
         outcome.reply->insert(outcome.reply->end(), GARBAGE_LENGTH, GARBAGE_BYTE);
     }
-    if (faults_.silent || faults_.muted_frames.contains(frames_handled_)) {
+    const bool gone_quiet = faults_.quiet_after && frames_handled_ > *faults_.quiet_after;
+    if (faults_.silent || gone_quiet || faults_.muted_frames.contains(frames_handled_)) {
         outcome.reply.reset();
     }
     return outcome;
@@ -86,6 +87,9 @@ Outcome Device::read_page(const Frame& frame) const {
 Outcome Device::run_application(const Frame& frame) {
     if (!frame.check_ok()) {
         return {FrameStatus::bad_check, std::nullopt};
+    }
+    if (faults_.no_application) {
+        return {FrameStatus::ok, Bytes{RUN_REFUSED}};
     }
     application_started_ = true;
     return {FrameStatus::ok, Bytes{RUN_STARTED}};

@@ -15,6 +15,7 @@ inline constexpr std::uint8_t ACK_BAD_CHECK = 0x43;  // 'C': check byte wrong, n
 inline constexpr std::uint8_t ACK_PROTECTED = 0x50;  // 'P': page not writable, nothing written
 inline constexpr std::uint8_t ACK_WRONG = 0x4E;      // 'N': sent instead of ACK_OK by --wrong-ack
 inline constexpr std::uint8_t RUN_STARTED = 0x52;    // 'R': application started
+inline constexpr std::uint8_t RUN_REFUSED = 0x45;    // 'E': no application to start
 inline constexpr std::uint8_t GARBAGE_BYTE = 0x3F;
 inline constexpr std::size_t GARBAGE_LENGTH = 3;
 inline constexpr std::uint8_t CORRUPTION_MASK = 0x01;
@@ -32,6 +33,12 @@ struct Faults {
     bool wrong_ack = false;
     bool garbage = false;             // GARBAGE_LENGTH extra bytes after every reply
     std::set<unsigned> muted_frames;  // frames (counted from 1) that take effect unanswered
+    // Every frame after this many (counted from 1) takes effect unanswered,
+    // as on a board whose transmit line stopped part-way.
+    std::optional<unsigned> quiet_after;
+    // The flash holds no application: the run command is refused and
+    // nothing starts.
+    bool no_application = false;
     // An application runs instead of the bootloader and answers every frame
     // with this text.
     std::optional<std::string> application_text;

@@ -125,6 +125,10 @@ const OptionSpec OPTION_TABLE[] = {
          o.faults.muted_frames =
              parse_list<unsigned>(v, [](std::string_view n) { return parse_positive_count(n, "--mute-frames"); });
      }},
+    {"--quiet-after", "N", "answer nothing after the Nth frame (the frames still take effect)",
+     [](Options& o, std::string_view v) { o.faults.quiet_after = parse_positive_count(v, "--quiet-after"); }},
+    {"--no-application", "", "the flash holds no application: the run command is answered with 'E', nothing starts",
+     [](Options& o, std::string_view) { o.faults.no_application = true; }},
     {"--application-text", "TEXT",
      "an application runs instead of the bootloader: frames take no effect, each is answered with TEXT",
      [](Options& o, std::string_view v) { o.faults.application_text = std::string(v); }},
