@@ -124,6 +124,17 @@ bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_im
     return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
 }
 
+// A read-back the line ended part-way: what was read goes beside the file,
+// which stays as it was, and `failure` says so. Throws `failure` as it is
+// when nothing could be kept.
+[[noreturn]] void keep_what_was_read(OutputFile& file, const std::string& path, const std::string& partial,
+                                     bool existed, const Fatal& failure) {
+    if (!file.keeps_old_contents()) throw failure;
+    file.write(HEX_LAST_LINE);
+    if (!file.finish_as(partial)) throw failure;
+    throw Fatal(failure.stream, failure.what() + partial_note(path, partial, existed), failure.status);
+}
+
 }  // namespace
 
 ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
@@ -220,10 +231,10 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
         // An interrupt that a lost port overtook keeps nothing, as any other.
         link.line.interrupt_point();
         // The port went away: keep what was read, and say where.
-        if (!file.keeps_old_contents()) throw;
-        file.write(HEX_LAST_LINE);
-        if (!file.finish_as(partial)) throw;
-        throw Fatal(lost.stream, lost.what() + partial_note(path, partial, result.existed), lost.status);
+        keep_what_was_read(file, path, partial, result.existed, lost);
+    } catch (const WentQuiet& quiet) {
+        keep_what_was_read(file, path, partial, result.existed,
+                           Fatal(Stream::out, went_quiet_message(quiet.frames, false)));
     }
     if (!written) {
         // The disk took no more: the pages after are unread, and what the

@@ -123,6 +123,18 @@ std::string partial_note(const std::string& path, const std::string& partial, bo
 // what to check.
 std::string no_answer_message(int frames);
 
+// The failure of a run whose board answered and then sent nothing for
+// `frames` frames in a row; `flash_written`: write frames had gone out.
+std::string went_quiet_message(int frames, bool flash_written);
+
+// The failure of a run whose board answered with text where a bootloader
+// sends one byte: `what` names the frame, `bytes` are what came first.
+std::string not_the_bootloader_message(const char* what, std::span<const std::uint8_t> bytes);
+
+// Why the application did not start, from the run command's reply (none:
+// no reply); empty when it started.
+std::string start_failure_message(std::optional<std::uint8_t> reply);
+
 // What became of a file a read-back did not replace: "was left as it was",
 // or "was not written" when there was none.
 const char* kept_file_state(bool existed);

@@ -158,7 +158,9 @@ int run_stages(BootLink& link, const RunRequest& request, const std::optional<Ap
         if (!held_back) reporter.application_not_started();
         return status;
     }
-    run_application(link, BOOT_ADDRESS);
+    // A script that starts the board must learn when nothing started.
+    const std::string not_started = start_failure_message(run_application(link, BOOT_ADDRESS));
+    if (!not_started.empty()) throw Fatal(Stream::out, not_started);
     return status;
 }
 
@@ -206,6 +208,11 @@ int run_request(const RunRequest& request, Reporter& reporter, ByteLink& line) {
             throw;
         } catch (const NoAnswer& silent) {
             throw Fatal(Stream::out, no_answer_message(silent.frames));
+        } catch (const WentQuiet& quiet) {
+            throw Fatal(Stream::out, went_quiet_message(quiet.frames, link.flash_written));
+        } catch (const NotTheBootloader& text) {
+            const std::uint8_t bytes[] = {text.first, text.second};
+            throw Fatal(Stream::out, not_the_bootloader_message("a write", bytes));
         }
     } catch (const Interrupted& interrupted) {
         // Leaving by the exception closes the port and drops a read-back's

@@ -74,13 +74,40 @@ std::optional<std::uint8_t> receive_byte(BootLink& link, int polls) {
 
 namespace {
 
+// Counts a frame that got nothing back once the board has answered; throws
+// WentQuiet when too many in a row did.
+void note_quiet_frame(BootLink& link, bool got_nothing) {
+    if (!got_nothing) {
+        link.unanswered_in_a_row = 0;
+        return;
+    }
+    if (++link.unanswered_in_a_row >= MOST_UNANSWERED_IN_A_ROW) throw WentQuiet{link.unanswered_in_a_row};
+}
+
 // Whether a page frame that `got_nothing` is to be sent again: only while
 // the board has never answered. Throws NoAnswer once that has gone on for
-// too many frames.
+// too many frames, WentQuiet once an answering board fell silent.
 bool send_again(BootLink& link, bool got_nothing) {
-    if (!got_nothing || link.answered) return false;
+    if (link.answered) {
+        note_quiet_frame(link, got_nothing);
+        return false;
+    }
+    if (!got_nothing) return false;
     if (++link.unanswered_at_start >= MOST_UNANSWERED_AT_START) throw NoAnswer{link.unanswered_at_start};
     return true;
+}
+
+bool is_write_acknowledge(std::uint8_t byte) {
+    return byte == ACK_WRITTEN || byte == ACK_BAD_CHECK || byte == ACK_PROTECTED;
+}
+
+// A reply that is no acknowledge may be a byte of line noise that landed
+// first, with the acknowledge after it; followed by another byte that is
+// none either, it is text.
+void refuse_text_for_an_acknowledge(BootLink& link, std::uint8_t reply) {
+    if (is_write_acknowledge(reply) || link.line.pending() == 0) return;
+    std::uint8_t next = 0;
+    if (link.line.read(&next, 1) == 1 && !is_write_acknowledge(next)) throw NotTheBootloader{reply, next};
 }
 
 struct OneRead {
@@ -125,6 +152,7 @@ std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<co
         send_command(link, CMD_WRITE_PAGE, address, seed, page);
         const std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
         link.line.pause(WRITE_ACK_PAUSE_MS);
+        if (reply) refuse_text_for_an_acknowledge(link, *reply);
         if (!send_again(link, !reply)) return reply;
     }
 }
@@ -143,9 +171,9 @@ PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SI
     }
 }
 
-void run_application(BootLink& link, int address) {
+std::optional<std::uint8_t> run_application(BootLink& link, int address) {
     send_command(link, CMD_RUN, address, 0);
-    receive_byte(link, RECEIVE_POLLS);
+    return receive_byte(link, RECEIVE_POLLS);
 }
 
 }  // namespace vorla

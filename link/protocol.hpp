@@ -23,6 +23,13 @@ enum CommandCode : std::uint8_t {
     CMD_RUN = 3,
 };
 
+// The bootloader's one-byte replies: to a write, and to the run command.
+constexpr std::uint8_t ACK_WRITTEN = 'A';
+constexpr std::uint8_t ACK_BAD_CHECK = 'C';
+constexpr std::uint8_t ACK_PROTECTED = 'P';
+constexpr std::uint8_t RUN_STARTED = 'R';
+constexpr std::uint8_t RUN_NO_APPLICATION = 'E';
+
 constexpr int POLL_PAUSE_MS = 1;
 constexpr int WRITE_ACK_PAUSE_MS = 12;
 constexpr int READ_PAGE_PAUSE_MS = 14;
@@ -51,6 +58,8 @@ struct BootLink {
     // frames got none before it did (each was sent again).
     bool answered = false;
     int unanswered_at_start = 0;
+    // Frames in a row that got not a byte back since the board last answered.
+    int unanswered_in_a_row = 0;
     // Whether a byte has been found where none should be: from then on a
     // reply's last byte is given longer to show that it was left over.
     bool noise_seen = false;
@@ -65,6 +74,27 @@ constexpr int MOST_UNANSWERED_AT_START = 3;
 // Thrown when the board sent nothing for MOST_UNANSWERED_AT_START frames.
 struct NoAnswer {
     int frames;
+};
+
+// Once the board has answered, a frame that gets nothing back keeps its own
+// budget (the next frame is sent, not this one again); after this many such
+// frames in a row the board is taken to have gone quiet (unplugged, its
+// power lost, reset out of its bootloader) rather than waited for page after
+// page. Fewer than this in a row are a noisy line's lost frames.
+constexpr int MOST_UNANSWERED_IN_A_ROW = 4;
+
+// Thrown when the board, having answered before, sent nothing for
+// MOST_UNANSWERED_IN_A_ROW frames in a row.
+struct WentQuiet {
+    int frames;
+};
+
+// Thrown when a reply is one no bootloader sends: text where a write's
+// one-byte acknowledge belongs, as from an application that talks on the
+// line because the board was never reset into its bootloader.
+struct NotTheBootloader {
+    std::uint8_t first;   // the reply's first byte
+    std::uint8_t second;  // and the one after it
 };
 
 // A reply whose bytes may have been shifted by a byte of line noise is read
@@ -108,7 +138,10 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
 std::optional<std::uint8_t> receive_byte(BootLink& link, int polls);
 
 // The device's reply to the page, or none when it did not answer. Throws
-// NoAnswer (see MOST_UNANSWERED_AT_START).
+// NoAnswer (see MOST_UNANSWERED_AT_START), WentQuiet (see
+// MOST_UNANSWERED_IN_A_ROW), and NotTheBootloader when the reply is no
+// acknowledge and the byte after it is none either (text: a byte of line
+// noise before the acknowledge is followed by it).
 std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page);
 
 struct PageReply {
@@ -127,9 +160,11 @@ struct PageReply {
 // the page is read again until a read leaves nothing waiting or two reads
 // agree (see MOST_READS_OF_A_PAGE), unless the line never goes quiet
 // between reads (line_busy). Throws NoAnswer (see
-// MOST_UNANSWERED_AT_START).
+// MOST_UNANSWERED_AT_START) and WentQuiet (see MOST_UNANSWERED_IN_A_ROW).
 PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination);
 
-void run_application(BootLink& link, int address);
+// Sends the run command; the board's one-byte reply (RUN_STARTED,
+// RUN_NO_APPLICATION, or what something else sent), or none.
+std::optional<std::uint8_t> run_application(BootLink& link, int address);
 
 }  // namespace vorla

@@ -78,11 +78,51 @@ TEST_F(EndToEnd, BootAloneSendsSyncAndRunFrame) {
     EXPECT_EQ(device.log_text(), std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> ok\ntx 52\n");
 }
 
-TEST_F(EndToEnd, BootWaitsOutTheBudgetOfASilentDevice) {
-    SimulatedDevice device({"--silent"});
-    const ProcessResult result = run(device, {"-r"});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_GE(result.seconds, 1.999);
+// -r succeeds only when the bootloader says it started the application;
+// a refusal, no answer or an answer no bootloader gives fails with why.
+TEST_F(EndToEnd, BootSaysWhenNothingStarted) {
+    const std::string check_the_link =
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> device_options;
+        int status;
+        std::string out;
+        double least_seconds;  // the run command's reply budget, when it is waited out
+    } rows[] = {
+        {"started", {}, 0, "", 0},
+        {"no_application",
+         {"--no-application"},
+         1,
+         "Start Error. the bootloader has no application to start (the word at 06be is no jump): the application "
+         "was not started. Flash one first.\n",
+         0},
+        {"no_answer",
+         {"--mute-frames", "1"},
+         1,
+         "Start Error. the board did not answer the run command: the application was not started, as far as the "
+         "tool can tell.\n" +
+             check_the_link,
+         1.999},
+        {"talking_application",
+         {"--application-text", "T=23.5C\r\n"},
+         1,
+         "Fatal: the board seems to be running its application, not its bootloader: it answered the run command "
+         "with 54 (\"T\"), which no bootloader sends.\n"
+         "Reset the board into its bootloader (-R for a board with the auto-reset circuit, or its reset button just "
+         "before the run) and run again.\n",
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimulatedDevice device(row.device_options);
+        const ProcessResult result = run(device, {"-r"});
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_GE(result.seconds, row.least_seconds);
+    }
 }
 
 // A mistyped -r, or a read-back without a file, must not turn into a write or
@@ -867,6 +907,74 @@ Flash every_byte_flash(const Flash& device_before) {
     expected[0x06BF] = 0xCC;
     return expected;
 }
+
+// A board never reset into its bootloader runs its application, which
+// talks on the line: its text is no acknowledge, and the run ends at the
+// first write with what to do, without a word on what the chip holds.
+TEST_F(EndToEnd, TalkingApplicationIsNoBootloader) {
+    constexpr double ENDED_WITHIN_SECONDS = 5;
+    const std::string talk = "T=23.5C n=197\r\nT=23.6C n=198\r\nT=23.6C n=199\r\n";
+    const std::string expected =
+        "Fatal: the board seems to be running its application, not its bootloader: it answered a write with 54 3d "
+        "(\"T=\"), which no bootloader sends.\n"
+        "Reset the board into its bootloader (-R for a board with the auto-reset circuit, or its reset button just "
+        "before the run) and run again.\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{FAST, SAMPLE_HEX}, std::vector<std::string>{"-r", SAMPLE_HEX}}) {
+        SCOPED_TRACE(arguments.front());
+        SimulatedDevice device({"--application-text", talk});
+        const ProcessResult result = run(device, arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.err, "");
+        EXPECT_LT(result.seconds, ENDED_WITHIN_SECONDS);
+    }
+}
+
+// A board that answered and then goes quiet (its transmit line gone, its
+// power lost) is given up on within seconds whatever the stage, with what to
+// check, instead of a reply budget for every page left.
+struct QuietStage {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* quiet_after;  // frames answered before the board goes quiet
+    bool written;             // write frames went out before
+
+    friend void PrintTo(const QuietStage& stage, std::ostream* out) { *out << stage.name; }
+};
+
+class BoardGoesQuiet : public EndToEnd, public ::testing::WithParamInterface<QuietStage> {};
+
+TEST_P(BoardGoesQuiet, IsGivenUpOnWithinSeconds) {
+    constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
+    const QuietStage& stage = GetParam();
+    const std::string backup = dir.file("backup.hex");
+    const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});
+    dir.write("backup.hex", old_backup);
+    std::vector<std::string> arguments = stage.arguments;
+    for (std::string& argument : arguments)
+        if (argument == "BACKUP") argument = backup;
+    SimulatedDevice device({"--quiet-after", stage.quiet_after});
+    const ProcessResult result = run(device, arguments);
+    RecordProperty("seconds", format("%.2f", result.seconds));
+    std::string expected_end =
+        "Fatal: the board stopped answering: not a byte came back for 4 frames in a row after it had answered.\n"
+        "Check the cable and the board's power, and that nothing reset the board or took the port; then run again.\n";
+    if (stage.written) expected_end += "Pages were sent to be written before it stopped: flash again.\n";
+    if (arguments[1] == "-rp")
+        expected_end += backup + " was left as it was; what was read is in " + backup + ".partial\n";
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with(expected_end)) << result.out;
+    EXPECT_LT(result.seconds, GIVEN_UP_WITHIN_SECONDS);
+    EXPECT_EQ(read_file(backup), old_backup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, BoardGoesQuiet,
+                         ::testing::Values(QuietStage{"write", {FAST, SAMPLE_HEX}, "2", true},
+                                           QuietStage{"verify", {FAST, SAMPLE_HEX}, "10", true},
+                                           QuietStage{"verify_only", {FAST, "-v", SAMPLE_HEX}, "2", false},
+                                           QuietStage{"read_back", {FAST, "-rp", "BACKUP"}, "10", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The device's terminal as the tool finds it, and the line's rate.
 class EveryByteValue : public EndToEnd, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};

@@ -125,9 +125,11 @@ TEST_F(Monitor, EndsWhenItsOutputIsGone) {
     const ProcessResult result = run.finish(END_LIMIT);
     EXPECT_FALSE(result.timed_out) << "the monitor went on with nobody reading";
     EXPECT_EQ(result.status, 0) << result.err;
-    // The port is free: another run reaches the device.
+    // The port is free: another run opens it (and finds the application
+    // running, which does not start again).
     const ProcessResult again = tool.run({port_->argument(), FAST, "-r"});
-    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(again.status, 1) << again.out;
     device.stop();
 }
 

@@ -186,8 +186,14 @@ TEST_F(InProcess, MisbehavingBoard) {
          {write_pass_output(frames, {ACK_OK, NO_REPLY, NO_REPLY, NO_REPLY}) +
               verify_pass_output(written, pages, written, PAGE),
           "", 0, written, time_limit(3, frame_count)}},
-        // The run command's reply decides nothing.
-        {"silent_boot_only", {"--silent"}, {"-r"}, {"", "", 0, before, time_limit(1, 1), true}},
+        // Without the run command's reply nothing is known to have started.
+        {"silent_boot_only",
+         {"--silent"},
+         {"-r"},
+         {"Start Error. the board did not answer the run command: the application was not started, as far as the "
+          "tool can tell.\n" +
+              no_answer.substr(no_answer.find('\n') + 1),
+          "", 1, before, time_limit(1, 1), true}},
         {"read_limit",
          {"--read-limit", std::to_string(read_limit)},
          {FAST, app},
