@@ -932,49 +932,23 @@ TEST_F(EndToEnd, TalkingApplicationIsNoBootloader) {
 }
 
 // A board that answered and then goes quiet (its transmit line gone, its
-// power lost) is given up on within seconds whatever the stage, with what to
-// check, instead of a reply budget for every page left.
-struct QuietStage {
-    const char* name;
-    std::vector<std::string> arguments;
-    const char* quiet_after;  // frames answered before the board goes quiet
-    bool written;             // write frames went out before
-
-    friend void PrintTo(const QuietStage& stage, std::ostream* out) { *out << stage.name; }
-};
-
-class BoardGoesQuiet : public EndToEnd, public ::testing::WithParamInterface<QuietStage> {};
-
-TEST_P(BoardGoesQuiet, IsGivenUpOnWithinSeconds) {
+// power lost) is given up on within seconds, with what to check, instead of
+// a reply budget for every page left. Every stage on the board's clock:
+// InProcess.BoardThatGoesQuiet; here the real line's time.
+TEST_F(EndToEnd, BoardThatGoesQuietIsGivenUpOnWithinSeconds) {
     constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
-    const QuietStage& stage = GetParam();
-    const std::string backup = dir.file("backup.hex");
-    const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});
-    dir.write("backup.hex", old_backup);
-    std::vector<std::string> arguments = stage.arguments;
-    for (std::string& argument : arguments)
-        if (argument == "BACKUP") argument = backup;
-    SimulatedDevice device({"--quiet-after", stage.quiet_after});
-    const ProcessResult result = run(device, arguments);
+    SimulatedDevice device({"--quiet-after", "2"});
+    const ProcessResult result = run(device, {FAST, SAMPLE_HEX});
     RecordProperty("seconds", format("%.2f", result.seconds));
-    std::string expected_end =
-        "Fatal: the board stopped answering: not a byte came back for 4 frames in a row after it had answered.\n"
-        "Check the cable and the board's power, and that nothing reset the board or took the port; then run again.\n";
-    if (stage.written) expected_end += "Pages were sent to be written before it stopped: flash again.\n";
-    if (arguments[1] == "-rp")
-        expected_end += backup + " was left as it was; what was read is in " + backup + ".partial\n";
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.out.ends_with(expected_end)) << result.out;
+    EXPECT_TRUE(result.out.ends_with(
+        "Fatal: the board stopped answering: not a byte came back for 4 frames in a row after it had answered.\n"
+        "Check the cable and the board's power, and that nothing reset the board or took the port; then run again.\n"
+        "Pages were sent to be written before it stopped: flash again.\n"))
+        << result.out;
+    EXPECT_EQ(result.err, "");
     EXPECT_LT(result.seconds, GIVEN_UP_WITHIN_SECONDS);
-    EXPECT_EQ(read_file(backup), old_backup);
 }
-
-INSTANTIATE_TEST_SUITE_P(Stages, BoardGoesQuiet,
-                         ::testing::Values(QuietStage{"write", {FAST, SAMPLE_HEX}, "2", true},
-                                           QuietStage{"verify", {FAST, SAMPLE_HEX}, "10", true},
-                                           QuietStage{"verify_only", {FAST, "-v", SAMPLE_HEX}, "2", false},
-                                           QuietStage{"read_back", {FAST, "-rp", "BACKUP"}, "10", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // The device's terminal as the tool finds it, and the line's rate.
 class EveryByteValue : public EndToEnd, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};

@@ -245,6 +245,48 @@ TEST_F(InProcess, MisbehavingBoard) {
 // The first page, one in the middle and the last send only their first
 // half; what did arrive must be kept beside the file, between the whole pages
 // around them, and the run must not pass for a full read-back.
+// A board that answered and then goes quiet is given up on after four
+// silent frames in a row whatever the stage (about 8 s, not a reply wait for
+// every page left), with what to check; a read-back keeps the named file.
+TEST_F(InProcess, BoardThatGoesQuiet) {
+    constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
+    // Sixteen pages, so that every pass has frames enough to go quiet in.
+    Bytes code(16 * PAGE, 0x11);
+    std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), code.begin());
+    const std::string app = dir.write("app.hex", intel_hex({{0x0000, code}}));
+    const std::string backup = dir.file("backup.hex");
+    const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});
+    const std::string quiet =
+        "Fatal: the board stopped answering: not a byte came back for 4 frames in a row after it had answered.\n"
+        "Check the cable and the board's power, and that nothing reset the board or took the port; then run again.\n";
+    const std::string written = "Pages were sent to be written before it stopped: flash again.\n";
+    const std::string kept = backup + " was left as it was; what was read is in " + backup + ".partial\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* quiet_after;  // frames answered before the board goes quiet
+        std::string out_end;
+    } rows[] = {
+        {"write", {FAST, app}, "2", quiet + written},
+        {"verify", {FAST, app}, "20", quiet + written},
+        {"verify_only", {FAST, "-v", app}, "1", quiet},
+        {"read_back", {FAST, "-rp", backup}, "10", quiet + kept},
+        {"whole_flash_read_back", {FAST, "-B", "-rp", backup}, "60", quiet + kept},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("backup.hex", old_backup);
+        ScriptedBoard board({"--quiet-after", row.quiet_after});
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.begin(), PORT_ARGUMENT);
+        const InProcessResult result = run_in_process(board, arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.out.ends_with(row.out_end)) << result.out;
+        EXPECT_LT(result.seconds, GIVEN_UP_WITHIN_SECONDS);
+        EXPECT_EQ(read_file(backup), old_backup);
+    }
+}
+
 TEST_F(InProcess, ReadBackOfHalfPages) {
     Flash device_flash(FLASH_SIZE);
     for (int address = 0; address < FLASH_SIZE; ++address)
