@@ -6,7 +6,8 @@
 //   launchers) gets /dev/null (POSIX), so that the port is never opened on
 //   it and console text cannot go down the serial line.
 // - The console going away (a closed pipe) never stops a flash: output that
-//   cannot be written is dropped and the run completes.
+//   cannot be written is dropped and the run completes. A file-size limit
+//   fails a write as a full disk does (POSIX: SIGXFSZ ignored).
 // - Interrupts are caught (common/interrupt.hpp): SIGINT, SIGTERM and SIGHUP
 //   on POSIX, each unless it was already ignored (nohup); Ctrl+C, Ctrl+Break
 //   and closing the console on Windows.

@@ -49,6 +49,10 @@ void prepare_process() {
     open_null_on_closed_standard_descriptors();
     // A write to a closed pipe then fails like any other failed console write.
     ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (ulimit -f) then fails the write that crosses it
+    // (EFBIG), as a full disk does, instead of ending the process half-way
+    // through a file it rewrites in place.
+    ::signal(SIGXFSZ, SIG_IGN);
     for (const int signal : INTERRUPT_SIGNALS) catch_signal(signal);
 }
 

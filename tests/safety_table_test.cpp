@@ -160,6 +160,7 @@ struct Row {
     bool on_windows = true;  // also a case for the Windows build under Wine
     // The largest file the tool may write: a disk that takes no more.
     std::optional<rlim_t> file_size_limit = std::nullopt;
+    bool size_limit_signals = false;  // SIGXFSZ at its default, as `ulimit -f` leaves it
     // Set-up just before the run (after the old backup is written), and
     // checks and clean-up just after it, before the folder is looked at.
     std::function<void()> before_run = [] {};
@@ -208,6 +209,7 @@ protected:
     ProcessOptions options_for(const Row& row, const SimulatedDevice& device) const {
         ProcessOptions options{ROW_LIMIT, row.streams, {}};
         options.file_size_limit = row.file_size_limit;
+        options.size_limit_signals = row.size_limit_signals;
         if (!row.signal) return options;
         const SignalMidRun signal = *row.signal;
         options.while_running = [&device, signal](pid_t child, const std::atomic<bool>& running) {
@@ -472,9 +474,13 @@ TEST_F(SafetyTable, ReadBackThroughLinks) {
         {"symbolic_link_target_kept_whole_on_a_full_disk", answering, read_back, disk_full(0)},
         // Nothing under the name can be written, and nothing is put there.
         {"symbolic_link_loop_refused", answering, read_back, loop_refused},
+        // `ulimit -f` as a shell leaves it: the write past the limit raises
+        // SIGXFSZ, which must not end the tool half-way through the file.
+        {"hard_link_kept_whole_under_a_signalling_size_limit", answering, read_back, disk_full(last_page)},
     };
-    for (const int with_old_backup : {0, 1, 3, 4, 5, 6}) rows[with_old_backup].old_backup = true;
-    for (const int on_a_full_disk : {5, 6}) rows[on_a_full_disk].file_size_limit = full_disk;
+    for (const int with_old_backup : {0, 1, 3, 4, 5, 6, 8}) rows[with_old_backup].old_backup = true;
+    for (const int on_a_full_disk : {5, 6, 8}) rows[on_a_full_disk].file_size_limit = full_disk;
+    rows[8].size_limit_signals = true;
     for (Row& row : rows) {
         // The link comes first: the old backup is written through it.
         std::filesystem::remove(real);

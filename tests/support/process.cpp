@@ -64,11 +64,14 @@ private:
 
 class SpawnAttributes {
 public:
-    SpawnAttributes() {
+    // `size_limit_signals`: SIGXFSZ at its default too, as a shell's
+    // `ulimit -f` leaves it: a write beyond the limit ends the process.
+    explicit SpawnAttributes(bool size_limit_signals = false) {
         posix_spawnattr_init(&attributes_);
         sigset_t defaults;
         sigemptyset(&defaults);
         for (const int signal : DEFAULT_SIGNALS) sigaddset(&defaults, signal);
+        if (size_limit_signals) sigaddset(&defaults, SIGXFSZ);
         sigset_t none;
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attributes_, &defaults);
@@ -179,7 +182,7 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
     Pipe out, err;
     SpawnActions actions;
     set_up_streams(options, out, err, actions);
-    const SpawnAttributes attributes;
+    const SpawnAttributes attributes(options.size_limit_signals);
     std::vector<char*> argv;
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -45,6 +45,9 @@ struct ProcessOptions {
     // ignored: a write beyond it fails with EFBIG, as one on a full disk
     // fails with ENOSPC. None: the test's own limit.
     std::optional<rlim_t> file_size_limit;
+    // SIGXFSZ at its default instead: a write beyond the limit kills the
+    // child unless it ignores the signal itself.
+    bool size_limit_signals = false;
 };
 
 // A wait status as ProcessResult::status gives it.
