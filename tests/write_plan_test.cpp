@@ -1,7 +1,10 @@
-// The write order without a port: each plan is carried out on a model chip
-// (a page write replaces the page), with a power cut after every frame and
-// a reset during every erase of page 0, and what the chip would then start
-// is checked. The addresses and jumps are the tests' own, not the tool's.
+// The write order without a port: each plan is checked against the safety
+// rules that must hold after every prefix of its frames (support/
+// write_safety.hpp: a reset enters the bootloader, page 0 guarded while
+// erased, never a jump beside a changed page, the jump only after
+// everything else verified), and carried out on a model chip (a page write
+// replaces the page) for what it leaves. The addresses and jumps are the
+// tests' own, not the tool's.
 #include "app/write_plan.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/write_safety.hpp"
+
 namespace vorla {
 namespace {
 
@@ -21,7 +26,6 @@ constexpr int SLOT_PAGE = 0x06A0;
 constexpr int SLOT = 0x06BE;
 constexpr int GUARD = 0x0020;
 constexpr std::uint8_t BOOT_JUMP_BYTES[] = {0x5F, 0xC3};
-constexpr std::uint8_t GUARD_JUMP_BYTES[] = {0x4F, 0xC3};  // rjmp from word 0x10 to word 0x360
 constexpr std::uint8_t APP_JUMP_BYTES[] = {0x12, 0xC0};    // rjmp +0x12 at word 0
 constexpr std::uint8_t MOVED_JUMP_BYTES[] = {0xB3, 0xCC};  // the same jump seen from the slot
 constexpr std::uint8_t OLD_MOVED_JUMP_BYTES[] = {0x01, 0xC0};
@@ -84,13 +88,24 @@ PageBytes page_of(const FlashImage& flash, int page) {
 }
 
 bool slot_erased(const FlashImage& chip) { return chip[SLOT] == 0xFF && chip[SLOT + 1] == 0xFF; }
-bool guard_in_place(const FlashImage& chip) {
-    return chip[GUARD] == GUARD_JUMP_BYTES[0] && chip[GUARD + 1] == GUARD_JUMP_BYTES[1];
+
+testing::Flash as_flash(const FlashImage& image) { return testing::Flash(image.begin(), image.end()); }
+
+// The plan's frames as the safety rules take them.
+std::vector<testing::WriteFrame> frames_of(const WritePlan& plan) {
+    using Kind = testing::WriteFrame::Kind;
+    std::vector<testing::WriteFrame> frames;
+    for (const Step& step : plan) {
+        const std::vector<std::uint8_t> bytes(step.bytes.begin(), step.bytes.end());
+        if (step.kind == StepKind::write) frames.push_back({Kind::write, step.address, bytes});
+        if (step.kind == StepKind::verify) frames.push_back({Kind::verify, step.address, bytes});
+        if (step.kind == StepKind::only_if_verified) frames.push_back({Kind::gate, 0, {}});
+    }
+    return frames;
 }
 
-// Carries the plan out on `chip`, checking at every frame what a power cut
-// or a reset there would leave; `verifies`: whether the reads match (false:
-// the chip took some page wrongly, and the gate holds).
+// Carries the plan out on `chip`; `verifies`: whether the reads match
+// (false: the chip took some page wrongly, and the gate holds).
 struct ModelRun {
     FlashImage chip;
     std::string order;
@@ -98,33 +113,18 @@ struct ModelRun {
     bool held_back = false;
 };
 
-ModelRun carry_out_on_model(const WritePlan& plan, FlashImage chip, const FlashImage& final_chip, bool verifies) {
+ModelRun carry_out_on_model(const WritePlan& plan, FlashImage chip, bool verifies) {
     ModelRun run{chip, "", {}};
-    const FlashImage before = chip;
-    std::map<int, PageBytes> last_written;
     for (const Step& step : plan) {
         switch (step.kind) {
             case StepKind::write:
-                // Page 0 is erased while it is written: a reset then runs
-                // into the page after it, which must lead to the bootloader.
-                if (step.address == 0) {
-                    EXPECT_TRUE(guard_in_place(run.chip)) << "page 0 written without a guard";
-                }
                 std::copy(step.bytes.begin(), step.bytes.end(), run.chip.begin() + step.address);
-                last_written[step.address] = step.bytes;
-                // Cut here: the chip must start nothing, or the old or the new application whole.
-                EXPECT_TRUE(run.chip == before || run.chip == final_chip || slot_erased(run.chip))
-                    << "a cut after the write of " << step.address << " starts a half application";
                 run.order += 'w';
                 run.addresses.push_back(step.address);
                 break;
             case StepKind::verify_begins:
                 break;
             case StepKind::verify:
-                // What is compared is what was last written there.
-                if (last_written.contains(step.address)) {
-                    EXPECT_EQ(step.bytes, last_written[step.address]);
-                }
                 run.order += 'v';
                 run.addresses.push_back(step.address);
                 break;
@@ -153,14 +153,15 @@ TEST_P(WritePlanTest, OrderAndWhatACutLeaves) {
 
     FlashImage final_chip = c.chip;
     for (const auto& [address, bytes] : c.expected) std::copy(bytes.begin(), bytes.end(), final_chip.begin() + address);
-    const ModelRun run = carry_out_on_model(plan, c.chip, final_chip, true);
+    EXPECT_EQ(testing::write_safety_violations(as_flash(c.chip), frames_of(plan)), std::vector<std::string>{});
+    const ModelRun run = carry_out_on_model(plan, c.chip, true);
     EXPECT_EQ(run.order, c.order);
     EXPECT_EQ(run.addresses, c.addresses);
     EXPECT_TRUE(run.chip == final_chip) << "the chip after the plan";
 
     // A verify that fails sends nothing after the gate: the chip keeps an
     // erased slot, or was never changed.
-    const ModelRun failed = carry_out_on_model(plan, c.chip, final_chip, false);
+    const ModelRun failed = carry_out_on_model(plan, c.chip, false);
     if (failed.held_back) {
         EXPECT_TRUE(slot_erased(failed.chip));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "app/write_plan.hpp"
 #include "support/target.hpp"
 
 namespace vorla::testing {
@@ -75,34 +76,72 @@ Flash default_device_flash() {
 std::string ack_line(int reply) { return format("ACK=%x(%c)\n", static_cast<unsigned>(reply), reply); }
 
 namespace {
+
 constexpr int SLOT_PAGE = MOVED_JUMP_ADDRESS / PAGE * PAGE;
+
 bool among(const std::vector<int>& pages, int page) {
     return std::find(pages.begin(), pages.end(), page) != pages.end();
 }
-}  // namespace
 
-std::vector<int> read_first(const std::vector<int>& pages) {
-    if (among(pages, 0x0000) && !among(pages, GUARD_ADDRESS)) return {GUARD_ADDRESS};
-    return {};
+// A file that uses exactly `pages`: with page 0 an application, whose
+// moved reset jump is in the slot when the slot's page is among them;
+// without it a patch onto a chip that holds no application.
+struct FileOfPages {
+    FlashImage image;
+    AddressedBytes addressed;
+
+    explicit FileOfPages(const std::vector<int>& pages) {
+        reset_image(image);
+        const bool patch = !among(pages, 0x0000);
+        if (!patch) addressed.set(0).set(1);
+        for (const int page : pages) {
+            if (page == SLOT_PAGE && !patch) {
+                std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + MOVED_JUMP_ADDRESS);
+            } else if (page != 0x0000) {
+                addressed.set(static_cast<std::size_t>(page));
+            }
+        }
+    }
+    WriteRequest request() const { return WriteRequest{image, addressed, FlashRange{}, false}; }
+};
+
+// The tool's own plan (app/write_plan.hpp, which write_plan_test.cpp checks
+// against the safety rules of support/write_safety.hpp) for such a file,
+// the chip's pages it reads first erased. One model of the write order: the
+// runs' expected lines follow the plan, and the rules judge the plan.
+WritePlan tool_plan(const std::vector<int>& pages) {
+    const FileOfPages file(pages);
+    ChipPages chip;
+    for (const int page : pages_to_read_first(file.request())) chip[page].fill(ERASED);
+    return plan_write(file.request(), chip);
 }
 
+// The addresses of the plan's steps of `kind`, before its gate or after it.
+std::vector<int> addresses(const WritePlan& plan, StepKind kind, bool after_the_gate) {
+    std::vector<int> found;
+    bool gate_passed = false;
+    for (const Step& step : plan) {
+        gate_passed = gate_passed || step.kind == StepKind::only_if_verified;
+        if (step.kind == kind && gate_passed == after_the_gate) found.push_back(step.address);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<int> read_first(const std::vector<int>& pages) { return pages_to_read_first(FileOfPages(pages).request()); }
+
 std::vector<int> written_pages(const std::vector<int>& pages) {
-    std::vector<int> written = pages;
-    if (among(pages, 0x0000) && !among(pages, GUARD_ADDRESS))
-        written.insert(std::upper_bound(written.begin(), written.end(), GUARD_ADDRESS), GUARD_ADDRESS);
-    return written;
+    return addresses(tool_plan(pages), StepKind::verify, false);
 }
 
 std::vector<int> write_order(const std::vector<int>& pages) {
-    std::vector<int> order;
-    if (among(pages, SLOT_PAGE)) order.push_back(SLOT_PAGE);
-    if (among(pages, 0x0000)) order.push_back(GUARD_ADDRESS);
-    for (const int page : written_pages(pages))
-        if (page != SLOT_PAGE) order.push_back(page);
-    return order;
+    return addresses(tool_plan(pages), StepKind::write, false);
 }
 
-bool holds_the_jump_back(const std::vector<int>& pages) { return among(pages, SLOT_PAGE); }
+bool holds_the_jump_back(const std::vector<int>& pages) {
+    return !addresses(tool_plan(pages), StepKind::write, true).empty();
+}
 
 std::string write_pass_output(const std::vector<int>& pages, const std::vector<int>& replies) {
     std::string out;

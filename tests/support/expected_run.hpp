@@ -61,14 +61,12 @@ Flash default_device_flash();
 // ---- what the tool prints ----
 
 std::string ack_line(int reply);
-// For the used `pages` (in address order) of an image: the pages the host
-// reads from the chip before writing (0x0020, when page 0 is written and
-// 0x0020 is not: its guard is put back as the chip had it); the pages it
-// writes and verifies (0x0020 among them then); and the order of its write
-// frames before the verify: the moved jump's page first (its slot erased),
-// when page 0 is written 0x0020 with the guard jump, then the written pages
-// in address order without the moved jump's page, which goes out whole only
-// after everything verified.
+// For the used `pages` (in address order) of an image, as the tool's own
+// write plan has them (app/write_plan.hpp; the plan is judged by the safety
+// rules in support/write_safety.hpp, not by a second model of the order
+// here): the pages the host reads from the chip before writing; the pages
+// it writes and verifies; and the order of its write frames before the
+// verify.
 std::vector<int> read_first(const std::vector<int>& pages);
 std::vector<int> written_pages(const std::vector<int>& pages);
 std::vector<int> write_order(const std::vector<int>& pages);
