@@ -512,37 +512,10 @@ TEST_F(SafetyTable, ReadBackThroughLinks) {
     }
 }
 
-// Line noise: one stray byte after every reply, at a delay that puts it
-// before the next reply or after it, at the default rate. A reply it
-// shifted must not reach the backup: each run gives the exact flash, or
-// fails and keeps the old backup, byte for byte.
-TEST_F(SafetyTable, ReadBackOverAStrayByteAfterEveryReply) {
-    constexpr int RUNS = 10;
-    constexpr int MOST_DELAY_MS = 30;
-    int exact = 0;
-    for (int run = 0; run < RUNS; ++run) {
-        const std::string delay = std::to_string(run * MOST_DELAY_MS / (RUNS - 1));
-        SCOPED_TRACE("stray byte " + delay + " ms after every reply");
-        outputs.write(BACKUP, old_backup_text);
-        SimulatedDevice device({"--flash-in", patterned_device, "--stray-byte", delay});
-        const PortMapping port = tool.connect(device);
-        ProcessOptions options;
-        options.limit = ROW_LIMIT;
-        const ProcessResult result = tool.run({port.argument(), "-rp", backup}, options);
-        RecordProperty("stray_byte_" + delay + "_ms", format("%.2f s, status %d", result.seconds, result.status));
-        if (result.status == 0) {
-            const bool same = flash_of_hex_file(backup) == read_back_of(patterned);
-            EXPECT_TRUE(same) << "a wrong backup with status 0";
-            exact += same ? 1 : 0;
-        } else {
-            EXPECT_EQ(read_file(backup), old_backup_text) << "the old backup, after a failure";
-        }
-        EXPECT_EQ(device.stop(), patterned);
-        for (const std::string& name : files_in(outputs.path())) std::filesystem::remove(outputs.file(name));
-    }
-    std::printf("stray byte after every reply: %d of %d read-backs exact, the others failed keeping the old backup\n",
-                exact, RUNS);
-}
+// Line noise, one stray byte after every reply at every delay up to 30 ms:
+// in process now (scripted_board_test.cpp,
+// InProcess.ReadBackOverAStrayByteAfterEveryReply), on the board's clock,
+// where each delay is met exactly rather than by chance.
 
 // A folder that takes no new file: the existing backup is written in place,
 // and only once every page has answered.

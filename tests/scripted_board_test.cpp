@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
 #include "support/scripted_board.hpp"
 #include "support/target.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_safety.hpp"
 
 namespace vorla {
 namespace {
@@ -324,6 +326,208 @@ TEST_F(InProcess, ReadBackOfHalfPages) {
     const std::string text = read_file(out + ".partial");
     EXPECT_TRUE(text.starts_with(":020000040000FA\n")) << text;
     EXPECT_TRUE(text.ends_with(":00000001FF\n")) << text;
+}
+
+// ---- a write cut short at every frame -------------------------------------------------
+
+// The frames a board's log shows, in order: their command code, address and
+// (for a write) page, read from the log's own bytes.
+struct LoggedFrame {
+    int code;
+    int address;
+    Bytes data;
+};
+
+std::vector<LoggedFrame> logged_frames(const std::string& log) {
+    std::vector<LoggedFrame> frames;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("frame ")) continue;
+        std::istringstream fields(line.substr(6));
+        std::vector<int> header(6);
+        for (int& byte : header) fields >> std::hex >> byte;
+        LoggedFrame frame{header[2], header[3] | header[4] << 8, {}};
+        std::string word;
+        if (fields >> word && word == "data")
+            for (int i = 0, byte = 0; i < PAGE && fields >> std::hex >> byte; ++i)
+                frame.data.push_back(static_cast<std::uint8_t>(byte));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+constexpr int WRITE_FRAME = 1;
+constexpr int READ_FRAME = 2;
+
+// The flash after each write frame the board took, from `before` on.
+std::vector<Flash> states_after_writes(const Flash& before, const std::string& log) {
+    std::vector<Flash> states;
+    Flash chip = before;
+    for (const LoggedFrame& frame : logged_frames(log)) {
+        if (frame.code != WRITE_FRAME) continue;
+        std::copy(frame.data.begin(), frame.data.end(), chip.begin() + frame.address);
+        states.push_back(chip);
+    }
+    return states;
+}
+
+// A chip holding an older application: code everywhere below the
+// bootloader, the bootloader jump at 0, its own jump in the slot.
+Flash old_application_chip(const Flash& board_flash) {
+    Flash chip = board_flash;
+    for (int address = 2; address < APPLICATION_END; ++address)
+        chip[address] = static_cast<std::uint8_t>(0x10 + address * 5 % 0xE0);
+    chip[MOVED_JUMP_ADDRESS] = 0x01;
+    chip[MOVED_JUMP_ADDRESS + 1] = 0xC0;
+    return chip;
+}
+
+// The board goes away after each frame of a write and verify in turn, or
+// falls quiet after it: whatever frame it was, every state the chip went
+// through keeps the safety rules (support/write_safety.hpp), the run fails,
+// and a second run over what the chip was left holding flashes it whole.
+TEST_F(InProcess, WriteCutShortAtEveryFrame) {
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const Flash image = host_image(THREE_PAGE_APPLICATION);
+    const Flash old_chip = old_application_chip(before);
+    const std::string old_flash = dir.file("old.bin");
+    write_flash_file(old_flash, old_chip);
+    const int frames = write_and_verify_exchanges(image);
+    const Flash written = programmed(old_chip, image);
+    ASSERT_TRUE(starts_an_application(old_chip));
+    for (const bool hang_up : {true, false}) {
+        for (int cut = 1; cut < frames; ++cut) {
+            SCOPED_TRACE(format(hang_up ? "hung up after frame %d" : "quiet after frame %d", cut));
+            std::string quiet_frames;
+            for (int frame = cut + 1; frame <= frames + 1; ++frame)
+                quiet_frames += (quiet_frames.empty() ? "" : ",") + std::to_string(frame);
+            const std::vector<std::string> fault = hang_up
+                                                       ? std::vector<std::string>{"--hangup-after", std::to_string(cut)}
+                                                       : std::vector<std::string>{"--mute-frames", quiet_frames};
+            std::vector<std::string> options{"--flash-in", old_flash};
+            options.insert(options.end(), fault.begin(), fault.end());
+            ScriptedBoard board(options);
+            const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, app});
+            EXPECT_EQ(result.status, 1);
+            EXPECT_LT(result.seconds, time_limit(frames - cut, frames));
+            EXPECT_EQ(state_violations(old_chip, states_after_writes(old_chip, board.log_text())),
+                      std::vector<std::string>{});
+            const Flash left = board.flash();
+            EXPECT_TRUE(left == old_chip || left == written || !starts_an_application(left))
+                << "a chip that starts half an application";
+
+            const std::string left_flash = dir.file("left.bin");
+            write_flash_file(left_flash, left);
+            ScriptedBoard again({"--flash-in", left_flash});
+            const InProcessResult second = run_in_process(again, {PORT_ARGUMENT, FAST, app});
+            EXPECT_EQ(second.out, clean_write_and_verify_output(image));
+            EXPECT_EQ(second.status, 0);
+            EXPECT_EQ(again.flash(), written);
+        }
+    }
+}
+
+// ---- an interrupt at every stage ---------------------------------------------------------
+
+// What the interrupt's line says for the exchange under way: the frame the
+// board took last, read from its log.
+std::string interrupted_line(const LoggedFrame& frame, bool written_before, bool read_back, const std::string& file) {
+    if (frame.code == WRITE_FRAME)
+        return format("Interrupted while writing page %04x: the application on the chip is incomplete.\n",
+                      frame.address);
+    if (read_back)
+        return format("Interrupted while reading page %04x: ", frame.address) + file + " was left as it was.\n";
+    if (!written_before)
+        return format("Interrupted while reading page %04x before the write: the chip was not changed.\n",
+                      frame.address);
+    return format("Interrupted while verifying page %04x: the application on the chip was not fully verified.\n",
+                  frame.address);
+}
+
+constexpr int SIGINT_STATUS = 130;
+
+// An interrupt while each frame of a write and verify waits for its reply:
+// the line names that frame's stage, the status is the signal's, and the
+// chip keeps the safety rules.
+TEST_F(InProcess, InterruptAtEveryFrameOfAWrite) {
+    const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
+    const Flash image = host_image(TWO_PAGE_APPLICATION);
+    const Flash written = programmed(before, image);
+    const int frames = write_and_verify_exchanges(image);
+    for (int frame = 1; frame <= frames; ++frame) {
+        SCOPED_TRACE(format("interrupted at frame %d", frame));
+        ScriptedBoard board({}, InterruptAt{SIGINT_STATUS, frame});
+        const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, app});
+        const std::vector<LoggedFrame> taken = logged_frames(board.log_text());
+        ASSERT_EQ(static_cast<int>(taken.size()), frame) << "no frame after the interrupt";
+        const bool written_before =
+            std::any_of(taken.begin(), taken.end() - 1, [](const LoggedFrame& f) { return f.code == WRITE_FRAME; });
+        EXPECT_EQ(result.err, interrupted_line(taken.back(), written_before, false, ""));
+        EXPECT_EQ(result.status, SIGINT_STATUS);
+        EXPECT_EQ(state_violations(before, states_after_writes(before, board.log_text())), std::vector<std::string>{});
+        EXPECT_TRUE(!starts_an_application(board.flash()) || board.flash() == written)
+            << "a chip that starts half an application";
+    }
+}
+
+// A read-back interrupted at its first, a middle and its last page, and at
+// the bootloader's page read after them: the old backup stays byte for
+// byte, and nothing is left beside it.
+TEST_F(InProcess, InterruptDuringAReadBackKeepsTheBackup) {
+    const std::string backup = dir.file("backup.hex");
+    const std::string old_text = intel_hex({{0x0100, {0x0C, 0x94, 0x34, 0x00}}});
+    const int pages = APPLICATION_END / PAGE;
+    for (const int frame : {1, pages / 2, pages, pages + 1}) {
+        SCOPED_TRACE(format("interrupted at frame %d", frame));
+        dir.write("backup.hex", old_text);
+        ScriptedBoard board({}, InterruptAt{SIGINT_STATUS, frame});
+        const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, "-rp", backup});
+        const std::vector<LoggedFrame> taken = logged_frames(board.log_text());
+        ASSERT_EQ(static_cast<int>(taken.size()), frame);
+        EXPECT_EQ(taken.back().code, READ_FRAME);
+        EXPECT_EQ(result.err, "Reading...\n" + interrupted_line(taken.back(), false, true, backup));
+        EXPECT_EQ(result.status, SIGINT_STATUS);
+        EXPECT_EQ(read_file(backup), old_text);
+        EXPECT_FALSE(std::filesystem::exists(backup + ".partial"));
+    }
+}
+
+// ---- re-reads (moved here from the safety table) ------------------------------------------
+
+// Line noise: one stray byte after every reply, at a delay that puts it
+// before the next reply or after it. A reply it shifted must not reach the
+// backup: each run gives the exact flash, or fails and keeps the old backup,
+// byte for byte. On the board's clock every delay is met exactly, so the
+// delays step by a millisecond rather than by chance.
+TEST_F(InProcess, ReadBackOverAStrayByteAfterEveryReply) {
+    constexpr int MOST_DELAY_MS = 30;
+    Flash patterned(FLASH_SIZE);
+    for (int address = 0; address < FLASH_SIZE; ++address)
+        patterned[address] = static_cast<std::uint8_t>(0x20 + (address * 7 + address / PAGE) % 0x60);
+    std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), patterned.begin());
+    const std::string device = dir.file("patterned.bin");
+    write_flash_file(device, patterned);
+    Flash expected(FLASH_SIZE, ERASED);
+    std::copy(patterned.begin(), patterned.begin() + APPLICATION_END, expected.begin());
+    const std::string backup = dir.file("backup.hex");
+    const std::string old_text = intel_hex({{0x0100, {0x0C, 0x94, 0x34, 0x00}}});
+    int exact = 0;
+    for (int delay = 0; delay <= MOST_DELAY_MS; ++delay) {
+        SCOPED_TRACE(format("stray byte %d ms after every reply", delay));
+        dir.write("backup.hex", old_text);
+        ScriptedBoard board({"--flash-in", device, "--stray-byte", std::to_string(delay)});
+        const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, "-rp", backup});
+        if (result.status == 0) {
+            EXPECT_EQ(flash_of_hex_file(backup), expected) << "a wrong backup with status 0";
+            ++exact;
+        } else {
+            EXPECT_EQ(read_file(backup), old_text) << "the old backup, after a failure";
+        }
+        EXPECT_EQ(board.flash(), patterned);
+        std::filesystem::remove(backup + ".partial");
+    }
+    std::printf("stray byte after every reply: %d of %d read-backs exact, the others failed keeping the old backup\n",
+                exact, MOST_DELAY_MS + 1);
 }
 
 }  // namespace

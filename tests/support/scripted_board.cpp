@@ -53,8 +53,6 @@ struct ScriptedBoard::State final : bootsim::FrameParser::Sink {
 
     std::string port_text;
     int baud_rate = FIRST_RATE;
-    bool opened = false;
-    bool closed = false;
     Nanos now{0};
     Nanos last_arrival{0};
     Nanos arrival{0};  // of the byte being taken
@@ -147,10 +145,11 @@ void ScriptedBoard::open(const std::string& port_text, int baud_rate) {
     refuse_impossible_rate(port_text, baud_rate);
     state_->port_text = port_text;
     state_->baud_rate = baud_rate;
-    state_->opened = true;
 }
 
-void ScriptedBoard::close() { state_->closed = true; }
+// Closing leaves the board as it is, as a pty's device stays when the tool
+// lets go of the line.
+void ScriptedBoard::close() {}
 
 void ScriptedBoard::set_rate(int baud_rate) {
     refuse_impossible_rate(state_->port_text, baud_rate);
@@ -228,10 +227,6 @@ Flash ScriptedBoard::flash() const {
 const std::string& ScriptedBoard::log_text() const { return state_->log_text; }
 
 double ScriptedBoard::seconds() const { return std::chrono::duration<double>(state_->now).count(); }
-
-bool ScriptedBoard::was_opened() const { return state_->opened; }
-
-bool ScriptedBoard::was_closed() const { return state_->closed; }
 
 InProcessResult run_in_process(ScriptedBoard& board, const std::vector<std::string>& arguments) {
     std::vector<const char*> argv{"vorlaFlash"};

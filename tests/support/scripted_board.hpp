@@ -58,10 +58,6 @@ public:
     const std::string& log_text() const;
     // How long the run took on the board's clock.
     double seconds() const;
-    // Whether the line was ever opened (a run refused on its input never
-    // is), and closed again, as every run's end closes it.
-    bool was_opened() const;
-    bool was_closed() const;
 
 private:
     struct State;
