@@ -4,11 +4,13 @@
 // nothing: no run starts (the device hears nothing, no event is logged) and
 // no file appears. Natively, and under Wine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "support/page_process.hpp"
+#include "support/process.hpp"
 #include "support/simulated_device.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_under_test.hpp"
@@ -321,6 +324,93 @@ TEST_F(PageSecurity, PortInUse) {
     EXPECT_EQ(second.out, "");
     EXPECT_TRUE(second.err.starts_with("Fatal: can't serve the page on 127.0.0.1:" + std::to_string(page.port())))
         << second.err;
+}
+
+// The command lines of every process on the machine, as any local user can
+// read them.
+std::vector<std::string> all_command_lines() {
+    std::vector<std::string> lines;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        std::string line = contents_of(entry.path().string() + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Opened on a terminal, the tool starts the browser itself: the opener (a
+// fake on PATH that records what it gets and stays a second, as a real one
+// starting a browser does) is handed a file in the user's runtime folder
+// that only the user can read, and the token is on no command line while it
+// runs. The file goes once the browser has fetched the page.
+TEST(PageLauncher, TheTokenIsOnNoCommandLine) {
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    if (tool.under_wine()) GTEST_SKIP() << "Wine gives the tool no terminal on a pseudo-terminal";
+    TempDir openers, runtime, records;
+    const std::string opener =
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" >> " +
+        records.file("arguments") +
+        "\n"
+        "stat -c %a \"$1\" > " +
+        records.file("mode") +
+        "\n"
+        "cat \"$1\" > " +
+        records.file("launcher") +
+        "\n"
+        "sleep 1\n"
+        "echo done > " +
+        records.file("ended") + "\n";
+    for (const char* name : {"xdg-open", "open"}) {
+        openers.write(name, opener);
+        std::filesystem::permissions(openers.file(name), std::filesystem::perms::owner_all);
+    }
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    std::vector<std::string> command{"env", "PATH=" + openers.path() + ":" + std::getenv("PATH"),
+                                     "XDG_RUNTIME_DIR=" + runtime.path()};
+    for (const std::string& part : tool.command({"-g"})) command.push_back(part);
+    LiveProcess page(command, Endpoint::null, Endpoint::terminal);
+    ASSERT_TRUE(page.await_output("in your browser.", std::chrono::seconds(30))) << page.output();
+    std::smatch match;
+    const std::string first_line = page.output();
+    ASSERT_TRUE(std::regex_search(first_line, match, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")));
+    const int port = std::stoi(match[1]);
+    const std::string token = match[2];
+
+    std::vector<std::string> with_token;
+    bool opener_seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(records.file("ended")) && std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& line : all_command_lines()) {
+            if (line.find(token) != std::string::npos &&
+                std::find(with_token.begin(), with_token.end(), line) == with_token.end())
+                with_token.push_back(line);
+            opener_seen = opener_seen || line.find(openers.path()) != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(opener_seen) << "the opener never ran";
+    EXPECT_EQ(with_token, std::vector<std::string>{});
+
+    const std::string handed = contents_of(records.file("arguments"));
+    EXPECT_TRUE(handed.starts_with(runtime.path() + "/")) << handed;
+    EXPECT_EQ(std::count(handed.begin(), handed.end(), '\n'), 1) << handed;
+    EXPECT_EQ(handed.find(token), std::string::npos) << handed;
+    EXPECT_EQ(contents_of(records.file("mode")), "600\n");
+    const std::string launcher = contents_of(records.file("launcher"));
+    EXPECT_NE(launcher.find("http://127.0.0.1:" + std::to_string(port) + "/?token=" + token), std::string::npos)
+        << launcher;
+
+    // The browser comes: the launcher, the one copy of the token on disk, goes.
+    const std::string handed_path = handed.substr(0, handed.find('\n'));
+    EXPECT_TRUE(std::filesystem::exists(handed_path));
+    EXPECT_EQ(http_exchange(port, http_request("GET", "/?token=" + token, port)).status, 200);
+    for (int i = 0; i < 50 && std::filesystem::exists(handed_path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(handed_path));
+    EXPECT_EQ(http_exchange(port, http_request("POST", "/quit?token=" + token, port, page_origin(port))).status, 200);
+    EXPECT_EQ(page.finish(std::chrono::seconds(30)).status, 0);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #pragma once
 // Opening the page for the user: the system's default browser, started
-// without waiting for it. One implementation per platform: browser_posix.cpp,
+// without waiting for it, and sent on to the page by a launcher file, so
+// that the token is on no program's command line, where every user of the
+// machine could read it. One implementation per platform: browser_posix.cpp,
 // browser_win32.cpp.
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vorla::web {
@@ -10,8 +14,32 @@ namespace vorla::web {
 // Whether `stream` is a terminal (a console on Windows): a person is there.
 bool is_terminal(std::FILE* stream);
 
-// Hands `address` to the default browser (xdg-open, open, ShellExecute);
+// A page that sends the browser on to `address`, in a file only the user can
+// read: in the user's runtime folder, or else in `private_folder`. Removed
+// when this ends; the server ends it once the browser has come.
+class Launcher {
+public:
+    Launcher(const std::string& address, const std::filesystem::path& private_folder);
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+    // Empty when the file could not be made.
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The user's own folder for such files, none other can read ($XDG_RUNTIME_DIR
+// when it is the user's and closed to others), or nothing.
+std::optional<std::filesystem::path> runtime_folder();
+
+// Makes `path` anew, readable and writable by the user alone, holding
+// `text`; false when it cannot (it exists already, among others).
+bool write_private_file(const std::filesystem::path& path, const std::string& text);
+
+// Hands `launcher` to the default browser (xdg-open, open, ShellExecute);
 // a failure leaves the printed address to the user.
-void open_in_browser(const std::string& address);
+void open_in_browser(const std::filesystem::path& launcher);
 
 }  // namespace vorla::web

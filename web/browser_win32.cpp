@@ -3,14 +3,28 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <fstream>
+
 #include "web/browser.hpp"
 
 namespace vorla::web {
 
 bool is_terminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
-void open_in_browser(const std::string& address) {
-    ::ShellExecuteA(nullptr, "open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+// The page's own folder is in the user's profile (its temporary folder),
+// which other users cannot read.
+std::optional<std::filesystem::path> runtime_folder() { return std::nullopt; }
+
+bool write_private_file(const std::filesystem::path& path, const std::string& text) {
+    std::error_code error;
+    if (std::filesystem::exists(path, error)) return false;
+    std::ofstream file(path, std::ios::binary);
+    file << text;
+    return static_cast<bool>(file.flush());
+}
+
+void open_in_browser(const std::filesystem::path& launcher) {
+    ::ShellExecuteW(nullptr, L"open", launcher.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 }  // namespace vorla::web

@@ -1,6 +1,8 @@
 #include "web/serve.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "common/fatal.hpp"
 #include "common/interrupt.hpp"
@@ -18,16 +20,18 @@ namespace {
 // How long the server waits on its connections before it looks for an
 // interrupt or a Quit again.
 constexpr int SERVE_WAIT_MS = 200;
-constexpr std::size_t WORK_DIR_TOKEN_PART = 16;
+// A browser that has not come by then is not coming from the launcher.
+constexpr auto LAUNCHER_LIFETIME = std::chrono::seconds(60);
 
 // The launch's own folder for uploads and read-backs, readable by the user
 // alone, gone when the server ends. The runs name their files by their
 // whole paths in it; the process's working folder is never changed, as
-// nothing else in the process may be moved under its feet.
+// nothing else in the process may be moved under its feet. Its name is
+// random and owes nothing to the token: every user can list the folder it
+// is in.
 class WorkDir {
 public:
-    explicit WorkDir(const std::string& token)
-        : path_(std::filesystem::temp_directory_path() / ("vorlaFlash-page-" + token.substr(0, WORK_DIR_TOKEN_PART))) {
+    WorkDir() : path_(std::filesystem::temp_directory_path() / ("vorlaFlash-page-" + make_token())) {
         std::error_code error;
         if (!std::filesystem::create_directory(path_, error))
             throw Fatal(Stream::err, format_text("Fatal: can't create the page's folder %s\n", path_.string().c_str()));
@@ -50,16 +54,26 @@ private:
 int serve_page(int port, const RunRequest& defaults, const Console& console) {
     Listener listener(port);
     const Launch launch{listener.port(), make_token()};
-    const WorkDir work_dir(launch.token);
+    const WorkDir work_dir;
     const std::string address = page_address(launch);
     std::fprintf(console.out, "Open %s in your browser.\n", address.c_str());
     std::fflush(console.out);
-    if (is_terminal(console.out)) open_in_browser(address);
+    std::optional<Launcher> launcher;
+    if (is_terminal(console.out)) {
+        launcher.emplace(address, work_dir.path());
+        if (!launcher->path().empty()) open_in_browser(launcher->path());
+    }
+    const auto launched = std::chrono::steady_clock::now();
 
     Session session(work_dir.path());
     PageServer server(launch, session, defaults);
     ConnectionPool connections(listener, [&](const Request& request) { return server.answer(request); });
-    while (!server.quit_asked() && !interrupt_requested()) connections.serve_for(SERVE_WAIT_MS);
+    while (!server.quit_asked() && !interrupt_requested()) {
+        connections.serve_for(SERVE_WAIT_MS);
+        // The token is in the launcher: it goes as soon as it has served.
+        if (launcher && (server.page_served() || std::chrono::steady_clock::now() - launched > LAUNCHER_LIFETIME))
+            launcher.reset();
+    }
     session.stop();
     return 0;
 }

@@ -48,8 +48,11 @@ Response PageServer::route(const Request& request) {
     };
     const bool get = request.method == "GET";
     const bool post = request.method == "POST";
-    if (request.path == "/")
-        return get ? Response{OK, "text/html; charset=utf-8", PAGE_HTML, ""} : refusal_response(METHOD_NOT_ALLOWED);
+    if (request.path == "/") {
+        if (!get) return refusal_response(METHOD_NOT_ALLOWED);
+        page_served_ = true;
+        return Response{OK, "text/html; charset=utf-8", PAGE_HTML, ""};
+    }
     if (request.path == "/ports") return get ? ports() : refusal_response(METHOD_NOT_ALLOWED);
     if (request.path == "/events") {
         if (!get) return refusal_response(METHOD_NOT_ALLOWED);

@@ -23,6 +23,8 @@ public:
 
     Response answer(const Request& request);
     bool quit_asked() const { return quit_asked_; }
+    // Whether a browser has fetched the page itself.
+    bool page_served() const { return page_served_; }
 
 private:
     Response route(const Request& request);
@@ -33,6 +35,7 @@ private:
     Session& session_;
     RunRequest defaults_;
     bool quit_asked_ = false;
+    bool page_served_ = false;
 };
 
 }  // namespace vorla::web

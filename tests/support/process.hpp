@@ -80,6 +80,8 @@ public:
     // Reads standard output until it holds `text` (anywhere in what came so
     // far) or `limit` has passed; true when it does.
     bool await_output(const std::string& text, std::chrono::milliseconds limit);
+    // What standard output brought so far.
+    const std::string& output() const { return out_; }
     // The reader of standard output goes away, as `| head -c N` does.
     void close_output();
     // The pseudo-terminal's master: its settings are the terminal's.
