@@ -78,52 +78,10 @@ TEST_F(EndToEnd, BootAloneSendsSyncAndRunFrame) {
     EXPECT_EQ(device.log_text(), std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> ok\ntx 52\n");
 }
 
-// -r succeeds only when the bootloader says it started the application;
-// a refusal, no answer or an answer no bootloader gives fails with why.
-TEST_F(EndToEnd, BootSaysWhenNothingStarted) {
-    const std::string check_the_link =
-        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
-        "for a board with the auto-reset circuit.\n";
-    const struct {
-        const char* name;
-        std::vector<std::string> device_options;
-        int status;
-        std::string out;
-        double least_seconds;  // the run command's reply budget, when it is waited out
-    } rows[] = {
-        {"started", {}, 0, "", 0},
-        {"no_application",
-         {"--no-application"},
-         1,
-         "Start Error. the bootloader has no application to start (the word at 06be is no jump): the application "
-         "was not started. Flash one first.\n",
-         0},
-        {"no_answer",
-         {"--mute-frames", "1"},
-         1,
-         "Start Error. the board did not answer the run command: the application was not started, as far as the "
-         "tool can tell.\n" +
-             check_the_link,
-         1.999},
-        {"talking_application",
-         {"--application-text", "T=23.5C\r\n"},
-         1,
-         "Fatal: the board seems to be running its application, not its bootloader: it answered the run command "
-         "with 54 (\"T\"), which no bootloader sends.\n"
-         "Reset the board into its bootloader (-R for a board with the auto-reset circuit, or its reset button just "
-         "before the run) and run again.\n",
-         0},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        SimulatedDevice device(row.device_options);
-        const ProcessResult result = run(device, {"-r"});
-        EXPECT_EQ(result.status, row.status);
-        EXPECT_EQ(result.out, row.out);
-        EXPECT_EQ(result.err, "");
-        EXPECT_GE(result.seconds, row.least_seconds);
-    }
-}
+// -r succeeds only when the bootloader says it started the application:
+// the run command's every reply, in process now (scripted_board_test.cpp,
+// InProcess.RunCommandsReplyDecides); BootAloneSendsSyncAndRunFrame keeps
+// the started one on the real line.
 
 // A mistyped -r, or a read-back without a file, must not turn into a write or
 // pass for a backup: refused before the port is opened.

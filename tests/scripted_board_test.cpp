@@ -328,6 +328,58 @@ TEST_F(InProcess, ReadBackOfHalfPages) {
     EXPECT_TRUE(text.ends_with(":00000001FF\n")) << text;
 }
 
+// ---- the run command's reply (moved here from the end-to-end suite) ------------------
+
+// -r succeeds only when the bootloader says it started the application; a
+// refusal, no answer or an answer no bootloader gives fails with why.
+TEST_F(InProcess, RunCommandsReplyDecides) {
+    const std::string check_the_link =
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> board_options;
+        int status;
+        std::string out;
+        double least_seconds;  // the run command's reply budget, when it is waited out
+    } rows[] = {
+        {"started", {}, 0, "", 0},
+        {"no_application",
+         {"--no-application"},
+         1,
+         "Start Error. the bootloader has no application to start (the word at 06be is no jump): the application "
+         "was not started. Flash one first.\n",
+         0},
+        {"no_answer",
+         {"--mute-frames", "1"},
+         1,
+         "Start Error. the board did not answer the run command: the application was not started, as far as the "
+         "tool can tell.\n" +
+             check_the_link,
+         1.999},
+        {"talking_application",
+         {"--application-text", "T=23.5C\r\n"},
+         1,
+         "Fatal: the board seems to be running its application, not its bootloader: it answered the run command "
+         "with 54 (\"T\"), which no bootloader sends.\n"
+         "Reset the board into its bootloader (-R for a board with the auto-reset circuit, or its reset button just "
+         "before the run) and run again.\n",
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBoard board(row.board_options);
+        const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, "-r"});
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_GE(result.seconds, row.least_seconds);
+        EXPECT_LT(result.seconds, time_limit(1, 1));
+        EXPECT_TRUE(board.log_text().starts_with(std::string(SYNC_LINES) + "frame 62 78 03 00 00 fd -> "))
+            << board.log_text();
+    }
+}
+
 // ---- a write cut short at every frame -------------------------------------------------
 
 // The frames a board's log shows, in order: their command code, address and
