@@ -792,7 +792,9 @@ TEST_F(EndToEnd, OutputFileFailures) {
 // bootloader) is given up on after a few frames, within seconds rather than
 // a reply budget per page, with what to check; a read-back keeps the old
 // file. Each frame is sent again while nothing has come back, so these runs
-// end after the same frame three times.
+// end after the same frame three times. Each stage runs in process
+// (scripted_board_test.cpp, InProcess.SilentBoardIsGivenUp); the real line
+// keeps the slowest row, for the wall-clock bound.
 TEST_F(EndToEnd, SilentBoardIsGivenUpWithinSeconds) {
     constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
     const std::string no_answer =
@@ -809,9 +811,6 @@ TEST_F(EndToEnd, SilentBoardIsGivenUpWithinSeconds) {
         std::string err;
         std::string frame;  // the frame sent three times
     } rows[] = {
-        {"write", {FAST, app}, no_answer, "", "frame 62 78 01 a0 06"},
-        {"verify_only", {FAST, "-v", app}, "\n" + no_answer, "", "frame 62 78 02 00 00"},
-        {"read_back", {FAST, "-rp", backup}, "0000\r" + no_answer, "Reading...\n", "frame 62 78 02 00 00"},
         {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 01 a0 06"},
     };
     for (const auto& row : rows) {

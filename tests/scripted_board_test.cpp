@@ -380,6 +380,58 @@ TEST_F(InProcess, RunCommandsReplyDecides) {
     }
 }
 
+// ---- a board that never answers (moved here from the end-to-end suite) ---------------
+
+int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// Given up on after a few frames, within seconds rather than a reply budget
+// per page, with what to check; a read-back keeps the old file. Each frame
+// is sent again while nothing has come back, so these runs end after the
+// same frame three times. EndToEnd.SilentBoardIsGivenUpWithinSeconds keeps
+// the default rate's row on the real line, for the wall-clock bound.
+TEST_F(InProcess, SilentBoardIsGivenUp) {
+    constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
+    const std::string no_answer =
+        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.\n";
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const std::string backup = dir.file("backup.hex");
+    const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+        std::string frame;  // the frame sent three times
+    } rows[] = {
+        {"write", {FAST, app}, no_answer, "", "frame 62 78 01 a0 06"},
+        {"verify_only", {FAST, "-v", app}, "\n" + no_answer, "", "frame 62 78 02 00 00"},
+        {"read_back", {FAST, "-rp", backup}, "0000\r" + no_answer, "Reading...\n", "frame 62 78 02 00 00"},
+        {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 01 a0 06"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        dir.write("backup.hex", old_backup);
+        ScriptedBoard board({"--silent"});
+        std::vector<std::string> arguments = row.arguments;
+        arguments.insert(arguments.begin(), PORT_ARGUMENT);
+        const InProcessResult result = run_in_process(board, arguments);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, row.err);
+        EXPECT_LT(result.seconds, GIVEN_UP_WITHIN_SECONDS);
+        EXPECT_EQ(read_file(backup), old_backup);
+        EXPECT_FALSE(std::filesystem::exists(backup + ".partial"));
+        EXPECT_EQ(count_of(board.log_text(), "frame "), 3) << board.log_text();
+        EXPECT_EQ(count_of(board.log_text(), row.frame), 3) << board.log_text();
+    }
+}
+
 // ---- a write cut short at every frame -------------------------------------------------
 
 // The frames a board's log shows, in order: their command code, address and
