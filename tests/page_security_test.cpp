@@ -296,6 +296,50 @@ TEST_F(PageSecurity, NoClientHoldsUpAnother) {
     EXPECT_EQ(page.quit(), 0);
 }
 
+// The events of the run the page starts with `target` and `body`, from its
+// start to its end (or to watching the board).
+std::string run_to_its_end(const PageProcess& page, const std::string& target, const std::string& body) {
+    constexpr auto RUN_LIMIT = std::chrono::seconds(60);
+    const std::string before = page.events().body;
+    const std::size_t first = before.find(R"("next":)");
+    const int since = first == std::string::npos ? 0 : std::stoi(before.substr(first + 7));
+    if (page.post(target, body).status != 200) return "refused";
+    const auto ended = [](const std::string& events) {
+        return events.find(R"("type":"end")") != std::string::npos ||
+               events.find(R"("type":"watching")") != std::string::npos;
+    };
+    std::string events;
+    for (const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+         !ended(events) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        events = page.events(since).body;
+    }
+    return events;
+}
+
+// An upload is stored under the tool's own name, never the user's: under
+// Windows a name like COM7.hex or NUL.hex is a device in any folder (COM7
+// here is the port of the board being flashed), and the upload would go
+// down it. The user's name is still the one every message gives.
+TEST_F(PageSecurity, UploadsNamedLikeDevices) {
+    constexpr int BOARD_COM_NUMBER = 7;
+    SimulatedDevice board;
+    const PortMapping board_port = tool.connect(board, BOARD_COM_NUMBER);
+    const std::string flash =
+        "/run?job=flash&port=" + query_value(board_port.argument().substr(2)) + "&baud=19200&name=";
+    for (const char* name : {"COM7.hex", "NUL.hex", "CON.hex", "AUX", "LPT1.hex", "PRN.hex"}) {
+        const std::string events = run_to_its_end(page, flash + query_value(name), contents_of(HELLO_HEX));
+        EXPECT_NE(events.find("Verify Ok."), std::string::npos) << name << ": " << events;
+    }
+    const std::string broken = ":100000000C9434000C943E000C943E000C943E0000\n";
+    for (const char* name : {"blink (1).hex", "C:\\Users\\me\\app.hex", "../../etc/app.hex", "écrit.hex"}) {
+        const std::string shown = std::string(name).substr(std::string(name).find_last_of("/\\") + 1);
+        const std::string events = run_to_its_end(page, flash + query_value(name), broken);
+        EXPECT_NE(events.find(shown + ":1: "), std::string::npos) << name << ": " << events;
+    }
+    EXPECT_EQ(page.quit(), 0);
+}
+
 // The server listens on 127.0.0.1 and nowhere else, as the system's own
 // socket table has it.
 TEST_F(PageSecurity, ListensOnLoopbackOnly) {

@@ -1,5 +1,6 @@
 #include "web/session.hpp"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -12,13 +13,14 @@ namespace vorla::web {
 namespace {
 
 constexpr const char* READ_BACK_NAME = "readback.hex";
-constexpr const char* DEFAULT_UPLOAD_NAME = "upload.hex";
-constexpr std::size_t MAX_UPLOAD_NAME = 64;
+// Every upload is kept under this name of the tool's own, whatever the
+// user's file is called: a name like COM7.hex, NUL.hex or CON.hex names a
+// device on Windows, in any folder, and writing the upload there sends it
+// down that device.
+constexpr const char* UPLOAD_NAME = "upload.hex";
+constexpr std::size_t MAX_DISPLAY_NAME = 120;
 
-bool allowed_in_name(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-}
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 RunRequest request_for(Job job, const JobSettings& settings) {
     RunRequest request;
@@ -38,12 +40,12 @@ RunRequest request_for(Job job, const JobSettings& settings) {
 
 }  // namespace
 
-std::string upload_file_name(const std::string& name) {
+std::string upload_display_name(const std::string& name) {
     const std::size_t last_separator = name.find_last_of("/\\");
-    const std::string last = last_separator == std::string::npos ? name : name.substr(last_separator + 1);
-    const bool allowed = !last.empty() && last.size() <= MAX_UPLOAD_NAME && last.front() != '.' &&
-                         std::all_of(last.begin(), last.end(), allowed_in_name) && last != READ_BACK_NAME;
-    return allowed ? last : DEFAULT_UPLOAD_NAME;
+    std::string last = last_separator == std::string::npos ? name : name.substr(last_separator + 1);
+    std::erase_if(last, [](char c) { return is_control(static_cast<unsigned char>(c)); });
+    if (last.size() > MAX_DISPLAY_NAME) last.resize(MAX_DISPLAY_NAME);
+    return last.empty() ? UPLOAD_NAME : last;
 }
 
 Session::Session(std::filesystem::path work_dir) : work_dir_(std::move(work_dir)) {}
@@ -59,6 +61,7 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
     {
         const std::lock_guard lock(mutex_);
         busy_ = true;
+        upload_shown_as_.clear();
     }
     RunRequest request = request_for(job, settings);
     std::error_code ignored;
@@ -67,10 +70,11 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
         request.file_name = read_back_path().string();
     }
     if (job == Job::flash || job == Job::verify) {
-        const std::string name = upload_file_name(upload_name);
-        const std::filesystem::path path = work_dir_ / name;
+        const std::filesystem::path path = work_dir_ / UPLOAD_NAME;
         std::ofstream(path, std::ios::binary) << upload;
         request.file_name = path.string();
+        const std::lock_guard lock(mutex_);
+        upload_shown_as_ = upload_display_name(upload_name);
     }
     worker_ = std::thread([this, request, job] { run(request, job); });
     return true;
@@ -122,6 +126,14 @@ void Session::add_event(nlohmann::json event) {
 }
 
 void Session::add_event_locked(nlohmann::json event) {
+    // The run names the upload by the tool's own name; the user knows it by
+    // theirs.
+    if (event["type"] == "text" && !upload_shown_as_.empty()) {
+        std::string text = event["text"];
+        for (std::size_t at = 0; (at = text.find(UPLOAD_NAME, at)) != std::string::npos; at += upload_shown_as_.size())
+            text.replace(at, std::strlen(UPLOAD_NAME), upload_shown_as_);
+        event["text"] = text;
+    }
     event["number"] = events_.size();
     events_.push_back(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

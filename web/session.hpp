@@ -73,11 +73,14 @@ private:
     bool watching_ = false;
     bool stop_watching_ = false;
     std::string board_input_;
+    // The user's name for the last upload, in the run's messages.
+    std::string upload_shown_as_;
     std::thread worker_;
 };
 
-// The name an upload is kept under: its last path part, with only letters,
-// digits, '.', '_' and '-', not starting with '.', or "upload.hex".
-std::string upload_file_name(const std::string& name);
+// The name the page and its messages give an upload: its last path part,
+// without control characters, cut to a sensible length, or "upload.hex".
+// Never a file's name on the machine.
+std::string upload_display_name(const std::string& name);
 
 }  // namespace vorla::web
