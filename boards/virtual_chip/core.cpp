@@ -35,14 +35,22 @@ constexpr std::uint8_t UPM1 = 1 << 5, UPM0 = 1 << 4, USBS = 1 << 3;
 constexpr int UCSZ_SHIFT = 1;
 constexpr std::uint16_t MCUSR = 0x54;
 constexpr std::uint8_t PORF = 1 << 0, EXTRF = 1 << 1;
+constexpr std::uint8_t WDRF = 1 << 3;
 constexpr std::uint16_t WDTCSR = 0x41;
-constexpr std::uint8_t WDE = 1 << 3;
+constexpr std::uint8_t WDE = 1 << 3, WDCE = 1 << 4;
+// The prescaler's bits: WDP3 (bit 5) and WDP2..WDP0.
+constexpr std::uint8_t WDP_BITS = 1 << 5 | 0x07;
+// A write of WDCE and WDE opens the timed sequence for this many cycles; the
+// datasheet's four include the cycle of the write itself. An SPM must follow
+// the SPMCSR write within as many.
+constexpr Cycles TIMED_SEQUENCE_CYCLES = 4;
 constexpr std::uint16_t EECR = 0x3C;
 constexpr std::uint8_t EEMPE = 1 << 2, EEPE = 1 << 1;
 constexpr std::uint16_t PORTD = 0x32, DDRD = 0x31;
 constexpr std::uint8_t RXD_PIN = 1 << 0;  // PD0
 
 constexpr std::size_t PAGE_WORDS = PAGE_SIZE / 2;
+constexpr unsigned BOOTLOADER_START = bootsim::BOOTLOADER_START;
 constexpr std::uint16_t ERASED_WORD = 0xFFFF;
 // The CPU stands still while the flash erases or writes a page (tWD_FLASH).
 constexpr double FLASH_BUSY_SECONDS = 4.5e-3;
@@ -130,8 +138,13 @@ struct Chip::Core {
     TransmitSink on_transmit;
     Cycles starts_at = 0;  // held in reset until this cycle
     Fuses fuses;
+    Chip::RuleSink on_rule_broken;
     IoWrite library_watchdog_write;
     IoWrite library_eeprom_write;
+    IoWrite library_spm_control_write;
+    Cycles spm_control_written_at = 0;
+    Cycles watchdog_change_enabled_until = 0;
+    bool watchdog_change_enabled = false;
     bool transmit_interrupt_enabled = false;
     void (*mcu_reset)(avr_t*) = nullptr;
     std::uint64_t resets = 0;
@@ -160,12 +173,48 @@ struct Chip::Core {
         return library;
     }
 
-    // With WDTON the watchdog cannot be switched off: WDE reads and acts as
-    // set whatever is written, so the timed sequence only changes the period.
+    void rule_broken(const char* rule, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+        if (!on_rule_broken) return;
+        char text[160];
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(text, sizeof text, format, arguments);
+        va_end(arguments);
+        on_rule_broken(std::string(rule) + ": " + text);
+    }
+
+    // The watchdog's safety rules, which the library does not keep: WDE can
+    // only be cleared, and the period only changed, within four cycles of a
+    // write of WDCE and WDE (the timed sequence); WDRF holds WDE set until
+    // it is cleared; with WDTON WDE reads and acts as set whatever is
+    // written, so the timed sequence only changes the period.
     static void watchdog_control_written(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* parameter) {
-        const Core& core = *static_cast<Core*>(parameter);
+        Core& core = *static_cast<Core*>(parameter);
+        const std::uint8_t old = avr->data[WDTCSR];
+        const bool timed = core.watchdog_change_enabled && avr->cycle <= core.watchdog_change_enabled_until;
+        const bool opens = (value & (WDCE | WDE)) == (WDCE | WDE);
+        core.watchdog_change_enabled = opens;
+        core.watchdog_change_enabled_until = avr->cycle + TIMED_SEQUENCE_CYCLES;
+        const bool clears_enable = (old & WDE) != 0 && (value & WDE) == 0;
+        const bool changes_period = (old & WDP_BITS) != (value & WDP_BITS);
+        if (!timed && !opens && (clears_enable || changes_period)) {
+            core.rule_broken("watchdog-untimed",
+                             "WDTCSR %02x written over %02x without the timed sequence: WDE and the period kept", value,
+                             old);
+            value = static_cast<std::uint8_t>((value & ~(WDE | WDP_BITS)) | (old & (WDE | WDP_BITS)));
+        }
+        if ((avr->data[MCUSR] & WDRF) != 0 && (value & WDE) == 0) {
+            core.rule_broken("watchdog-wdrf", "WDE cleared while WDRF is set: the watchdog stays on");
+            value |= WDE;
+        }
         const std::uint8_t forced = core.fuses.watchdog_always_on() ? WDE : 0;
         core.library_watchdog_write(avr, address, value | forced);
+    }
+
+    static void spm_control_written(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* parameter) {
+        Core& core = *static_cast<Core*>(parameter);
+        core.spm_control_written_at = avr->cycle;
+        core.library_spm_control_write(avr, address, value);
     }
 
     // After power-up and an external reset WDTON starts the watchdog at its
@@ -184,6 +233,8 @@ struct Chip::Core {
         core.library_eeprom_write(avr, address, value);
         if (write_enabled && (value & EEPE) != 0) {
             avr->data[EECR] |= EEPE;
+            // An EEPROM write in the middle of a page load loses what was loaded.
+            core.clear_page_buffer();
             avr_cycle_timer_register(avr, EEPROM_BUSY_CYCLES, eeprom_write_done, &core);
         }
     }
@@ -278,6 +329,8 @@ struct Chip::Core {
     // the whole page Z points into, a write can only clear bits, and the CPU
     // halts while the flash is busy. (The library's unit fills unused words
     // with 0x00FF, overwrites, does not align, ignores CTPB and takes no time.)
+    // What the datasheet forbids is reported as a broken rule, and done as
+    // the silicon would do it, or not at all where the silicon ignores it.
     void self_program(avr_io_t* io, std::uint32_t control, void* parameter) {
         std::uint8_t& spmcsr = avr->data[SPMCSR];
         const std::uint8_t command = spmcsr;
@@ -287,12 +340,30 @@ struct Chip::Core {
         spmcsr = SPMEN | RFLB;
         library_spm(io, control, parameter);
         spmcsr = 0;  // the command bits clear when the operation completes
-        // Without SELFPRGEN, or while the EEPROM is written, the chip ignores SPM.
-        if ((command & SPMEN) == 0 || !fuses.self_programming() || eeprom_busy()) {
+        if ((command & SPMEN) == 0 || !fuses.self_programming()) {
             return;
         }
         const unsigned z = (avr->data[ZL] | avr->data[ZH] << 8) & (FLASH_SIZE - 1);
+        const char* const name = name_of(command);
+        const Cycles since_control = avr->cycle - spm_control_written_at;
+        if (since_control > TIMED_SEQUENCE_CYCLES) {
+            rule_broken("spm-late", "%s %llu cycles after SPMCSR was written (SPMEN lasts 4): ignored", name,
+                        static_cast<unsigned long long>(since_control));
+            return;
+        }
+        if (eeprom_busy()) {
+            rule_broken("spm-while-eepe", "%s at Z = %04x while an EEPROM write runs: ignored", name, z);
+            return;
+        }
         const unsigned page_address = z & ~(PAGE_SIZE - 1);
+        if ((command & (PGERS | PGWRT)) != 0) {
+            if (z != page_address) {
+                rule_broken("z-low-bits", "%s with Z = %04x: only the page address may be set", name, z);
+            }
+            if (page_address >= BOOTLOADER_START) {
+                rule_broken("spm-on-bootloader", "%s of page %04x, the bootloader's own", name, page_address);
+            }
+        }
         std::uint8_t* const page = avr->flash + page_address;
         if ((command & CTPB) != 0) {
             clear_page_buffer();
@@ -311,12 +382,28 @@ struct Chip::Core {
             avr->cycle += FLASH_BUSY_CYCLES;
             tell_flash_watches(write);
         } else if ((command & RFLB) == 0) {
-            const std::size_t word = (z % PAGE_SIZE) / 2;
-            if (!buffer_filled[word]) {
-                page_buffer[word] = static_cast<std::uint16_t>(avr->data[R0] | avr->data[R1] << 8);
-                buffer_filled[word] = true;
-            }
+            fill_buffer(z);
         }
+    }
+
+    static const char* name_of(std::uint8_t command) {
+        return (command & CTPB) != 0    ? "buffer clear"
+               : (command & PGERS) != 0 ? "page erase"
+               : (command & PGWRT) != 0 ? "page write"
+               : (command & RFLB) != 0  ? "lock bit access"
+                                        : "buffer fill";
+    }
+
+    // A word takes only its first fill until the buffer is written or cleared.
+    void fill_buffer(unsigned z) {
+        const std::size_t word = (z % PAGE_SIZE) / 2;
+        if (buffer_filled[word]) {
+            rule_broken("buffer-refill",
+                        "buffer word %zu filled again (Z = %04x) before a page write: kept as first filled", word, z);
+            return;
+        }
+        page_buffer[word] = static_cast<std::uint16_t>(avr->data[R0] | avr->data[R1] << 8);
+        buffer_filled[word] = true;
     }
 
     PageProgramming programming_of(FlashOperation operation, unsigned page_address) {
@@ -378,6 +465,7 @@ struct Chip::Core {
     void attach_fuse_and_timing_models() {
         library_watchdog_write = take_over_write(WDTCSR, watchdog_control_written);
         library_eeprom_write = take_over_write(EECR, eeprom_control_written);
+        library_spm_control_write = take_over_write(SPMCSR, spm_control_written);
     }
 
     // What every reset from outside leaves besides the library's own reset.
@@ -390,8 +478,9 @@ struct Chip::Core {
 };
 
 std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit,
-                                           std::vector<FlashWatch> watches) {
+                                           std::vector<FlashWatch> watches, RuleSink on_rule_broken) {
     auto core = std::make_unique<Core>();
+    core->on_rule_broken = std::move(on_rule_broken);
     avr_global_logger_set(log_to_standard_error);
     core->on_transmit = std::move(on_transmit);
     core->fuses = fuses;
@@ -420,7 +509,7 @@ std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fu
 }
 
 Chip::Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit)
-    : core_(power_up(flash, fuses, std::move(on_transmit), {})) {}
+    : core_(power_up(flash, fuses, std::move(on_transmit), {}, {})) {}
 
 Chip::~Chip() = default;
 
@@ -434,11 +523,14 @@ void Chip::reset(Cycles delay) {
 
 void Chip::watch_flash(FlashWatch watch) { core_->flash_watches.push_back(std::move(watch)); }
 
+void Chip::report_broken_rules(RuleSink sink) { core_->on_rule_broken = std::move(sink); }
+
 bool Chip::without_power() const { return core_->without_power; }
 
 void Chip::power_on() {
     const bootsim::Flash kept = flash();
-    core_ = power_up(kept, core_->fuses, std::move(core_->on_transmit), std::move(core_->flash_watches));
+    core_ = power_up(kept, core_->fuses, std::move(core_->on_transmit), std::move(core_->flash_watches),
+                     std::move(core_->on_rule_broken));
 }
 
 void Chip::run_until(Cycles until) {

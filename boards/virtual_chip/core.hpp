@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vchip {
@@ -49,6 +50,9 @@ public:
     // Told of every page erase and write as it completes; returning true
     // makes the power fail at that instant.
     using FlashWatch = std::function<bool(PageProgramming&)>;
+    // Told of each rule of the datasheet's self-programming and watchdog
+    // chapters the running code breaks: "<rule>: <what happened>".
+    using RuleSink = std::function<void(const std::string&)>;
 
     Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit);
     ~Chip();
@@ -61,6 +65,8 @@ public:
     void reset(Cycles delay = 0);
     // Every watch added is told, in the order they were added.
     void watch_flash(FlashWatch watch);
+    // Where broken rules are reported (none: nowhere); kept over power-on.
+    void report_broken_rules(RuleSink sink);
     // The power failed (see FlashWatch): the CPU stands still from that
     // instant and the flash keeps what it held then.
     bool without_power() const;
@@ -96,7 +102,7 @@ public:
 private:
     struct Core;
     static std::unique_ptr<Core> power_up(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit,
-                                          std::vector<FlashWatch> watches);
+                                          std::vector<FlashWatch> watches, RuleSink on_rule_broken);
 
     std::unique_ptr<Core> core_;
 };

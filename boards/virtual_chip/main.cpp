@@ -223,6 +223,9 @@ public:
           clock_(bootsim::monotonic_now()),
           line_(pty, chip_, clock_, log_, LineFault(options.line_fault)),
           uptime_mark_ms_(options.uptime_mark_ms) {
+        // Firmware that breaks a rule the silicon states may still work on
+        // this model, not on every chip: the log says so, and tests fail on it.
+        chip_.report_broken_rules([this](const std::string& rule) { log_.event("rule broken: " + rule); });
         log_.event("power-up");
         arm_uptime_mark();
     }

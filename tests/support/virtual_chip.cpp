@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <gtest/gtest.h>
+
+#include <sstream>
 #include <thread>
 
 namespace vorla::testing {
@@ -9,6 +12,7 @@ namespace vorla::testing {
 namespace {
 
 constexpr auto LOG_POLL = std::chrono::milliseconds(20);
+const std::string RULE_BROKEN = "rule broken: ";
 
 }  // namespace
 
@@ -33,6 +37,21 @@ std::vector<std::string> chip_arguments(const std::string& flash_in, const TempD
 VirtualChip::VirtualChip(const std::string& flash_in, const std::vector<std::string>& options,
                          const BoardWiring& wiring)
     : wiring_(wiring), process_(chip_arguments(flash_in, dir_, options, wiring), dir_.file("stdout")) {}
+
+VirtualChip::~VirtualChip() {
+    if (rules_judged_by_test_) return;
+    std::string broken;
+    for (const std::string& rule : broken_rules()) broken += "  " + rule + "\n";
+    EXPECT_EQ(broken, "") << "the code on the virtual chip broke rules of the datasheet";
+}
+
+std::vector<std::string> VirtualChip::broken_rules() const {
+    std::vector<std::string> rules;
+    std::istringstream log(log_text());
+    for (std::string line; std::getline(log, line);)
+        if (line.starts_with(RULE_BROKEN)) rules.push_back(line.substr(RULE_BROKEN.size()));
+    return rules;
+}
 
 std::vector<std::string> VirtualChip::modem_environment() const {
     if (!wiring_.modem_lines) return {};

@@ -30,6 +30,11 @@ public:
     // `wiring`: its modem lines and auto-reset circuit.
     explicit VirtualChip(const std::string& flash_in, const std::vector<std::string>& options = {},
                          const BoardWiring& wiring = {});
+    // A chip whose code broke a rule of the datasheet (see broken_rules)
+    // fails the test, unless the test said it judges them itself.
+    ~VirtualChip();
+    VirtualChip(const VirtualChip&) = delete;
+    VirtualChip& operator=(const VirtualChip&) = delete;
 
     const std::string& terminal() const { return process_.terminal(); }
     // An external reset: the firmware starts again, the flash stays.
@@ -44,6 +49,11 @@ public:
     // Ends the chip and returns its flash.
     Flash stop();
     std::string log_text() const;
+    // The rules the code on the chip broke so far, as the chip logs them
+    // ("z-low-bits: page erase with Z = 06be: ..."), in order.
+    std::vector<std::string> broken_rules() const;
+    // This test expects broken rules and judges them itself.
+    void judge_broken_rules_myself() { rules_judged_by_test_ = true; }
     // Waits until the log holds `text`; false if it did not within `limit`.
     bool await_log(const std::string& text, std::chrono::milliseconds limit) const;
     // What the program that opens the port needs in its environment to reach
@@ -53,6 +63,7 @@ public:
 private:
     TempDir dir_;
     BoardWiring wiring_;
+    bool rules_judged_by_test_ = false;
     DeviceProcess process_;
 };
 
