@@ -116,7 +116,7 @@ bool application_started(const VirtualChip& chip) {
 Flash looping_application() {
     Flash flash = flash_of_hex_file(bootloader_image(RATE));
     put_word(flash, 0x0200, 0xCFFF);
-    put_word(flash, APPLICATION_VECTOR, 0xCEA0);
+    put_word(flash, APPLICATION_VECTOR, 0xCDA0);
     return flash;
 }
 

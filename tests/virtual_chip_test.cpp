@@ -203,8 +203,8 @@ TEST_F(Firmware, OnlyAJumpInTheSlotStartsTheApplication) {
         Bytes slot;
         bool starts;
     } cases[] = {
-        {"rjmp", {0xA0, 0xCE}, true},
-        {"rcall", {0xA0, 0xDE}, true},
+        {"rjmp", {0xA0, 0xCD}, true},
+        {"rcall", {0xA0, 0xDD}, true},
         {"erased", {ERASED, ERASED}, false},
         {"zero (nop)", {0x00, 0x00}, false},
         {"a jump's low byte only", {0xA0, ERASED}, false},
@@ -427,7 +427,7 @@ TEST_F(Firmware, RunStartsTheApplicationOnlyWhenThereIsOne) {
 // frame has come it stays. (That bytes without a good frame do not stretch
 // the wait is board_firmware_test's.)
 TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
-    const std::string flash_in = whole_flash_file(dir, {{0x0200, {0xFF, 0xCF}}, {0x06BE, {0xA0, 0xCE}}});
+    const std::string flash_in = whole_flash_file(dir, {{0x0200, {0xFF, 0xCF}}, {0x06BE, {0xA0, 0xCD}}});
     const auto application_started = [](const VirtualChip& chip) {
         return chip.log_text().find("application started") != std::string::npos;
     };
