@@ -110,7 +110,7 @@ boot:
 	; receive loop touches no register a frame uses. Without one there is
 	; no window to run out (T was cleared by the reset).
 	rcall slot_check
-	cpse r16, zero
+	breq next_frame
 	set
 
 next_frame:
@@ -143,8 +143,7 @@ start_seen:
 run_application:
 	ldi r24, REPLY_NO_APPLICATION
 	rcall slot_check
-	cpse r16, zero
-	rjmp reply
+	brne reply
 	ldi r24, REPLY_STARTED
 	rcall transmit
 wait_sent:
@@ -182,16 +181,6 @@ take_data:
 	ldi r16, hi8(BOOT_START)
 	cpc ZH, r16
 	brsh reply                          ; the bootloader's own pages, or beyond the flash
-	ldi r19, REPLY_WRITTEN
-	ldi YL, lo8(page_buffer)
-	; Page 0 keeps the jump into the bootloader at word 0, whatever was sent,
-	; so that no host can leave a chip that does not start the bootloader.
-	sbiw ZL, 0                          ; page 0?
-	brne program
-	ldi r16, lo8(BOOT_JUMP)
-	std Y + 0, r16
-	ldi r16, hi8(BOOT_JUMP)
-	std Y + 1, r16
 	; The page buffer is empty: reset empties it, and so does every page
 	; write, which follows every fill below.
 program:
@@ -201,8 +190,7 @@ program:
 	; writes in plain address order ends with the slot's page and its jump.
 	movw r2, ZL
 	rcall slot_check
-	cpse r16, zero
-	rjmp host_page
+	brne host_page
 	andi ZL, ~(PAGE_BYTES - 1)
 keep_word:                              ; every word but the slot, which stays erased
 	lpm r0, Z+
@@ -214,26 +202,30 @@ keep_word:                              ; every word but the slot, which stays e
 	brne keep_word
 	rcall erase_and_write
 host_page:
+	; Filled from the last word down: Y is left at the end of the data, and
+	; Z ends on the page's start, as the erase and the write want it.
 	movw ZL, r2
+	adiw ZL, PAGE_BYTES
 fill_word:
-	ld r0, Y+
-	ld r1, Y+
+	sbiw ZL, 2
+	ld r1, -Y
+	ld r0, -Y
 	ldi r16, 1 << SELFPRGEN
 	rcall self_program
-	adiw ZL, 2
-	cpi YL, lo8(page_buffer + PAGE_BYTES)
+	cpi YL, lo8(page_buffer)
 	brne fill_word
-	sbiw ZL, PAGE_BYTES
 	rcall erase_and_write
-	mov r24, r19
+	ldi r24, REPLY_WRITTEN
 reply:
 	rcall transmit
 	rjmp next_frame
 
 ;--------------------------------------------------------------------------
-; The page buffer, filled, goes to the page at Z: the page is erased, then
-; written.
+; The page buffer, filled, goes to the page Z points into: the page is
+; erased, then written, with Z holding the page's address alone (the chip
+; wants the other bits of Z zero for both).
 erase_and_write:
+	andi ZL, ~(PAGE_BYTES - 1)
 	ldi r16, (1 << PGERS) | (1 << SELFPRGEN)
 	rcall self_program
 	ldi r16, (1 << PGWRT) | (1 << SELFPRGEN)
@@ -244,7 +236,11 @@ erase_and_write:
 ; the address are tested here, right before the SPM, so that code that runs
 ; away into this routine with registers the frame parser did not set cannot
 ; erase the bootloader: such an SPM, and any on the bootloader's own pages,
-; is not done.
+; is not done. Word 0 is filled with the jump into the bootloader here,
+; whatever r0 and r1 hold, so that no path (a host's page 0, code that runs
+; away into the loops above) leaves a chip that does not start the
+; bootloader. The chip ignores an SPM while an EEPROM write runs (an
+; application's, cut short by a jump here or a reset): it is waited for.
 self_program:
 	cpi r24, SPM_KEY
 	brne self_program_done
@@ -252,19 +248,30 @@ self_program:
 	ldi r25, hi8(BOOT_START)
 	cpc ZH, r25
 	brsh self_program_done
+	cpi ZL, 2                           ; word 0: Z0 does not count for a fill
+	cpc ZH, zero
+	brsh eeprom_wait
+	ldi r25, lo8(BOOT_JUMP)
+	mov r0, r25
+	ldi r25, hi8(BOOT_JUMP)
+	mov r1, r25
+eeprom_wait:
+	sbic _SFR_IO_ADDR(EECR), EEPE
+	rjmp eeprom_wait
 	out _SFR_IO_ADDR(SPMCSR), r16
 	spm
 self_program_done:
 	ret
 
-; r16 is 0 when the slot holds a jump (rjmp or rcall) that starts the
-; application; anything else (erased, torn, garbage) starts nothing.
+; Z is set (the flag, as by "breq") when the slot holds a jump (rjmp or
+; rcall) that starts the application; anything else (erased, torn, garbage)
+; starts nothing.
 slot_check:
 	ldi ZL, lo8(APP_VECTOR + 1)
 	ldi ZH, hi8(APP_VECTOR + 1)
 	lpm r16, Z
 	andi r16, JUMP_MASK
-	subi r16, JUMP_CODE
+	cpi r16, JUMP_CODE
 	ret
 
 ; Sends r24. TXC is cleared with each byte, so it is set again only once the
