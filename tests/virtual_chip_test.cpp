@@ -17,6 +17,7 @@
 #include "support/hex_text.hpp"
 #include "support/process.hpp"
 #include "support/raw_line.hpp"
+#include "support/sample_applications.hpp"
 #include "support/target.hpp"
 #include "support/temp_dir.hpp"
 #include "support/virtual_chip.hpp"
@@ -37,6 +38,7 @@ constexpr auto REPLY_LIMIT = 500ms;
 // What the firmware waits after a reset before it starts an application (in
 // milliseconds, so that halving it does not round to nothing).
 constexpr std::chrono::milliseconds ENTRY_WAIT = 1s;
+const std::string FIRMWARE_SOURCE = VORLA_SOURCE_DIR "/firmware/bootloader.S";
 
 Bytes page_of(std::uint8_t first) {
     Bytes page(PAGE);
@@ -570,6 +572,173 @@ TEST(VirtualChipOptions, RefusesAWiringThatCannotBe) {
         EXPECT_EQ(result.err, "virtual_chip: " + c.complaint + "\n");
         EXPECT_EQ(result.out, "");
     }
+}
+
+// ---- the datasheet's rules ------------------------------------------------
+
+// A change to the firmware's source: `from` must occur in it exactly once.
+struct Patch {
+    std::string from;
+    std::string to;
+};
+
+// The firmware takes all of its area: a variant makes room for what it adds
+// by leaving out the read path's wrap and RXD's pull-up, which the rules'
+// tests do not need.
+const Patch ROOM_IN_THE_READ_PATH{"\tandi ZH, hi8(FLASH_BYTES - 1)       ; wraps round the flash as the chip does\n",
+                                  ""};
+const Patch ROOM_IN_THE_PULL_UP{"\tsbi _SFR_IO_ADDR(PORTD), PD0\n", ""};
+
+// The firmware built from its source with `patches` applied, as the whole
+// image for the chip.
+Flash patched_firmware(const TempDir& dir, const std::string& name, std::vector<Patch> patches) {
+    std::string source = read_file(FIRMWARE_SOURCE);
+    patches.insert(patches.begin(), {ROOM_IN_THE_READ_PATH, ROOM_IN_THE_PULL_UP});
+    for (const Patch& patch : patches) {
+        const auto at = source.find(patch.from);
+        EXPECT_NE(at, std::string::npos) << name << ": the firmware no longer has\n" << patch.from;
+        EXPECT_EQ(source.find(patch.from, at + 1), std::string::npos) << name << ": twice\n" << patch.from;
+        if (at != std::string::npos) source.replace(at, patch.from.size(), patch.to);
+    }
+    const std::string hex = build_for_target(dir, name, dir.write(name + ".S", source),
+                                             {"-nostartfiles", "-DF_CPU=7372800", "-DBAUD=" + std::to_string(RATE),
+                                              "-Wl,--section-start=.text=0x06C0", "-Wl,--section-start=.boot_jump=0"},
+                                             "ihex");
+    return flash_of_hex_file(hex);
+}
+
+void put_word(Flash& flash, int address, std::uint16_t word) {
+    flash[address] = static_cast<std::uint8_t>(word & 0xFF);
+    flash[address + 1] = static_cast<std::uint8_t>(word >> 8);
+}
+
+// What the test does to the chip to make the firmware reach the code a rule
+// is about.
+enum class Trigger { power_on, write_page, write_beside_a_jump, write_bootloader_page, watchdog_reset_from_a_jump };
+
+// An application at word 0x0100 (its jump in the slot) that jumps to word 0
+// at once, as one does that hands back to its bootloader.
+constexpr std::uint16_t JUMP_TO_WORD_0X100 = 0xCDA0, JUMP_FROM_WORD_0X100_TO_0 = 0xCEFF;
+
+Flash prepared_for(Trigger trigger, Flash flash) {
+    if (trigger == Trigger::write_beside_a_jump || trigger == Trigger::watchdog_reset_from_a_jump) {
+        put_word(flash, APPLICATION_VECTOR, JUMP_TO_WORD_0X100);
+        put_word(flash, 0x0200, trigger == Trigger::watchdog_reset_from_a_jump ? JUMP_FROM_WORD_0X100_TO_0 : 0xCFFF);
+    }
+    return flash;
+}
+
+void pull(Trigger trigger, const VirtualChip& chip) {
+    constexpr auto SETTLE = 100ms;
+    const RawLine line(chip.terminal(), RATE);
+    switch (trigger) {
+        case Trigger::power_on:
+            break;
+        case Trigger::write_page:
+        case Trigger::write_beside_a_jump:
+            line.send(frame(WRITE, 0x0100, page_of(0x10)));
+            line.receive(1, REPLY_LIMIT);
+            break;
+        case Trigger::write_bootloader_page:
+            line.send(frame(WRITE, 0x06C0, Bytes(PAGE, ERASED)));
+            line.receive(1, REPLY_LIMIT);
+            break;
+        case Trigger::watchdog_reset_from_a_jump:
+            EXPECT_TRUE(chip.await_log("watchdog reset", ENTRY_WAIT * 3)) << chip.log_text();
+            break;
+    }
+    std::this_thread::sleep_for(SETTLE);
+}
+
+struct RuleCase {
+    const char* rule;
+    Trigger trigger;
+    std::vector<Patch> setup;     // in both builds
+    std::vector<Patch> breaking;  // only in the variant that breaks the rule
+};
+
+// Each rule the virtual chip checks catches a firmware variant, built only
+// here, that breaks it, while the firmware itself, driven the same way,
+// breaks none. The first variant is the firmware as it was before it
+// cleared Z's in-page bits for the slot page's rewrite.
+TEST(DatasheetRules, EachCatchesTheFirmwareVariantThatBreaksIt) {
+    const Patch eeprom_write_before_programming{
+        "\nprogram:\n", "\n\tsbi _SFR_IO_ADDR(EECR), EEMPE\n\tsbi _SFR_IO_ADDR(EECR), EEPE\nprogram:\n"};
+    const RuleCase cases[] = {
+        {"z-low-bits",
+         Trigger::write_beside_a_jump,
+         {},
+         {{"erase_and_write:\n\tandi ZL, ~(PAGE_BYTES - 1)\n", "erase_and_write:\n"}}},
+        {"spm-while-eepe",
+         Trigger::write_page,
+         {eeprom_write_before_programming},
+         {{"eeprom_wait:\n\tsbic _SFR_IO_ADDR(EECR), EEPE\n\trjmp eeprom_wait\n", "eeprom_wait:\n"}}},
+        {"spm-on-bootloader",
+         Trigger::write_bootloader_page,
+         {{"\tbrsh reply                          ; the bootloader's own pages, or beyond the flash\n", ""}},
+         {{"\tcpc ZH, r25\n\tbrsh self_program_done\n", "\tcpc ZH, r25\n"}}},
+        {"buffer-refill",
+         Trigger::write_page,
+         {},
+         {{"\trcall self_program\n\tcpi YL", "\trcall self_program\n\trcall self_program\n\tcpi YL"}}},
+        {"spm-late",
+         Trigger::write_page,
+         {},
+         {{"\tout _SFR_IO_ADDR(SPMCSR), r16\n\tspm\n", "\tspm\n"},
+          {"\tcpi ZL, 2  ", "\tout _SFR_IO_ADDR(SPMCSR), r16\n\tcpi ZL, 2  "}}},
+        {"watchdog-untimed", Trigger::power_on, {}, {{"1:\tout _SFR_IO_ADDR(WDTCSR), r18\n", "1:\n"}}},
+        {"watchdog-wdrf",
+         Trigger::watchdog_reset_from_a_jump,
+         {},
+         {{"\tout _SFR_IO_ADDR(MCUSR), zero\n\tldi r18, WATCHDOG_CHANGE\n", "\tldi r18, WATCHDOG_CHANGE\n"},
+          {"2:\tbreq 2b", "2:\tbreq 2b\n\tout _SFR_IO_ADDR(MCUSR), zero"}}},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.rule);
+        TempDir dir;
+        std::vector<Patch> breaking = c.setup;
+        breaking.insert(breaking.end(), c.breaking.begin(), c.breaking.end());
+        const struct {
+            const char* name;
+            std::vector<Patch> patches;
+            bool breaks;
+        } builds[] = {{"kept", c.setup, false}, {"broken", breaking, true}};
+        for (const auto& build : builds) {
+            const Flash flash = prepared_for(c.trigger, patched_firmware(dir, build.name, build.patches));
+            const std::string flash_in = dir.file(std::string(build.name) + ".bin");
+            write_flash_file(flash_in, flash);
+            VirtualChip chip(flash_in);
+            chip.judge_broken_rules_myself();
+            pull(c.trigger, chip);
+            const std::vector<std::string> broken = chip.broken_rules();
+            const bool caught = std::any_of(broken.begin(), broken.end(), [&](const std::string& rule) {
+                return rule.starts_with(std::string(c.rule) + ": ");
+            });
+            EXPECT_EQ(caught, build.breaks) << build.name << "\n" << chip.log_text();
+            if (!build.breaks) EXPECT_EQ(broken, std::vector<std::string>{}) << build.name;
+        }
+    }
+}
+
+// Code that runs away into the page loop with the key in r24 (a brown-out, a
+// stray jump; the sample application leaves 0xA5 there) programs the page
+// Z points into with whatever RAM holds, but word 0 keeps the jump into the
+// bootloader: the SPM routine, not the frame parser, puts it there.
+TEST(DatasheetRules, CodeRunningAwayIntoThePageLoopKeepsWordZero) {
+    TempDir dir;
+    const Patch run_away_into_the_page_loop{
+        "\trcall slot_check\n\tbreq next_frame\n\tset\n",
+        "\tldi ZL, PAGE_BYTES\n\tclr ZH\n\tldi YL, lo8(page_buffer + PAGE_BYTES)\n\tldi r24, SPM_KEY\n\trjmp "
+        "fill_word\n"};
+    const Flash image = patched_firmware(dir, "runaway", {run_away_into_the_page_loop});
+    const std::string flash_in = dir.file("runaway.bin");
+    write_flash_file(flash_in, image);
+    VirtualChip chip(flash_in);
+    ASSERT_TRUE(chip.await_log("power-up", REPLY_LIMIT));
+    std::this_thread::sleep_for(REPLY_LIMIT);
+    const Flash flash = chip.stop();
+    EXPECT_NE(hex_bytes(slice(flash, 2, PAGE - 2)), hex_bytes(Flash(PAGE - 2, ERASED))) << "page 0 was programmed";
+    EXPECT_EQ(hex_bytes(slice(flash, 0, 2)), "5f c3");
 }
 
 }  // namespace

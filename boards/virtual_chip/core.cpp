@@ -143,6 +143,7 @@ struct Chip::Core {
     IoWrite library_eeprom_write;
     IoWrite library_spm_control_write;
     Cycles spm_control_written_at = 0;
+    std::uint8_t spm_control_value = 0;
     Cycles watchdog_change_enabled_until = 0;
     bool watchdog_change_enabled = false;
     bool transmit_interrupt_enabled = false;
@@ -214,6 +215,7 @@ struct Chip::Core {
     static void spm_control_written(avr_t* avr, avr_io_addr_t address, std::uint8_t value, void* parameter) {
         Core& core = *static_cast<Core*>(parameter);
         core.spm_control_written_at = avr->cycle;
+        core.spm_control_value = value;
         core.library_spm_control_write(avr, address, value);
     }
 
@@ -340,17 +342,19 @@ struct Chip::Core {
         spmcsr = SPMEN | RFLB;
         library_spm(io, control, parameter);
         spmcsr = 0;  // the command bits clear when the operation completes
+        // SPMEN clears four cycles after the SPMCSR write (the library's timer
+        // clears it): a later SPM does nothing.
+        const Cycles since_control = avr->cycle - spm_control_written_at;
+        if ((command & SPMEN) == 0 && (spm_control_value & SPMEN) != 0 && since_control > TIMED_SEQUENCE_CYCLES) {
+            rule_broken("spm-late", "%s %llu cycles after SPMCSR was written (SPMEN lasts 4): ignored",
+                        name_of(spm_control_value), static_cast<unsigned long long>(since_control));
+            return;
+        }
         if ((command & SPMEN) == 0 || !fuses.self_programming()) {
             return;
         }
         const unsigned z = (avr->data[ZL] | avr->data[ZH] << 8) & (FLASH_SIZE - 1);
         const char* const name = name_of(command);
-        const Cycles since_control = avr->cycle - spm_control_written_at;
-        if (since_control > TIMED_SEQUENCE_CYCLES) {
-            rule_broken("spm-late", "%s %llu cycles after SPMCSR was written (SPMEN lasts 4): ignored", name,
-                        static_cast<unsigned long long>(since_control));
-            return;
-        }
         if (eeprom_busy()) {
             rule_broken("spm-while-eepe", "%s at Z = %04x while an EEPROM write runs: ignored", name, z);
             return;
