@@ -26,6 +26,7 @@
 
 #include "support/expected_run.hpp"
 #include "support/hex_text.hpp"
+#include "support/scripted_board.hpp"
 #include "support/simulated_device.hpp"
 #include "support/target.hpp"
 #include "support/temp_dir.hpp"
@@ -236,10 +237,7 @@ protected:
         const ProcessResult result = tool.run(arguments, options_for(row, device));
         row.after_run();
         RecordProperty(row.name, format("%.2f s", result.seconds));
-
-        EXPECT_EQ(result.out, row.expected.out);
-        EXPECT_EQ(result.err, with_port_lost(row.expected.err, port));
-        EXPECT_EQ(result.status, row.expected.status);
+        check_run(row, {result.out, result.err, result.status}, port.argument());
         // The line settings are the POSIX build's to put back; a device that
         // hangs up has no line left to look at, even before its process ends.
         const bool hangs_up = std::find(row.device_options.begin(), row.device_options.end(), "--hangup-after") !=
@@ -247,8 +245,46 @@ protected:
         if (!tool.under_wine() && !hangs_up) {
             EXPECT_EQ(line_settings(device.terminal()), settings_before) << "the port's line settings";
         }
-        EXPECT_EQ(device.stop(), row.expected.flash);
-        const std::string log = device.log_text();
+        // Stopped first: the log is whole only once the device has ended.
+        const Flash flash = device.stop();
+        check_device(row, flash, device.log_text());
+        check_files(row);
+    }
+
+    // The same row over the scripted board (support/scripted_board.hpp), in
+    // this process, for the rows whose point is the tool's own handling of
+    // what the board does and of the files, not the line: everything is
+    // checked as over the line but the line's settings, which the board has
+    // none of.
+    void run_row_in_process(const Row& row) {
+        SCOPED_TRACE(row.name + " (in process)");
+        if (row.old_backup) outputs.write(BACKUP, old_backup_text);
+        ScriptedBoard board(row.device_options);
+        std::vector<std::string> arguments = row.arguments;
+        const std::string port_argument = std::string("-c") + SCRIPTED_PORT;
+        arguments.insert(arguments.begin(), port_argument);
+        row.before_run();
+        const InProcessResult result = run_in_process(board, arguments);
+        row.after_run();
+        check_run(row, {result.out, result.err, result.status}, port_argument);
+        check_device(row, board.flash(), board.log_text());
+        check_files(row);
+    }
+
+    struct Outcome {
+        std::string out;
+        std::string err;
+        int status;
+    };
+
+    void check_run(const Row& row, const Outcome& outcome, const std::string& port_argument) {
+        EXPECT_EQ(outcome.out, row.expected.out);
+        EXPECT_EQ(outcome.err, with_port_lost(row.expected.err, port_argument));
+        EXPECT_EQ(outcome.status, row.expected.status);
+    }
+
+    void check_device(const Row& row, const Flash& flash, const std::string& log) {
+        EXPECT_EQ(flash, row.expected.flash);
         if (!row.expected.port_opened) {
             EXPECT_EQ(log, "") << "refused on its input, yet the port was used";
         } else {
@@ -257,13 +293,12 @@ protected:
                 << "the device got bytes outside frames:\n"
                 << log;
         }
-        check_files(row);
     }
 
-    static std::string with_port_lost(std::string text, const PortMapping& port) {
+    static std::string with_port_lost(std::string text, const std::string& port_argument) {
         const std::size_t at = text.find(PORT_LOST);
         if (at == std::string::npos) return text;
-        return text.replace(at, std::string(PORT_LOST).size(), lost_port_message(port.argument()));
+        return text.replace(at, std::string(PORT_LOST).size(), lost_port_message(port_argument));
     }
 
     void check_files(const Row& row) {
@@ -371,7 +406,18 @@ TEST_F(SafetyTable, ReadBack) {
     // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
     // so the loss shows a page early: a native row only, as in the fault table.
     rows[5].on_windows = false;
-    for (const Row& row : rows) run_row(row);
+    // Natively these rows are the tool's own handling of the board and the
+    // files, which runs in process in milliseconds (the line's settings
+    // after a read-back are the other rows' to check); the Windows build's
+    // file handling runs under Wine, and a limit on the file size, which
+    // would stop the test's own process, over the line.
+    for (const Row& row : rows) {
+        if (tool.under_wine() || row.file_size_limit) {
+            run_row(row);
+        } else {
+            run_row_in_process(row);
+        }
+    }
 }
 
 // A device under the name has no file behind it to keep; it is written as
