@@ -271,6 +271,19 @@ protected:
         check_files(row);
     }
 
+    // A row whose point is the read-back's file handling: natively the
+    // tool's own code, run in process in milliseconds (the line's settings
+    // after a read-back are the other rows' to check); the Windows build's
+    // under Wine, and a row with a limit on the file size, which would stop
+    // the test's own process, over the line.
+    void run_file_row(const Row& row) {
+        if (tool.under_wine() || row.file_size_limit) {
+            run_row(row);
+        } else {
+            run_row_in_process(row);
+        }
+    }
+
     struct Outcome {
         std::string out;
         std::string err;
@@ -406,18 +419,7 @@ TEST_F(SafetyTable, ReadBack) {
     // Under Wine on a loaded machine the hang-up can overtake the fifth reply,
     // so the loss shows a page early: a native row only, as in the fault table.
     rows[5].on_windows = false;
-    // Natively these rows are the tool's own handling of the board and the
-    // files, which runs in process in milliseconds (the line's settings
-    // after a read-back are the other rows' to check); the Windows build's
-    // file handling runs under Wine, and a limit on the file size, which
-    // would stop the test's own process, over the line.
-    for (const Row& row : rows) {
-        if (tool.under_wine() || row.file_size_limit) {
-            run_row(row);
-        } else {
-            run_row_in_process(row);
-        }
-    }
+    for (const Row& row : rows) run_file_row(row);
 }
 
 // A device under the name has no file behind it to keep; it is written as
@@ -554,7 +556,7 @@ TEST_F(SafetyTable, ReadBackThroughLinks) {
             std::filesystem::create_hard_link(real, backup);
             row.after_run = still_one_file(row.expected.backup);
         }
-        run_row(row);
+        run_file_row(row);
     }
 }
 
