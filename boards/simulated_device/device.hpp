@@ -17,6 +17,9 @@ inline constexpr std::uint8_t ACK_WRONG = 0x4E;      // 'N': sent instead of ACK
 inline constexpr std::uint8_t RUN_STARTED = 0x52;    // 'R': application started
 inline constexpr std::uint8_t RUN_REFUSED = 0x45;    // 'E': no application to start
 inline constexpr std::uint8_t GARBAGE_BYTE = 0x3F;
+// What line noise puts on the line (--stray-byte): a 0x55 is also what a
+// pulse of noise often turns into.
+inline constexpr std::uint8_t STRAY_BYTE = 0x55;
 inline constexpr std::size_t GARBAGE_LENGTH = 3;
 inline constexpr std::uint8_t CORRUPTION_MASK = 0x01;
 

@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 constexpr int EXIT_BAD_INPUT = 2;
 constexpr Nanos TRANSIENT_ERROR_PAUSE = 10ms;
 constexpr std::size_t RECEIVE_CHUNK = 256;
-// What line noise puts on the line: a 0x55 is also what a pulse of noise
-// often turns into.
-constexpr std::uint8_t STRAY_BYTE = 0x55;
 
 // The stop signals are taken from a descriptor instead of a handler, so that
 // stopping is an ordinary event of the main loop.

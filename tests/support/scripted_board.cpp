@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "app/run.hpp"
 #include "common/interrupt.hpp"
 #include "device.hpp"
 #include "flash_file.hpp"
@@ -11,7 +12,6 @@
 #include "link/serial_port.hpp"
 #include "log.hpp"
 #include "options.hpp"
-#include "app/run.hpp"
 #include "support/captured_console.hpp"
 
 namespace vorla::testing {
@@ -19,10 +19,8 @@ namespace vorla::testing {
 namespace {
 
 using Nanos = std::chrono::nanoseconds;
-using namespace std::chrono_literals;
 
 constexpr int BITS_PER_BYTE = 10;  // start, 8 data, stop
-constexpr std::uint8_t STRAY_BYTE = 0x55;
 // The rate until the tool opens the line with its own.
 constexpr int FIRST_RATE = 19200;
 
@@ -102,8 +100,8 @@ struct ScriptedBoard::State final : bootsim::FrameParser::Sink {
     }
 
     void send_stray(Nanos at) {
-        to_host.emplace(at, STRAY_BYTE);
-        log.sent(std::span(&STRAY_BYTE, 1));
+        to_host.emplace(at, bootsim::STRAY_BYTE);
+        log.sent(std::span(&bootsim::STRAY_BYTE, 1));
         stray_due.reset();
     }
 
