@@ -15,6 +15,7 @@ constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRmlqg";
 // The long options, each "--" and its word: the '-' slot holds the word.
 constexpr std::string_view HELP_WORD = "help";
 constexpr std::string_view VERSION_WORD = "version";
+constexpr std::string_view JSON_WORD = "json";
 constexpr int HIGHEST_PORT = 65535;
 // The -r values besides the empty one, which starts the application.
 constexpr std::string_view READ_BACK_VALUES[] = {"p", "e", "f"};
@@ -23,7 +24,16 @@ bool is_option(const char* argument) { return argument[0] == '-'; }
 
 bool is_long_option(const char* argument) {
     const std::string_view word = argument[1] == '-' ? argument + 2 : "";
-    return word == HELP_WORD || word == VERSION_WORD;
+    return word == HELP_WORD || word == VERSION_WORD || word == JSON_WORD;
+}
+
+// --json may stand beside another long option, which takes the '-' slot.
+bool asks_for_json(std::span<const char* const> arguments, std::size_t stop) {
+    for (std::size_t position = 1; position < stop; ++position) {
+        const std::string_view argument = arguments[position];
+        if (argument.starts_with("--") && argument.substr(2) == JSON_WORD) return true;
+    }
+    return false;
 }
 
 bool asks_for_help(const OptionTable& options) {
@@ -38,13 +48,17 @@ bool has_work(const OptionTable& options, const std::optional<std::string>& file
 // A rate or a wait that is not a number must not be guessed: a run at the
 // wrong rate fails page after page, and a wait read as another is no wait
 // the user asked for.
-std::optional<std::string> rate_refusal(const OptionTable& options, char letter) {
+// The refused option as it was given: its letter and its value.
+Failure option_refusal(FailureKind kind, char letter, std::string_view value, int limit = 0) {
+    return Failure{.kind = kind, .option = std::string{'-', letter} + std::string(value), .limit = limit};
+}
+
+std::optional<Failure> rate_refusal(const OptionTable& options, char letter) {
     const std::string_view value = options.value(letter);
     // -m alone monitors at the run's rate.
     const bool at_run_rate = letter == 'm' && value.empty();
     if (!options.given(letter) || at_run_rate || whole_number(value)) return std::nullopt;
-    return format_text("Fatal: -%c%s: the rate must be a whole number of Bd (as -%c115200)\n", letter,
-                       std::string(value).c_str(), letter);
+    return option_refusal(FailureKind::rate_not_a_number, letter, value);
 }
 
 std::optional<int> reset_wait(std::string_view value) {
@@ -70,22 +84,18 @@ void apply_boot_option(std::string_view value, RunRequest& request) {
 // A mistyped -r would turn a read-back into a write, and a read-back without
 // a file would read nothing and pass. The value is checked before the port
 // opens, as every other.
-std::optional<std::string> refusal_of(const OptionTable& options, const RunRequest& request) {
+std::optional<Failure> refusal_of(const OptionTable& options, const RunRequest& request) {
     for (const std::string_view value : options.r_values) {
         if (value.empty() || is_read_back_value(value)) continue;
-        return format_text(
-            "Fatal: unknown option -r%s (-r starts the application; -rp, -re or -rf read the flash back)\n",
-            std::string(value).c_str());
+        return option_refusal(FailureKind::unknown_boot_option, 'r', value);
     }
     const auto read_back_value = std::find_if(options.r_values.begin(), options.r_values.end(), is_read_back_value);
     if (request.read_back && !request.file_name)
-        return format_text("Fatal: -r%s needs a file name to read the flash into\n",
-                           std::string(*read_back_value).c_str());
+        return option_refusal(FailureKind::read_back_without_file, 'r', *read_back_value);
     for (const char letter : {'b', 'm'})
-        if (std::optional<std::string> refusal = rate_refusal(options, letter)) return refusal;
+        if (std::optional<Failure> refusal = rate_refusal(options, letter)) return refusal;
     if (options.given('R') && !reset_wait(options.value('R')))
-        return format_text("Fatal: -R%s: the wait after the reset must be a whole number of ms from 0 to %d\n",
-                           std::string(options.value('R')).c_str(), MAX_RESET_WAIT_MS);
+        return option_refusal(FailureKind::reset_wait_out_of_range, 'R', options.value('R'), MAX_RESET_WAIT_MS);
     return std::nullopt;
 }
 
@@ -162,6 +172,7 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
     CommandLine result;
     result.ignored_options = unknown_options(arguments, stop);
     result.quiet = options.given('q');
+    result.json = asks_for_json(arguments, stop);
     if (options.value('-') == VERSION_WORD) {
         result.show_version = true;
         return result;
@@ -184,8 +195,8 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
     if (options.given('g')) {
         result.serve_port = serve_port(options.value('g'));
         if (!result.serve_port)
-            result.refusal = format_text("Fatal: -g%s is not a port number (0 to %d)\n",
-                                         std::string(options.value('g')).c_str(), HIGHEST_PORT);
+            result.refusal =
+                option_refusal(FailureKind::serve_port_not_a_number, 'g', options.value('g'), HIGHEST_PORT);
         return result;
     }
     result.refusal = refusal_of(options, result.request);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/run_request.hpp"
+#include "common/failure.hpp"
 
 namespace vorla {
 
@@ -34,9 +35,10 @@ struct CommandLine {
     bool show_version = false;  // --version
     bool list_ports = false;    // -l
     bool quiet = false;         // -q: only errors and the results
+    bool json = false;          // --json: the events as JSON lines
     RunRequest request;
     std::vector<std::string> ignored_options;  // arguments whose letter the tool does not know
-    std::optional<std::string> refusal;        // why the run must not start, as its message
+    std::optional<Failure> refusal;            // why the run must not start
     // -g: serve the page on this port (0: a free one) instead of one run;
     // the request's port and rate are the page's first settings.
     std::optional<int> serve_port;

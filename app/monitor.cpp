@@ -55,7 +55,7 @@ bool pass_on_typed(ByteLink& line, Reporter& reporter, std::optional<UserInput>&
 
 void monitor_line(ByteLink& line, int run_rate, int monitor_rate, Reporter& reporter) {
     if (monitor_rate != run_rate) line.set_rate(monitor_rate);
-    reporter.monitor_started();
+    reporter.report(MonitorStarted{});
     // Standard input is left alone for a face that has an input of its own.
     std::optional<UserInput> user;
     if (reporter.monitor_input().from_standard_input) user.emplace();

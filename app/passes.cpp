@@ -18,31 +18,31 @@ constexpr int WRITE_PAGE_PAUSE_MS = 3;
 constexpr const char* PARTIAL_SUFFIX = ".partial";
 
 void write_one_page(BootLink& link, const PageBytes& page, int address, Reporter& reporter) {
-    reporter.write_reply(write_page(link, address, page));
+    reporter.report(WriteReply{write_page(link, address, page)});
     link.line.pause(WRITE_PAGE_PAUSE_MS);
-    reporter.page_done(Pass::write, address);
+    reporter.report(PageDone{Pass::write, address});
 }
 
 int verify_one_page(BootLink& link, const PageBytes& expected, int address, Reporter& reporter) {
     PageBytes received{};
     const PageReply reply = read_page(link, address, received);
-    if (reply.disturbed) reporter.reply_disturbed(address);
+    if (reply.disturbed) reporter.report(ReplyDisturbed{address});
     // Bytes two reads did not agree on are not compared: none arrived.
     const int arrived = reply.disturbed ? 0 : reply.arrived;
-    if (reply.arrived < PAGE_SIZE) reporter.read_timed_out();
+    if (reply.arrived < PAGE_SIZE) reporter.report(ReadTimedOut{});
     int errors = 0;
     for (int i = 0; i < arrived; ++i) {
         const auto at = static_cast<std::size_t>(i);
         if (expected[at] == received[at]) continue;
         ++errors;
-        reporter.verify_difference(address + i, expected[at], received[at]);
+        reporter.report(VerifyDifference{address + i, expected[at], received[at]});
     }
     // Bytes that never arrived cannot match: they count, without a value.
     if (arrived < PAGE_SIZE) {
         errors += PAGE_SIZE - arrived;
-        reporter.bytes_not_read(address + arrived, address + PAGE_SIZE - 1);
+        reporter.report(BytesNotRead{address + arrived, address + PAGE_SIZE - 1});
     }
-    reporter.page_done(Pass::verify, address);
+    reporter.report(PageDone{Pass::verify, address});
     return errors;
 }
 
@@ -93,13 +93,13 @@ public:
         pass_ = pass;
         running_ = true;
         started_ = std::chrono::steady_clock::now();
-        reporter_.pass_started(pass, pages);
+        reporter_.report(PassStarted{pass, pages});
     }
 
     void end() {
         if (!running_) return;
         running_ = false;
-        reporter_.pass_ended(pass_, std::chrono::steady_clock::now() - started_);
+        reporter_.report(PassEnded{pass_, std::chrono::steady_clock::now() - started_});
     }
 
     bool is(Pass pass) const { return running_ && pass_ == pass; }
@@ -132,7 +132,11 @@ bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_im
     if (!file.keeps_old_contents()) throw failure;
     file.write(HEX_LAST_LINE);
     if (!file.finish_as(partial)) throw failure;
-    throw Fatal(failure.stream, failure.what() + partial_note(path, partial, existed), failure.status);
+    Failure kept = failure.failure;
+    kept.file = path;
+    kept.partial = partial;
+    kept.existed = existed;
+    throw Fatal(kept, failure.status);
 }
 
 }  // namespace
@@ -143,9 +147,7 @@ ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
         PageBytes& page = chip[address];
         const PageReply reply = read_page(link, address, page);
         if (reply.arrived < PAGE_SIZE || reply.disturbed)
-            throw Fatal(Stream::out, format_text("Fatal: page %04x of the chip did not answer, and the write needs "
-                                                 "it first: nothing was written\n",
-                                                 address));
+            throw Fatal(Failure{.kind = FailureKind::page_not_answered, .address = address});
     }
     return chip;
 }
@@ -166,7 +168,7 @@ PlanOutcome carry_out(BootLink& link, const WritePlan& plan, Reporter& reporter)
                 write_one_page(link, step.bytes, step.address, reporter);
                 break;
             case StepKind::verify_begins:
-                reporter.verify_started();
+                reporter.report(VerifyStarted{});
                 break;
             case StepKind::verify:
                 outcome.errors += verify_one_page(link, step.bytes, step.address, reporter);
@@ -186,7 +188,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
     PassUnderWay under_way(reporter);
     under_way.begin(Pass::read_back, (range.end - range.start) / PAGE_SIZE);
     OutputFile file(path);
-    if (!file.is_open()) throw Fatal(Stream::out, format_text("Fatal: can't create file:%s\n", path.c_str()));
+    if (!file.is_open()) throw Fatal(Failure{.kind = FailureKind::file_not_created, .file = path});
     const std::string partial = path + PARTIAL_SUFFIX;
     bool written = file.write(HEX_FIRST_LINE);
     ReadBackResult result;
@@ -197,7 +199,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
         // Handed on page by page so that a full disk stops the read at once
         // rather than after every page of the range.
         for (int address = range.start; written && address < range.end; address += PAGE_SIZE) {
-            reporter.page_started(Pass::read_back, address);
+            reporter.report(PageStarted{Pass::read_back, address});
             // Only bytes the device sent may reach the file.
             std::fill_n(image.begin() + address, PAGE_SIZE, ERASED_BYTE);
             const std::span<std::uint8_t, PAGE_SIZE> page(image.data() + address, PAGE_SIZE);
@@ -208,20 +210,20 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
                 // not the flash, and the rest would take minutes to refuse.
                 stop_at_a_busy_line(image, address, range, result);
                 written = file.write(hex_data_records(image, address, PAGE_SIZE)) && file.hand_on();
-                reporter.page_done(Pass::read_back, address);
+                reporter.report(PageDone{Pass::read_back, address});
                 break;
             }
             if (reply.disturbed) {
-                reporter.reply_disturbed(address);
+                reporter.report(ReplyDisturbed{address});
                 std::fill(page.begin(), page.end(), ERASED_BYTE);
             }
             const int arrived = reply.disturbed ? 0 : reply.arrived;
-            if (reply.arrived < PAGE_SIZE) reporter.read_timed_out();
+            if (reply.arrived < PAGE_SIZE) reporter.report(ReadTimedOut{});
             if (arrived < PAGE_SIZE) ++result.unread_pages;
             if (address == 0 && arrived >= 2) note_first_word(word_at(image, 0), result);
             if (address == APP_END) bootloader_page_arrived = arrived == PAGE_SIZE;
             written = file.write(hex_data_records(image, address, PAGE_SIZE)) && file.hand_on();
-            reporter.page_done(Pass::read_back, address);
+            reporter.report(PageDone{Pass::read_back, address});
         }
         const bool in_range = range.start <= APP_END && APP_END < range.end;
         if (written && !line_busy && (!in_range || bootloader_page_arrived) &&
@@ -234,7 +236,7 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
         keep_what_was_read(file, path, partial, result.existed, lost);
     } catch (const WentQuiet& quiet) {
         keep_what_was_read(file, path, partial, result.existed,
-                           Fatal(Stream::out, went_quiet_message(quiet.frames, false)));
+                           Fatal(Failure{.kind = FailureKind::went_quiet, .frames = quiet.frames}));
     }
     if (!written) {
         // The disk took no more: the pages after are unread, and what the

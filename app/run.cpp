@@ -7,6 +7,7 @@
 
 #include "app/command_line.hpp"
 #include "app/console_reporter.hpp"
+#include "app/json_reporter.hpp"
 #include "app/monitor.hpp"
 #include "app/passes.hpp"
 #include "app/reporter.hpp"
@@ -32,7 +33,7 @@ constexpr int BOOT_ADDRESS = 0x0000;
 void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, Reporter& reporter) {
     for (int address = request.range.end; address < IMAGE_SIZE; ++address) {
         if (!addressed[static_cast<std::size_t>(address)]) continue;
-        reporter.data_in_bootloader_area(address, request.verify_only);
+        reporter.report(DataInBootloaderArea{address, request.verify_only});
         return;
     }
 }
@@ -45,12 +46,12 @@ bool holds_application_data(const AddressedBytes& addressed) {
 
 AddressedBytes load_application(const std::string& path, FlashImage& image, Reporter& reporter) {
     const HexContents contents =
-        load_hex_file(path, image, [&](int record_type) { reporter.unsupported_record(record_type); });
-    if (contents.first_outside_image) reporter.data_beyond_flash(*contents.first_outside_image);
+        load_hex_file(path, image, [&](int record_type) { reporter.report(RecordUnsupported{record_type}); });
+    if (contents.first_outside_image) reporter.report(DataBeyondFlash{*contents.first_outside_image});
     // Flashing it would rewrite page 0 of the application on the chip with
     // nothing but the bootloader jump.
     if (!holds_application_data(contents.addressed))
-        throw Fatal(Stream::out, format_text("Fatal: HEX file holds no data for this flash:%s\n", path.c_str()));
+        throw Fatal(Failure{.kind = FailureKind::hex_no_data, .file = path});
     return contents.addressed;
 }
 
@@ -78,63 +79,64 @@ PlanOutcome write_and_verify(BootLink& link, const Application& application, con
     const WriteRequest write{application.image, application.addressed, request.range, request.verify_only};
     const WritePlan plan = plan_write(write, read_chip_pages(link, pages_to_read_first(write)));
     const PlanOutcome outcome = carry_out(link, plan, reporter);
-    reporter.verify_result(outcome.errors);
-    if (outcome.held_back) reporter.application_held_back();
+    reporter.report(VerifyResult{outcome.errors});
+    if (outcome.held_back) reporter.report(ApplicationHeldBack{});
     return outcome;
 }
 
 [[noreturn]] void fail_write(const std::string& path) {
-    throw Fatal(Stream::out, format_text("Fatal: can't write file:%s\n", path.c_str()));
+    throw Fatal(Failure{.kind = FailureKind::file_not_written, .file = path});
 }
 
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request, Reporter& reporter) {
     const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
     // What was read is said even when no file took it.
-    reporter.read_result(result.unread_pages, result.foreign_first_word, *request.file_name,
-                         result.unwritten ? std::nullopt : result.partial, result.existed);
+    reporter.report(ReadResult{result.unread_pages, result.foreign_first_word, *request.file_name,
+                               result.unwritten ? std::nullopt : result.partial, result.existed});
     if (result.unwritten) fail_write(*result.unwritten);
     return result.unread_pages > 0 || result.foreign_first_word ? 1 : 0;
 }
 
-// The one line that says what an interrupt stopped and what it left behind.
+// What an interrupt stopped and what it left behind.
 // `backup_existed`: whether a read-back's file was there when the run began;
 // `loaded`: whether the application was loaded (the port is opened after).
-std::string interruption_message(const BootLink& link, const RunRequest& request, bool backup_existed, bool loaded) {
+Failure interruption(const BootLink& link, const RunRequest& request, bool backup_existed, bool loaded) {
     const Exchange& exchange = link.exchange;
+    const auto at_page = [&](FailureKind kind, int address) {
+        return Failure{
+            .kind = kind, .file = request.file_name.value_or(""), .address = address, .existed = backup_existed};
+    };
     switch (exchange.command) {
         case CMD_WRITE_PAGE:
-            if (!link.flash_written)
-                return format_text("Interrupted before writing page %04x: the chip was not changed.\n",
-                                   exchange.address);
-            return format_text("Interrupted while writing page %04x: the application on the chip is incomplete.\n",
-                               exchange.address);
+            if (!link.flash_written) return at_page(FailureKind::interrupted_before_writing, exchange.address);
+            return at_page(FailureKind::interrupted_while_writing, exchange.address);
         case CMD_READ_PAGE:
-            if (request.read_back)
-                return format_text("Interrupted while reading page %04x: %s %s.\n", exchange.address,
-                                   request.file_name->c_str(), kept_file_state(backup_existed));
+            if (request.read_back) return at_page(FailureKind::interrupted_while_reading, exchange.address);
             // The pages a write needs from the chip are read before it.
             if (!request.verify_only && !link.flash_written)
-                return format_text("Interrupted while reading page %04x before the write: the chip was not changed.\n",
-                                   exchange.address);
-            return format_text(
-                "Interrupted while verifying page %04x: the application on the chip was not fully verified.\n",
-                exchange.address);
+                return at_page(FailureKind::interrupted_reading_before_write, exchange.address);
+            return at_page(FailureKind::interrupted_while_verifying, exchange.address);
         case NO_COMMAND_YET:
             // Still opening a file, such as a FIFO whose other end nobody
             // has opened yet.
-            if (request.read_back)
-                return format_text("Interrupted before reading page %04x: %s %s.\n", request.range.start,
-                                   request.file_name->c_str(), kept_file_state(backup_existed));
-            if (request.file_name && !loaded)
-                return format_text("Interrupted while loading %s: the chip was not changed.\n",
-                                   request.file_name->c_str());
+            if (request.read_back) return at_page(FailureKind::interrupted_before_reading, request.range.start);
+            if (request.file_name && !loaded) return at_page(FailureKind::interrupted_while_loading, 0);
             // Opening the port, or waiting for the board after its reset.
-            if (request.file_name) return "Interrupted before the first page: the chip was not changed.\n";
+            if (request.file_name) return Failure{FailureKind::interrupted_before_first_page};
             [[fallthrough]];
         default:
-            if (!exchange.frame_sent) return "Interrupted before starting the application: it was not started.\n";
-            return "Interrupted while starting the application: it was told to start but did not answer.\n";
+            if (!exchange.frame_sent) return Failure{FailureKind::interrupted_before_starting};
+            return Failure{FailureKind::interrupted_while_starting};
     }
+}
+
+// Why the application did not start, from the run command's reply (none:
+// no reply); nothing when it started.
+std::optional<Failure> start_failure(std::optional<std::uint8_t> reply) {
+    if (!reply) return Failure{FailureKind::start_not_answered};
+    if (*reply == RUN_NO_APPLICATION) return Failure{FailureKind::start_without_application};
+    if (*reply == RUN_STARTED) return std::nullopt;
+    return Failure{.kind = FailureKind::not_the_bootloader_at_start, .bytes = {*reply}};
 }
 
 int run_stages(BootLink& link, const RunRequest& request, const std::optional<Application>& application,
@@ -155,12 +157,12 @@ int run_stages(BootLink& link, const RunRequest& request, const std::optional<Ap
     // A half-programmed application must not be started (a held-back one
     // was said not to be).
     if (status != 0) {
-        if (!held_back) reporter.application_not_started();
+        if (!held_back) reporter.report(ApplicationNotStarted{});
         return status;
     }
     // A script that starts the board must learn when nothing started.
-    const std::string not_started = start_failure_message(run_application(link, BOOT_ADDRESS));
-    if (!not_started.empty()) throw Fatal(Stream::out, not_started);
+    if (const std::optional<Failure> not_started = start_failure(run_application(link, BOOT_ADDRESS)))
+        throw Fatal(*not_started);
     return status;
 }
 
@@ -172,7 +174,8 @@ bool file_exists(const std::optional<std::string>& path) {
 // Without -R and -m this is link_open: the port, then the sync bytes.
 void open_link(BootLink& link, const RunRequest& request, Reporter& reporter) {
     link.line.open(request.port_text, request.baud_rate);
-    if (request.reset_wait_ms && !reset_into_bootloader(link, *request.reset_wait_ms)) reporter.modem_lines_refused();
+    if (request.reset_wait_ms && !reset_into_bootloader(link, *request.reset_wait_ms))
+        reporter.report(ModemLinesRefused{});
     if (request.send_sync) send_sync(link);
 }
 
@@ -197,7 +200,7 @@ int run_request(const RunRequest& request, Reporter& reporter, ByteLink& line) {
             open_link(link, request, reporter);
             const int status = run_stages(link, request, application, reporter);
             if (link.answered && link.unanswered_at_start > 0)
-                reporter.answered_only_after_the_first_frames(request.reset_wait_ms.has_value());
+                reporter.report(AnsweredLate{request.reset_wait_ms.has_value()});
             if (request.monitor_rate) monitor_line(line, request.baud_rate, *request.monitor_rate, reporter);
             line.close();
             return status;
@@ -207,17 +210,17 @@ int run_request(const RunRequest& request, Reporter& reporter, ByteLink& line) {
             line.interrupt_point();
             throw;
         } catch (const NoAnswer& silent) {
-            throw Fatal(Stream::out, no_answer_message(silent.frames));
+            throw Fatal(Failure{.kind = FailureKind::no_answer, .frames = silent.frames});
         } catch (const WentQuiet& quiet) {
-            throw Fatal(Stream::out, went_quiet_message(quiet.frames, link.flash_written));
+            throw Fatal(
+                Failure{.kind = FailureKind::went_quiet, .frames = quiet.frames, .written = link.flash_written});
         } catch (const NotTheBootloader& text) {
-            const std::uint8_t bytes[] = {text.first, text.second};
-            throw Fatal(Stream::out, not_the_bootloader_message("a write", bytes));
+            throw Fatal(Failure{.kind = FailureKind::not_the_bootloader_at_write, .bytes = {text.first, text.second}});
         }
     } catch (const Interrupted& interrupted) {
         // Leaving by the exception closes the port and drops a read-back's
         // temporary file on the way out.
-        throw Fatal(Stream::err, interruption_message(link, request, backup_existed, loaded), interrupted.exit_status);
+        throw Fatal(interruption(link, request, backup_existed, loaded), interrupted.exit_status);
     }
 }
 
@@ -238,51 +241,55 @@ int run_request(const RunRequest& request, Reporter& reporter) {
     return run_request(request, reporter, line);
 }
 
-int run_vorlaflash(const CommandLine& command_line, const Console& console, ByteLink& line) {
-    ConsoleReporter reporter(console, ConsoleStyle{is_terminal(console.out), command_line.quiet});
-    for (const std::string& argument : command_line.ignored_options) reporter.ignored_option(argument);
+int run_vorlaflash(const CommandLine& command_line, Reporter& reporter, ByteLink& line) {
+    for (const std::string& argument : command_line.ignored_options) reporter.report(OptionIgnored{argument});
     if (command_line.show_version) {
-        reporter.version();
+        reporter.report(VersionShown{});
         return 0;
     }
     if (command_line.show_usage) {
-        reporter.usage();
+        reporter.report(UsageShown{});
         return 0;
     }
     if (command_line.list_ports) {
-        reporter.ports_listed(list_serial_ports());
+        reporter.report(PortsListed{list_serial_ports()});
         return 0;
     }
-    if (command_line.refusal) throw Fatal(Stream::err, *command_line.refusal);
+    if (command_line.refusal) throw Fatal(*command_line.refusal);
     return run_request(command_line.request, reporter, line);
 }
 
-int run_vorlaflash(const CommandLine& command_line, const Console& console) {
-    SerialLink line;
-    return run_vorlaflash(command_line, console, line);
-}
-
-int report_failures(const std::function<int()>& body, const Console& console) {
-    // Made when there is a failure to show: body may yet change the console.
-    const auto reporter = [&] { return ConsoleReporter(console); };
+int report_failures(const std::function<int()>& body, Reporter& reporter) {
     try {
         return body();
     } catch (const Fatal& fatal) {
-        reporter().failure(fatal);
+        reporter.report(RunFailed{fatal.failure, fatal.status});
         return fatal.status;
     } catch (const std::exception& failure) {
         // Out of memory or a library's own error: still a message and a
         // status a script can test, rather than an abort.
-        reporter().unexpected_failure(failure.what());
+        reporter.report(UnexpectedFailure{failure.what()});
     } catch (...) {
-        reporter().unexpected_failure("unexpected error");
+        reporter.report(UnexpectedFailure{"unexpected error"});
     }
     return FATAL_EXIT_STATUS;
 }
 
+int report_failures(const std::function<int()>& body, const Console& console) {
+    ConsoleReporter failures(console);
+    return report_failures(body, failures);
+}
+
 int run_and_report(const CommandLine& command_line, const Console& console, ByteLink& line) {
     const Console shown = console_for(command_line.request, console);
-    return report_failures([&] { return run_vorlaflash(command_line, shown, line); }, shown);
+    if (command_line.json) return run_as_json_lines(command_line, shown, line);
+    // The run's face ends its progress line before the failure is shown.
+    return report_failures(
+        [&] {
+            ConsoleReporter reporter(shown, ConsoleStyle{is_terminal(shown.out), command_line.quiet});
+            return run_vorlaflash(command_line, reporter, line);
+        },
+        shown);
 }
 
 int run_and_report(const CommandLine& command_line, const Console& console) {

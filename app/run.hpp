@@ -10,11 +10,10 @@
 
 namespace vorla {
 
-// Does what the command line asks, on the console. Fatal conditions,
-// interrupts included, leave as vorla::Fatal; the entry point turns them
-// into their message and status.
-int run_vorlaflash(const CommandLine& command_line, const Console& console);
-int run_vorlaflash(const CommandLine& command_line, const Console& console, ByteLink& line);
+// Does what the command line asks, each event told to `reporter`. Fatal
+// conditions, interrupts included, leave as vorla::Fatal; report_failures
+// turns them into their event and status.
+int run_vorlaflash(const CommandLine& command_line, Reporter& reporter, ByteLink& line);
 
 // One run's stages on the port, each event told to `reporter`: what every
 // face of the tool calls once it has a request. Fatal conditions leave as
@@ -24,12 +23,14 @@ int run_request(const RunRequest& request, Reporter& reporter);
 // board of their own under.
 int run_request(const RunRequest& request, Reporter& reporter, ByteLink& line);
 
-// Runs body; a Fatal it throws is printed on its own stream and leaves with
-// its status, any other exception as "Fatal: <what>" on standard error and 1.
-// The console is read when a failure is shown, so body may still change it.
+// Runs body; a Fatal it throws is told to `reporter` as RunFailed and leaves
+// with its status, any other exception as UnexpectedFailure and 1.
+int report_failures(const std::function<int()>& body, Reporter& reporter);
+// The same with the console's face.
 int report_failures(const std::function<int()>& body, const Console& console);
 
-// run_vorlaflash with every failure printed and turned into its status.
+// The command line's job with every failure told and turned into its status,
+// on the console, or as JSON lines on standard output with --json.
 int run_and_report(const CommandLine& command_line, const Console& console);
 int run_and_report(const CommandLine& command_line, const Console& console, ByteLink& line);
 

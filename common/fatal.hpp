@@ -1,11 +1,14 @@
 #pragma once
-// A condition that ends the run at once. It travels to the entry point, which
-// prints the message on the named stream and exits with its status (1 unless
-// an interrupt chose another); throwing instead of exiting keeps every fatal
-// path testable in-process.
+// A condition that ends the run at once. It travels to the entry point (or
+// the page's run), whose face tells the failure and exits with its status (1
+// unless an interrupt chose another); throwing instead of exiting keeps every
+// fatal path testable in-process.
 #include <cstdio>
-#include <stdexcept>
+#include <exception>
 #include <string>
+#include <utility>
+
+#include "common/failure.hpp"
 
 namespace vorla {
 
@@ -13,14 +16,13 @@ enum class Stream { out, err };
 
 constexpr int FATAL_EXIT_STATUS = 1;
 
-struct Fatal : std::runtime_error {
-    Fatal(Stream where, std::string message, int exit_status = FATAL_EXIT_STATUS)
-        : std::runtime_error(message), stream(where), status(exit_status) {}
-    Stream stream;
+struct Fatal : std::exception {
+    explicit Fatal(Failure what_failed, int exit_status = FATAL_EXIT_STATUS)
+        : failure(std::move(what_failed)), status(exit_status) {}
+    // The kind's name: the words are the faces' own.
+    const char* what() const noexcept override { return kind_name(failure.kind); }
+    Failure failure;
     int status;
-    // A second line for standard error after the message: where in the
-    // user's input the fault lies. Empty when the message says it all.
-    std::string location;
 };
 
 // printf-style formatting for the fatal messages, which keep the C formats.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/console_text.hpp"
 #include "common/fatal.hpp"
 #include "fuzz/invariant.hpp"
 #include "image/hex_loader.hpp"
@@ -52,7 +53,8 @@ bool guards_intact(const GuardedImage& guarded) {
 }
 
 std::string describe(const vorla::Fatal& fatal) {
-    return std::string(fatal.stream == vorla::Stream::out ? "stdout: " : "stderr: ") + fatal.what();
+    return std::string(vorla::console_stream(fatal.failure) == vorla::Stream::out ? "stdout: " : "stderr: ") +
+           vorla::console_message(fatal.failure);
 }
 
 LoadOutcome load_guarded(const std::string& path) {

@@ -40,12 +40,11 @@ void reset_image(FlashImage& image) {
 void relocate_reset_vector(FlashImage& image) {
     const std::uint16_t first = word_at(image, 0);
     if (first == BOOT_JUMP) return;
-    if (!is_movable_reset_word(first))
-        throw Fatal(Stream::out, format_text("Fatal: reset vector error!(not rjmp) [%x]\n", first));
+    if (!is_movable_reset_word(first)) throw Fatal(Failure{.kind = FailureKind::reset_vector_not_rjmp, .word = first});
     // Moved to the slot, the erased word becomes a jump to word 0, which is
     // the bootloader's: code behind it in page 0 would never run.
     if (first == ERASED_WORD && !is_blank(image, WORD_SIZE, PAGE_SIZE - WORD_SIZE))
-        throw Fatal(Stream::out, "Fatal: the application's reset vector is erased: it would never start\n");
+        throw Fatal(Failure{FailureKind::reset_vector_erased});
     refuse_data_in_slot(image);
     put_word(image, 0, BOOT_JUMP);
     // rjmp k at word w lands on w + 1 + k (12-bit, wrapping); keep the landing
@@ -60,10 +59,7 @@ void relocate_reset_vector(FlashImage& image) {
 void refuse_data_in_slot(const FlashImage& image) {
     for (int address = APP_VECTOR_SLOT; address < APP_VECTOR_SLOT + WORD_SIZE; ++address) {
         if (image[address] == ERASED_BYTE) continue;
-        throw Fatal(Stream::out,
-                    format_text("Fatal: application too big for the space below the bootloader: data at %04x is "
-                                "where its reset jump goes\n",
-                                address));
+        throw Fatal(Failure{.kind = FailureKind::application_too_big, .address = address});
     }
 }
 

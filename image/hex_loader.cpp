@@ -63,15 +63,6 @@ constexpr int EXTENDED_ADDRESS_BYTES = 2;
 constexpr int LINEAR_ADDRESS_SHIFT = 16;
 constexpr int SEGMENT_ADDRESS_SHIFT = 4;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-constexpr const char* LENGTH_ERROR = "HEX RECORD Length Error!\n";
-constexpr const char* CHECKSUM_ERROR = "HEX RECORD Checksum Error!\n";
-// A line holds one record and nothing else: whatever stands beside it may be
-// a record (two lines run together, one indented) that would otherwise be
-// lost without a word.
-constexpr const char* TEXT_BEFORE_RECORD = "HEX RECORD Format Error! (text before its ':')\n";
-constexpr const char* TEXT_AFTER_RECORD = "HEX RECORD Format Error! (text after its checksum)\n";
-// Data after the end record is no part of what the linker wrote.
-constexpr const char* RECORD_AFTER_END = "HEX RECORD Format Error! (record after the end record)\n";
 // The line's text in the location is cut here: a whole 16-byte record fits.
 constexpr std::size_t SHOWN_LINE_LENGTH = 60;
 // Some Windows editors put a UTF-8 byte-order mark in front of the first line.
@@ -84,8 +75,10 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-[[noreturn]] void fail_file(const char* format, const std::string& path) {
-    throw Fatal(Stream::out, format_text(format, path.c_str()));
+[[noreturn]] void fail_file(FailureKind kind, const std::string& path) {
+    Failure failure{kind};
+    failure.file = path;
+    throw Fatal(failure);
 }
 
 // The line as a C string literal would show it, cut to SHOWN_LINE_LENGTH
@@ -107,12 +100,13 @@ std::string shown_line(std::string_view line) {
     return line.size() > SHOWN_LINE_LENGTH ? shown + "..." : shown;
 }
 
-// The record fault `message`, located at the loader's current line.
-Fatal record_fault(const HexLoader& loader, const char* message) {
-    Fatal fault(Stream::out, message);
-    fault.location =
-        format_text("%s:%d: \"%s\"\n", loader.path.c_str(), loader.origin.number, shown_line(loader.line).c_str());
-    return fault;
+// The record fault `kind`, located at the loader's current line.
+Fatal record_fault(const HexLoader& loader, FailureKind kind) {
+    Failure failure{kind};
+    failure.file = loader.path;
+    failure.line = loader.origin.number;
+    failure.text = shown_line(loader.line);
+    return Fatal(failure);
 }
 
 void copy_data_bytes(const HexRecord& record, HexLoader& loader) {
@@ -142,8 +136,9 @@ int record_size(const HexRecord& record, int type) {
 // after the checksum on the same line is no part of the record.
 void require_whole_record(const HexRecord& record, int type, const HexLoader& loader) {
     const int size = record_size(record, type);
-    if (record.count < size) throw record_fault(loader, LENGTH_ERROR);
-    if (loader.line.size() > 1 + 2 * static_cast<std::size_t>(size)) throw record_fault(loader, TEXT_AFTER_RECORD);
+    if (record.count < size) throw record_fault(loader, FailureKind::hex_record_length);
+    if (loader.line.size() > 1 + 2 * static_cast<std::size_t>(size))
+        throw record_fault(loader, FailureKind::hex_text_after_record);
 }
 
 // Any record may be damaged: a flipped bit in an address record moves every
@@ -151,7 +146,7 @@ void require_whole_record(const HexRecord& record, int type, const HexLoader& lo
 void require_checksum(const HexRecord& record, const HexLoader& loader) {
     unsigned sum = 0;
     for (int i = 0; i < record.count; ++i) sum += record.bytes[i];
-    if (sum % 256 != 0) throw record_fault(loader, CHECKSUM_ERROR);
+    if (sum % 256 != 0) throw record_fault(loader, FailureKind::hex_record_checksum);
 }
 
 // Ignoring it would put data meant for elsewhere at the bottom of the flash.
@@ -162,7 +157,7 @@ void apply_extended_address(const HexRecord& record, int shift, HexLoader& loade
 void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
     require_whole_record(record, type, loader);
     require_checksum(record, loader);
-    if (loader.saw_end_record) throw record_fault(loader, RECORD_AFTER_END);
+    if (loader.saw_end_record) throw record_fault(loader, FailureKind::hex_record_after_end);
     switch (type) {
         case HEX_DATA:
             copy_data_bytes(record, loader);
@@ -186,8 +181,8 @@ void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
 // no record at all but a binary file's stray ':', which the end of the file
 // tells; see HexLoader::stray_record.
 void note_text_before_record(HexLoader& loader) {
-    if (loader.saw_record) throw record_fault(loader, TEXT_BEFORE_RECORD);
-    if (!loader.stray_record) loader.stray_record = record_fault(loader, TEXT_BEFORE_RECORD);
+    if (loader.saw_record) throw record_fault(loader, FailureKind::hex_text_before_record);
+    if (!loader.stray_record) loader.stray_record = record_fault(loader, FailureKind::hex_text_before_record);
 }
 
 // Decodes one line (without its line end) and applies the record.
@@ -195,7 +190,7 @@ void parse_hex_line(std::string_view line, LineOrigin origin, HexLoader& loader)
     loader.line = line;
     loader.origin = origin;
     if (origin.part == LineOrigin::Part::after_record) {
-        if (!line.empty()) throw record_fault(loader, TEXT_AFTER_RECORD);
+        if (!line.empty()) throw record_fault(loader, FailureKind::hex_text_after_record);
         return;
     }
     // A NUL ends a line's text the way it ends a C string, also when it is
@@ -219,7 +214,7 @@ void parse_hex_line(std::string_view line, LineOrigin origin, HexLoader& loader)
         if (value < 0) break;
         record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
     }
-    if (record.count < RECORD_HEADER) throw record_fault(loader, LENGTH_ERROR);
+    if (record.count < RECORD_HEADER) throw record_fault(loader, FailureKind::hex_record_length);
     apply_hex_record(record.bytes[3], record, loader);
 }
 
@@ -287,9 +282,9 @@ int hex_pair_value(char first, char second) {
 HexContents load_hex_file(const std::string& path, FlashImage& image, const UnsupportedRecordSink& unsupported) {
     // A directory opens as a stream on POSIX but is no file to flash.
     std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) fail_file("Fatal: can't open file:%s\n", path);
+    if (std::filesystem::is_directory(path, ignored)) fail_file(FailureKind::file_not_opened, path);
     FileOwner file(std::fopen(path.c_str(), "rb"));
-    if (!file) fail_file("Fatal: can't open file:%s\n", path);
+    if (!file) fail_file(FailureKind::file_not_opened, path);
 
     HexLoader loader(path, image, unsupported);
     LineSplitter lines(loader);
@@ -298,11 +293,11 @@ HexContents load_hex_file(const std::string& path, FlashImage& image, const Unsu
     std::size_t got = 0;
     while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) lines.feed(chunk.data(), got);
     // Stopping at a read error would flash a silently shortened application.
-    if (std::ferror(file.get())) fail_file("Fatal: can't read file:%s\n", path);
+    if (std::ferror(file.get())) fail_file(FailureKind::file_not_read, path);
     lines.finish();
-    if (!loader.saw_record) fail_file("Fatal: not an Intel HEX file:%s\n", path);
+    if (!loader.saw_record) fail_file(FailureKind::not_a_hex_file, path);
     // A file cut short at a line end would flash the part that arrived.
-    if (!loader.saw_end_record) fail_file("Fatal: HEX file has no end record (cut short?):%s\n", path);
+    if (!loader.saw_end_record) fail_file(FailureKind::hex_end_record_missing, path);
     return loader.contents;
 }
 

@@ -34,8 +34,8 @@ using UnsupportedRecordSink = std::function<void(int record_type)>;
 // second record there would be lost), a record after the end record, no line that
 // begins with ':' (an ELF file, a raw binary, an empty file: flashing it
 // would overwrite page 0 of the application on the chip with nothing but the
-// bootloader jump), or no end record (a file cut short). A record's Fatal
-// carries as its location the file, the line number and the line's text. A
+// bootloader jump), or no end record (a file cut short). A record's failure
+// names the file, the line number and the line's text as it can be shown. A
 // file whose records put nothing into the image is no error here: its
 // contents say so.
 HexContents load_hex_file(const std::string& path, FlashImage& image, const UnsupportedRecordSink& unsupported);

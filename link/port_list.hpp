@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace vorla {
+#include "common/failure.hpp"
 
-// Why the system refused a port, as far as it tells.
-// no_single_adapter: a port number, on a system whose ports have none, where
-// not exactly one USB serial adapter is there to take for it.
-enum class OpenFailure { unknown, not_found, held, not_serial, no_permission, no_single_adapter };
+namespace vorla {
 
 // A port as it is named on the command line, the device it leads to when the
 // name is a link, and what identifies it (driver or device description).

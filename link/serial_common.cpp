@@ -22,17 +22,15 @@ std::string port_display_name(const std::string& port_text) {
 }
 
 void throw_open_failed(const std::string& port_text, OpenFailure reason) {
-    throw Fatal(Stream::err, format_text("Can't Open COM Port (%s:).\n", port_display_name(port_text).c_str()) +
-                                 open_failure_notes(reason));
+    throw Fatal(Failure{.kind = FailureKind::port_not_opened, .port = port_display_name(port_text), .reason = reason});
 }
 
 void throw_port_lost(const std::string& port_text) {
-    throw Fatal(Stream::err, format_text("Fatal: COM port lost (%s:).\n", port_display_name(port_text).c_str()));
+    throw Fatal(Failure{.kind = FailureKind::port_lost, .port = port_display_name(port_text)});
 }
 
 void throw_rate_refused(const std::string& port_text, int baud_rate) {
-    throw Fatal(Stream::err,
-                format_text("Can't set COM Port (%s:) to %d Bd.\n", port_display_name(port_text).c_str(), baud_rate));
+    throw Fatal(Failure{.kind = FailureKind::rate_refused, .port = port_display_name(port_text), .rate = baud_rate});
 }
 
 void refuse_impossible_rate(const std::string& port_text, int baud_rate) {

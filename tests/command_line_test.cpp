@@ -1,4 +1,5 @@
 #include "app/command_line.hpp"
+#include "app/console_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,8 @@ TEST_P(CommandLineTest, DecidesTheRun) {
     EXPECT_EQ(result.show_usage, e.show_usage);
     EXPECT_EQ(result.ignored_options, e.ignored_options);
     if (e.show_usage) return;
-    EXPECT_EQ(result.refusal, e.refusal);
+    // The refusal as the console words it.
+    EXPECT_EQ(result.refusal ? std::optional(console_message(*result.refusal)) : std::nullopt, e.refusal);
     const RunRequest& r = result.request;
     EXPECT_EQ(r.port_text, e.port_text);
     EXPECT_EQ(r.baud_rate, e.baud_rate);

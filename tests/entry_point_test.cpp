@@ -22,10 +22,10 @@ TEST(ReportFailures, EveryExceptionBecomesAMessageAndAStatus) {
         const char* err;
         int status;
     } cases[] = {
-        {"fatal on standard output", [] { throw Fatal(Stream::out, "HEX RECORD Checksum Error!\n"); },
+        {"fatal on standard output", [] { throw Fatal(Failure{FailureKind::hex_record_checksum}); },
          "HEX RECORD Checksum Error!\n", "", 1},
-        {"fatal with its own status", [] { throw Fatal(Stream::err, "Interrupted.\n", 130); }, "", "Interrupted.\n",
-         130},
+        {"fatal with its own status", [] { throw Fatal(Failure{FailureKind::interrupted_before_first_page}, 130); }, "",
+         "Interrupted before the first page: the chip was not changed.\n", 130},
         {"out of memory", [] { throw std::bad_alloc(); }, "", "Fatal: std::bad_alloc\n", 1},
         {"library error", [] { throw std::length_error("vector::reserve"); }, "", "Fatal: vector::reserve\n", 1},
         {"not an exception class", [] { throw 7; }, "", "Fatal: unexpected error\n", 1},

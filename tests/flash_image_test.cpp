@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/console_text.hpp"
 #include "common/fatal.hpp"
 
 namespace vorla {
@@ -114,9 +115,9 @@ TEST(Relocation, RefusesDataInTheSlotButNotErasedPadding) {
             EXPECT_EQ(c.message, nullptr) << c.name << ": no failure";
             EXPECT_EQ(word_at(image, APP_VECTOR_SLOT), 0xCCB3) << c.name;
         } catch (const Fatal& fatal) {
-            ASSERT_NE(c.message, nullptr) << c.name << ": " << fatal.what();
-            EXPECT_STREQ(fatal.what(), c.message) << c.name;
-            EXPECT_EQ(fatal.stream, Stream::out) << c.name;
+            ASSERT_NE(c.message, nullptr) << c.name << ": " << console_message(fatal.failure);
+            EXPECT_EQ(console_message(fatal.failure), c.message) << c.name;
+            EXPECT_EQ(console_stream(fatal.failure), Stream::out) << c.name;
             EXPECT_EQ(fatal.status, 1) << c.name;
             EXPECT_EQ(image, before) << c.name << ": nothing may change before the failure";
         }
@@ -145,8 +146,8 @@ TEST(Relocation, RefusesWordsThatAreNoJump) {
             relocate_reset_vector(image);
             ADD_FAILURE() << "no failure for " << std::hex << c.word;
         } catch (const Fatal& fatal) {
-            EXPECT_STREQ(fatal.what(), c.message);
-            EXPECT_EQ(fatal.stream, Stream::out);
+            EXPECT_EQ(console_message(fatal.failure), c.message);
+            EXPECT_EQ(console_stream(fatal.failure), Stream::out);
         }
         EXPECT_EQ(word_at(image, 0), c.word) << "nothing may change before the failure";
     }
@@ -163,8 +164,9 @@ TEST(Relocation, RefusesAnErasedResetVectorBeforeCode) {
             relocate_reset_vector(image);
             ADD_FAILURE() << "no failure with code at " << address;
         } catch (const Fatal& fatal) {
-            EXPECT_STREQ(fatal.what(), "Fatal: the application's reset vector is erased: it would never start\n");
-            EXPECT_EQ(fatal.stream, Stream::out);
+            EXPECT_EQ(console_message(fatal.failure),
+                      "Fatal: the application's reset vector is erased: it would never start\n");
+            EXPECT_EQ(console_stream(fatal.failure), Stream::out);
         }
         EXPECT_EQ(image, before) << "nothing may change before the failure";
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/console_text.hpp"
 #include "common/fatal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,8 +62,8 @@ protected:
         try {
             load(text);
         } catch (const Fatal& fatal) {
-            EXPECT_EQ(fatal.stream, Stream::out);
-            return fatal.what();
+            EXPECT_EQ(console_stream(fatal.failure), Stream::out);
+            return console_message(fatal.failure);
         }
         return "(no failure)";
     }
@@ -267,7 +268,7 @@ TEST_F(HexLoaderTest, FatalRecords) {
                 load_hex_file(dir.path() + "/absent.hex", image, note_unsupported());
                 ADD_FAILURE() << c.name;
             } catch (const Fatal& fatal) {
-                EXPECT_EQ(std::string(fatal.what()), c.message + dir.path() + "/absent.hex\n");
+                EXPECT_EQ(console_message(fatal.failure), c.message + dir.path() + "/absent.hex\n");
             }
             continue;
         }
@@ -324,8 +325,13 @@ TEST_F(HexLoaderTest, TextBesideARecordIsRefused) {
             load_hex_file(path, image, note_unsupported());
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const Fatal& fatal) {
-            EXPECT_EQ(fatal.what(), c.message) << c.name;
-            EXPECT_EQ(fatal.location, path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n") << c.name;
+            EXPECT_EQ(console_message(fatal.failure), c.message) << c.name;
+            EXPECT_EQ(console_location(fatal.failure), path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n")
+                << c.name;
+            // The same facts as data, for the faces that are no console.
+            EXPECT_EQ(fatal.failure.file, path) << c.name;
+            EXPECT_EQ(fatal.failure.line, c.line) << c.name;
+            EXPECT_EQ(fatal.failure.text, c.shown) << c.name;
         }
     }
     // A whole record of 255 characters, its line end right after the cut.
@@ -353,7 +359,7 @@ TEST_F(HexLoaderTest, DirectoryIsNoFile) {
         load_hex_file(dir.path(), image, note_unsupported());
         ADD_FAILURE();
     } catch (const Fatal& fatal) {
-        EXPECT_EQ(std::string(fatal.what()), "Fatal: can't open file:" + dir.path() + "\n");
+        EXPECT_EQ(console_message(fatal.failure), "Fatal: can't open file:" + dir.path() + "\n");
     }
 }
 

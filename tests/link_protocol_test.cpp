@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/run.hpp"
+#include "app/console_text.hpp"
 #include "common/fatal.hpp"
 #include "common/interrupt.hpp"
 #include "image/flash_image.hpp"
@@ -178,8 +179,8 @@ TEST_F(LinkTest, UnpluggedDeviceEndsTheWaitAtOnce) {
         read_page(*link, 0x0020, page);
         ADD_FAILURE() << "a lost port must end the run";
     } catch (const Fatal& fatal) {
-        EXPECT_EQ(fatal.stream, Stream::err);
-        EXPECT_EQ(std::string(fatal.what()), "Fatal: COM port lost (" + device->terminal() + ":).\n");
+        EXPECT_EQ(console_stream(fatal.failure), Stream::err);
+        EXPECT_EQ(console_message(fatal.failure), "Fatal: COM port lost (" + device->terminal() + ":).\n");
     }
     EXPECT_LT(seconds_since(start), 1.0);
 }

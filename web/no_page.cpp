@@ -4,8 +4,6 @@
 
 namespace vorla::web {
 
-int serve_page(int, const RunRequest&, const Console&) {
-    throw Fatal(Stream::err, "Fatal: this vorlaFlash was built without the page (-g)\n");
-}
+int serve_page(int, const RunRequest&, const Console&) { throw Fatal(Failure{FailureKind::page_not_built}); }
 
 }  // namespace vorla::web

@@ -34,7 +34,7 @@ public:
     WorkDir() : path_(std::filesystem::temp_directory_path() / ("vorlaFlash-page-" + make_token())) {
         std::error_code error;
         if (!std::filesystem::create_directory(path_, error))
-            throw Fatal(Stream::err, format_text("Fatal: can't create the page's folder %s\n", path_.string().c_str()));
+            throw Fatal(Failure{.kind = FailureKind::page_folder_not_created, .file = path_.string()});
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
     }
     ~WorkDir() {

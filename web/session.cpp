@@ -80,32 +80,9 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
     return true;
 }
 
-namespace {
-
-// As report_failures does for the console: every failure told, as its status.
-int run_reported(const RunRequest& request, Reporter& reporter) {
-    try {
-        return run_request(request, reporter);
-    } catch (const Fatal& fatal) {
-        reporter.failure(fatal);
-        return fatal.status;
-    } catch (const std::exception& failure) {
-        reporter.unexpected_failure(failure.what());
-    }
-    return FATAL_EXIT_STATUS;
-}
-
-}  // namespace
-
 void Session::run(RunRequest request, Job job) {
-    int status = FATAL_EXIT_STATUS;
-    try {
-        PageReporter reporter(*this, work_dir_);
-        status = run_reported(request, reporter);
-    } catch (const std::exception& failure) {
-        // The page face's own files could not be made: nothing ran.
-        add_event({{"type", "text"}, {"text", failure.what()}, {"level", "error"}});
-    }
+    PageReporter reporter(*this, work_dir_);
+    const int status = report_failures([&] { return run_request(request, reporter); }, reporter);
     std::error_code ignored;
     add_event({{"type", "end"},
                {"status", status},

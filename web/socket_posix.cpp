@@ -45,8 +45,8 @@ int prepared(int fd) {
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 [[noreturn]] void fail_listen(int port, int error) {
-    throw Fatal(Stream::err,
-                format_text("Fatal: can't serve the page on 127.0.0.1:%d: %s\n", port, std::strerror(error)));
+    throw Fatal(
+        Failure{.kind = FailureKind::page_not_served, .text = std::strerror(error), .port = std::to_string(port)});
 }
 
 }  // namespace

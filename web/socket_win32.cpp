@@ -55,8 +55,9 @@ bool would_block() {
 }
 
 [[noreturn]] void fail_listen(int port, int error) {
-    throw Fatal(Stream::err,
-                format_text("Fatal: can't serve the page on 127.0.0.1:%d: Winsock error %d\n", port, error));
+    throw Fatal(Failure{.kind = FailureKind::page_not_served,
+                        .text = format_text("Winsock error %d", error),
+                        .port = std::to_string(port)});
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "app/events.hpp"
+
+namespace vorla {
+
+const char* pass_name(Pass pass) {
+    switch (pass) {
+        case Pass::write:
+            return "write";
+        case Pass::verify:
+            return "verify";
+        case Pass::read_back:
+            return "read_back";
+    }
+    return "";
+}
+
+const char* kept_file_state(bool existed) { return existed ? "was left as it was" : "was not written"; }
+
+}  // namespace vorla
