@@ -12,8 +12,12 @@ constexpr int FIRST_PAGE = 0x0000;
 // into the bootloader at word 0 with it, and a reset then runs through its
 // erased words into the first word of the next page: the old application's
 // code. So before page 0, that page goes out once with a jump into the
-// bootloader as its first word, and afterwards as it is to be.
+// bootloader as its first two words, and afterwards as it is to be. Two,
+// because an erased word executes as "sbrs r31,7": with bit 7 of r31 set
+// every other word is skipped, and a run that enters the erased words at
+// an odd one (word 0 torn into another instruction) skips the first jump.
 constexpr int GUARD_PAGE = PAGE_SIZE;
+constexpr int GUARD_JUMPS[] = {GUARD_PAGE, GUARD_PAGE + WORD_SIZE};
 constexpr int SLOT_PAGE = page_start(APP_VECTOR_SLOT);
 constexpr int SLOT_OFFSET = APP_VECTOR_SLOT - SLOT_PAGE;
 
@@ -47,6 +51,12 @@ PageBytes page_of(const FlashImage& image, int page) {
 PageBytes with_word(PageBytes bytes, int offset, std::uint16_t word) {
     bytes[static_cast<std::size_t>(offset)] = static_cast<std::uint8_t>(word & 0xFF);
     bytes[static_cast<std::size_t>(offset + 1)] = static_cast<std::uint8_t>(word >> 8);
+    return bytes;
+}
+
+PageBytes with_guard_jumps(PageBytes bytes) {
+    for (const int address : GUARD_JUMPS)
+        bytes = with_word(bytes, address - GUARD_PAGE, jump_to_bootloader_from(address));
     return bytes;
 }
 
@@ -130,8 +140,7 @@ WritePlan plan_write(const WriteRequest& request, const ChipPages& chip) {
     WritePlan plan;
     if (!request.verify_only) {
         if (layout.slot_held) plan.push_back(write_step(SLOT_PAGE, slot_erased()));
-        if (layout.guarded)
-            plan.push_back(write_step(GUARD_PAGE, with_word(page(GUARD_PAGE), 0, jump_to_bootloader_from(GUARD_PAGE))));
+        if (layout.guarded) plan.push_back(write_step(GUARD_PAGE, with_guard_jumps(page(GUARD_PAGE))));
         for (const int address : layout.pages)
             if (!(layout.slot_held && address == SLOT_PAGE)) plan.push_back(write_step(address, page(address)));
     }

@@ -4,7 +4,10 @@
 // command and by a reset, their own text arriving on the serial line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -200,6 +203,57 @@ TEST(ChipNegativeControl, UnadjustedJumpNeverPrints) {
         EXPECT_EQ(text.find(app.text), std::string::npos) << app.name;
         EXPECT_EQ(chip.log_text().find(said(app)), std::string::npos) << app.name << "\n" << chip.log_text();
     }
+}
+
+// While page 0 is rewritten the tool's guard holds a jump into the
+// bootloader at both 0x0020 and 0x0022. An erased word executes as
+// "sbrs r31,7": a chip whose word 0 a power cut tore into another
+// instruction runs on from word 1, and with bit 7 of r31 set it skips every
+// other word, 0x0020 among them. Here word 0 is left as "ldi r31,0xFF"
+// (0xEFFF: of the jump's zero bits only bit 12 cleared), the rest of page 0
+// erased, as the power cut after page 0's erase leaves it. The old
+// application behind the guard is an endless loop in every word, which
+// never answers a frame.
+TEST(ChipPageZeroGuard, ErasedPageChainFromWordOneReachesTheBootloader) {
+    constexpr int RATE = 115200;
+    constexpr int PAGE_ZERO_ERASE = 3;  // after the slot's page and the guard's
+    constexpr std::uint16_t LDI_R31_FF = 0xEFFF, RJMP_TO_ITSELF = 0xCFFF;
+    constexpr int OLD_CODE_START = 0x0040, OLD_CODE_END = 0x06A0;
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    TempDir dir;
+    const std::string app_hex = build_application(dir, SAMPLE_APPLICATIONS.front());
+    ASSERT_FALSE(HasFatalFailure());
+    Flash old_chip = flash_of_hex_file(bootloader_image(RATE));
+    for (int address = OLD_CODE_START; address < OLD_CODE_END; address += 2)
+        put_word(old_chip, address, RJMP_TO_ITSELF);
+    const std::string old_flash = dir.file("old.bin");
+    write_flash_file(old_flash, old_chip);
+    VirtualChip cut_chip(old_flash, {"--power-cut", "erased:" + std::to_string(PAGE_ZERO_ERASE)});
+    {
+        const PortMapping port = tool.connect(cut_chip);
+        ProcessOptions options;
+        options.limit = TOOL_RUN_LIMIT;
+        options.while_running = [&cut_chip](pid_t child, const std::atomic<bool>& running) {
+            while (running && !cut_chip.await_log("power cut:", LINE_QUIET)) {
+            }
+            if (running) ::kill(child, SIGKILL);
+        };
+        tool.run({port.argument(), "-b" + std::to_string(RATE), app_hex}, options);
+    }
+    ASSERT_TRUE(cut_chip.await_log("power cut: page 0000 erased, not written", LINE_QUIET)) << cut_chip.log_text();
+    Flash flash = cut_chip.stop();
+    EXPECT_EQ(hex_bytes(Flash(flash.begin() + 0x0020, flash.begin() + 0x0024)), "4f c3 4e c3")
+        << "rjmp to 0x06C0 from 0x0020 and from 0x0022";
+    put_word(flash, 0, LDI_R31_FF);
+    const std::string flash_in = dir.file("torn_page_zero.bin");
+    write_flash_file(flash_in, flash);
+    VirtualChip chip(flash_in);
+    const RawLine line(chip.terminal(), RATE);
+    line.send(frame(2, 0x06C0));
+    EXPECT_EQ(hex_bytes(line.receive(PAGE, BOOT_TEXT_LIMIT)),
+              hex_bytes(Flash(flash.begin() + 0x06C0, flash.begin() + 0x06E0)))
+        << "the bootloader answers\n"
+        << chip.log_text();
 }
 
 // A copy of the repository as far as examples/Makefile needs it: examples/

@@ -23,10 +23,10 @@ constexpr std::uint8_t APP_JUMP[] = {0x12, 0xC0};
 constexpr std::uint8_t BOOT_JUMP[] = {0x5F, 0xC3};
 constexpr std::uint8_t MOVED_APP_JUMP[] = {0xB3, 0xCC};
 constexpr int MOVED_JUMP_ADDRESS = 0x06BE;
-// While page 0 is rewritten, the page after it starts with a jump into the
-// bootloader: rjmp from word 0x10 to word 0x360.
+// While page 0 is rewritten, the page after it starts with two jumps into
+// the bootloader: rjmp from words 0x10 and 0x11 to word 0x360.
 constexpr int GUARD_ADDRESS = 0x0020;
-constexpr std::uint8_t GUARD_JUMP[] = {0x4F, 0xC3};
+constexpr std::uint8_t GUARD_JUMP[] = {0x4F, 0xC3, 0x4E, 0xC3};
 
 // A single jump at 0 plus a few bytes: once the jump has moved, the
 // application uses the first and the last page, so a silent device costs

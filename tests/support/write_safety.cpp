@@ -37,14 +37,28 @@ int jump_target(int at, std::uint16_t instruction) {
 }
 
 // A reset runs through erased words to the first word that holds
-// something, which must jump into the bootloader.
-bool runs_into_the_bootloader(const Flash& flash) {
-    for (int at = 0; at < BOOTLOADER_WORD; ++at) {
+// something, which must jump into the bootloader. An erased word executes
+// as "sbrs r31,7": with bit 7 of r31 set (as it may be after power-on) it
+// skips the next word, so the run visits every other word, from word 0 or,
+// when a torn word 0 ran as another instruction, from word 1.
+struct ErasedChain {
+    int first;
+    int step;
+};
+constexpr ErasedChain ERASED_CHAINS[] = {{0, 1}, {0, 2}, {1, 2}};
+
+bool chain_runs_into_the_bootloader(const Flash& flash, ErasedChain chain) {
+    for (int at = chain.first; at < BOOTLOADER_WORD; at += chain.step) {
         const std::uint16_t instruction = word(flash, at * 2);
         if (instruction == ERASED_WORD) continue;
         return (instruction & OPCODE_MASK) == RJMP && jump_target(at, instruction) >= BOOTLOADER_WORD;
     }
     return true;  // into the bootloader itself
+}
+
+bool runs_into_the_bootloader(const Flash& flash) {
+    return std::all_of(std::begin(ERASED_CHAINS), std::end(ERASED_CHAINS),
+                       [&](ErasedChain chain) { return chain_runs_into_the_bootloader(flash, chain); });
 }
 
 Flash with_page(Flash flash, int address, const std::vector<std::uint8_t>& bytes) {
