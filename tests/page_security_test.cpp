@@ -4,6 +4,7 @@
 // nothing: no run starts (the device hears nothing, no event is logged) and
 // no file appears. Natively, and under Wine.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -337,6 +338,76 @@ TEST_F(PageSecurity, UploadsNamedLikeDevices) {
         const std::string events = run_to_its_end(page, flash + query_value(name), broken);
         EXPECT_NE(events.find(shown + ":1: "), std::string::npos) << name << ": " << events;
     }
+    EXPECT_EQ(page.quit(), 0);
+}
+
+// Waits until the page's events hold `text`; the events, or "" at the limit.
+std::string await_event(const PageProcess& page, const std::string& text) {
+    constexpr auto LIMIT = std::chrono::seconds(60);
+    for (const auto deadline = std::chrono::steady_clock::now() + LIMIT; std::chrono::steady_clock::now() < deadline;) {
+        const std::string events = page.events().body;
+        if (events.find(text) != std::string::npos) return events;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+}
+
+constexpr const char* PAGE_WRITTEN = R"("pass":"write","type":"page")";
+constexpr const char* SLOW_PROGRAMMING_MS = "800";
+
+// Ctrl+C or SIGTERM while the page flashes: the tool ends as the console
+// does, with the interrupt's status and the line that says what the chip
+// holds now, and the port is free again.
+TEST_F(PageSecurity, InterruptedDuringAFlash) {
+    std::vector<int> signals{SIGINT};
+    // Wine ends on SIGTERM without telling the program.
+    if (!tool.under_wine()) signals.push_back(SIGTERM);
+    const std::regex interrupted_line(
+        "Interrupted while writing page [0-9a-f]{4}: the application on the chip is "
+        "incomplete\\.\n");
+    for (const int signal : signals) {
+        SCOPED_TRACE(signal);
+        SimulatedDevice slow({"--program-ms", SLOW_PROGRAMMING_MS});
+        const PortMapping slow_port = tool.connect(slow);
+        PageProcess flashing;
+        const std::string target =
+            "/run?job=flash&port=" + query_value(slow_port.argument().substr(2)) + "&baud=19200&name=hello.hex";
+        ASSERT_EQ(flashing.post(target, contents_of(HELLO_HEX)).status, 200);
+        ASSERT_NE(await_event(flashing, PAGE_WRITTEN), "");
+        ::kill(flashing.pid(), signal);
+        // Wine gives the program's interrupt status as 1, as on the console.
+        EXPECT_EQ(flashing.wait_for_exit(std::chrono::seconds(30)), tool.under_wine() ? 1 : 128 + signal);
+        const std::string errors = without_carriage_returns_before_newlines(flashing.errors());
+        EXPECT_TRUE(std::regex_match(errors, interrupted_line)) << errors;
+        EXPECT_EQ(flashing.output(), flashing.first_line());
+        // The port is free: the console tool runs on it at once, and finds
+        // the application incomplete.
+        const ProcessResult verified = tool.run({slow_port.argument(), "-v", HELLO_HEX});
+        EXPECT_EQ(verified.status, 1) << verified.out << verified.err;
+        EXPECT_NE(verified.out.find("Verify Error"), std::string::npos) << verified.out << verified.err;
+    }
+}
+
+// The page's tab closes while it flashes: the flash goes on to its end, and
+// the tool says so and shows the run's lines itself.
+TEST_F(PageSecurity, PageClosedDuringAFlash) {
+    SimulatedDevice slow({"--program-ms", SLOW_PROGRAMMING_MS});
+    const PortMapping slow_port = tool.connect(slow);
+    const std::string target =
+        "/run?job=flash&port=" + query_value(slow_port.argument().substr(2)) + "&baud=19200&name=hello.hex";
+    ASSERT_EQ(page.post(target, contents_of(HELLO_HEX)).status, 200);
+    ASSERT_NE(await_event(page, PAGE_WRITTEN), "");
+    // No page asks for events from here on, as none is open.
+    for (int i = 0; i < 600 && page.output().find("Verify Ok.") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string output = without_carriage_returns_before_newlines(page.output());
+    EXPECT_TRUE(output.starts_with(without_carriage_returns_before_newlines(page.first_line()) +
+                                   "The page is gone (its tab closed?) while a run is under way: the run goes on to "
+                                   "its end, and its lines follow here.\n"))
+        << output;
+    EXPECT_TRUE(output.ends_with("Verify Ok.\n")) << output;
+    const ProcessResult verified = tool.run({slow_port.argument(), "-v", HELLO_HEX});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
     EXPECT_EQ(page.quit(), 0);
 }
 

@@ -22,6 +22,12 @@ namespace {
 constexpr int SERVE_WAIT_MS = 200;
 // A browser that has not come by then is not coming from the launcher.
 constexpr auto LAUNCHER_LIFETIME = std::chrono::seconds(60);
+// An open page asks for events several times a second, and at least once a
+// second in a tab in the background: a page silent this long is gone.
+constexpr auto PAGE_GONE_AFTER = std::chrono::seconds(3);
+constexpr const char* PAGE_GONE_LINE =
+    "The page is gone (its tab closed?) while a run is under way: the run goes on to its end, "
+    "and its lines follow here.\n";
 
 // The launch's own folder for uploads and read-backs, readable by the user
 // alone, gone when the server ends. The runs name their files by their
@@ -68,13 +74,23 @@ int serve_page(int port, const RunRequest& defaults, const Console& console) {
     Session session(work_dir.path());
     PageServer server(launch, session, defaults);
     ConnectionPool connections(listener, [&](const Request& request) { return server.answer(request); });
+    bool mirrored = false;
     while (!server.quit_asked() && !interrupt_requested()) {
         connections.serve_for(SERVE_WAIT_MS);
         // The token is in the launcher: it goes as soon as it has served.
         if (launcher && (server.page_served() || std::chrono::steady_clock::now() - launched > LAUNCHER_LIFETIME))
             launcher.reset();
+        // Stopping a flash half way would leave the chip without its
+        // application; a run of its own ends within a minute, safely.
+        if (!mirrored && session.busy() && std::chrono::steady_clock::now() - server.last_polled() > PAGE_GONE_AFTER) {
+            std::fputs(PAGE_GONE_LINE, console.out);
+            session.mirror_lines_to(console.out);
+            mirrored = true;
+        }
+        mirrored = mirrored && session.busy();
     }
     session.stop();
+    if (const auto cut = session.cut_by_interrupt()) throw *cut;
     return 0;
 }
 

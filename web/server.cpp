@@ -56,6 +56,7 @@ Response PageServer::route(const Request& request) {
     if (request.path == "/ports") return get ? ports() : refusal_response(METHOD_NOT_ALLOWED);
     if (request.path == "/events") {
         if (!get) return refusal_response(METHOD_NOT_ALLOWED);
+        last_polled_ = std::chrono::steady_clock::now();
         const auto since = convert_decimal(parameter(request, "since"));
         return Response{OK, "application/json",
                         session_.events_since(since && *since > 0 ? static_cast<std::size_t>(*since) : 0), ""};

@@ -3,6 +3,7 @@
 // (web/guard.hpp) before anything is looked at; the answers name no file on
 // the machine: the HEX file comes as the request's body, a read-back leaves
 // as a download.
+#include <chrono>
 #include <string>
 
 #include "app/command_line.hpp"
@@ -25,6 +26,9 @@ public:
     bool quit_asked() const { return quit_asked_; }
     // Whether a browser has fetched the page itself.
     bool page_served() const { return page_served_; }
+    // When a page last asked for the run's events, as an open page does
+    // several times a second.
+    std::chrono::steady_clock::time_point last_polled() const { return last_polled_; }
 
 private:
     Response route(const Request& request);
@@ -36,6 +40,7 @@ private:
     RunRequest defaults_;
     bool quit_asked_ = false;
     bool page_served_ = false;
+    std::chrono::steady_clock::time_point last_polled_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace vorla::web

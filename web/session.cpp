@@ -6,6 +6,7 @@
 
 #include "app/run.hpp"
 #include "common/fatal.hpp"
+#include "common/interrupt.hpp"
 #include "web/page_reporter.hpp"
 
 namespace vorla::web {
@@ -82,7 +83,17 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
 
 void Session::run(RunRequest request, Job job) {
     PageReporter reporter(*this, work_dir_);
-    const int status = report_failures([&] { return run_request(request, reporter); }, reporter);
+    std::optional<Fatal> failed;
+    const int status = report_failures(
+        [&] {
+            try {
+                return run_request(request, reporter);
+            } catch (const Fatal& fatal) {
+                failed = fatal;
+                throw;
+            }
+        },
+        reporter);
     std::error_code ignored;
     add_event({{"type", "end"},
                {"status", status},
@@ -90,6 +101,20 @@ void Session::run(RunRequest request, Job job) {
     const std::lock_guard lock(mutex_);
     busy_ = false;
     watching_ = false;
+    mirror_ = nullptr;
+    // What an interrupt of the tool stopped, and what it left, is the
+    // tool's last word, as on the console.
+    if (failed && interrupt_requested()) cut_by_interrupt_ = failed;
+}
+
+void Session::mirror_lines_to(std::FILE* stream) {
+    const std::lock_guard lock(mutex_);
+    if (busy_) mirror_ = stream;
+}
+
+std::optional<Fatal> Session::cut_by_interrupt() const {
+    const std::lock_guard lock(mutex_);
+    return cut_by_interrupt_;
 }
 
 bool Session::busy() const {
@@ -110,6 +135,10 @@ void Session::add_event_locked(nlohmann::json event) {
         for (std::size_t at = 0; (at = text.find(UPLOAD_NAME, at)) != std::string::npos; at += upload_shown_as_.size())
             text.replace(at, std::strlen(UPLOAD_NAME), upload_shown_as_);
         event["text"] = text;
+    }
+    if (mirror_ && event["type"] == "text") {
+        std::fputs(event["text"].get<std::string>().c_str(), mirror_);
+        std::fflush(mirror_);
     }
     event["number"] = events_.size();
     events_.push_back(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

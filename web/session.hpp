@@ -4,6 +4,7 @@
 // reports kept as numbered events that the page collects as it polls.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/run_request.hpp"
+#include "common/fatal.hpp"
 
 namespace vorla::web {
 
@@ -50,6 +52,11 @@ public:
     std::optional<std::string> read_back_text() const;
     // Lets a watched board go and waits for the run's thread.
     void stop();
+    // From now to the run's end, its lines go to `stream` too: no page is
+    // there to show them. Nothing while no run is under way.
+    void mirror_lines_to(std::FILE* stream);
+    // The failure of a run that an interrupt of the tool ended.
+    std::optional<Fatal> cut_by_interrupt() const;
 
     // What the page face calls from the run's thread.
     void add_event(nlohmann::json event);
@@ -75,6 +82,8 @@ private:
     std::string board_input_;
     // The user's name for the last upload, in the run's messages.
     std::string upload_shown_as_;
+    std::FILE* mirror_ = nullptr;
+    std::optional<Fatal> cut_by_interrupt_;
     std::thread worker_;
 };
 

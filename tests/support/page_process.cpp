@@ -76,6 +76,8 @@ PageProcess::~PageProcess() {
 
 std::string PageProcess::output() const { return read_file(dir_.file("output")); }
 
+std::string PageProcess::errors() const { return read_file(dir_.file("errors")); }
+
 std::string PageProcess::address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_; }
 
 std::string PageProcess::with_token(const std::string& path_and_query) const {

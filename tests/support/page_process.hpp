@@ -24,6 +24,8 @@ public:
 
     // What it printed, the address line first.
     std::string output() const;
+    // What it printed on standard error.
+    std::string errors() const;
     const std::string& first_line() const { return first_line_; }
     int port() const { return port_; }
     const std::string& token() const { return token_; }
