@@ -32,7 +32,7 @@ public:
         const auto bytes = std::span(chunk_.data(), static_cast<std::size_t>(got));
         // A pipe may carry any byte: only a key typed on a terminal ends.
         const auto end = keys_.active() ? std::find(bytes.begin(), bytes.end(), MONITOR_END_KEY) : bytes.end();
-        if (end != bytes.begin()) line.write(bytes.data(), static_cast<int>(end - bytes.begin()));
+        if (end != bytes.begin()) line.write_answering_interrupts(bytes.data(), static_cast<int>(end - bytes.begin()));
         return end == bytes.end();
     }
 
@@ -47,7 +47,8 @@ bool pass_on_typed(ByteLink& line, Reporter& reporter, std::optional<UserInput>&
     if (user) return user->pass_on(line);
     const MonitorInput typed = reporter.monitor_input();
     if (!typed.bytes.empty())
-        line.write(reinterpret_cast<const std::uint8_t*>(typed.bytes.data()), static_cast<int>(typed.bytes.size()));
+        line.write_answering_interrupts(reinterpret_cast<const std::uint8_t*>(typed.bytes.data()),
+                                        static_cast<int>(typed.bytes.size()));
     return !typed.stop;
 }
 

@@ -20,6 +20,10 @@ public:
     virtual void set_rate(int baud_rate) = 0;
 
     virtual void write(const std::uint8_t* bytes, int n) = 0;
+    // As write, for bytes no frame depends on (what the user types in the
+    // monitor): an interrupt ends a write the line holds back, by throwing
+    // Interrupted, instead of waiting out the write's budget.
+    virtual void write_answering_interrupts(const std::uint8_t* bytes, int n) { write(bytes, n); }
     // Reads n waiting bytes: n on success, 0 otherwise.
     virtual int read(std::uint8_t* destination, int n) = 0;
     // Bytes waiting; never blocks.

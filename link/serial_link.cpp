@@ -8,6 +8,9 @@ void SerialLink::open(const std::string& port_text, int baud_rate) { serial_open
 void SerialLink::close() { serial_close(port_); }
 void SerialLink::set_rate(int baud_rate) { serial_set_rate(port_, baud_rate); }
 void SerialLink::write(const std::uint8_t* bytes, int n) { serial_write(port_, bytes, n); }
+void SerialLink::write_answering_interrupts(const std::uint8_t* bytes, int n) {
+    serial_write(port_, bytes, n, WriteEnd::at_an_interrupt);
+}
 int SerialLink::read(std::uint8_t* destination, int n) { return serial_read(port_, destination, n); }
 int SerialLink::pending() { return serial_pending(port_); }
 void SerialLink::discard_input() { serial_discard_input(port_); }

@@ -15,6 +15,7 @@ public:
     void close() override;
     void set_rate(int baud_rate) override;
     void write(const std::uint8_t* bytes, int n) override;
+    void write_answering_interrupts(const std::uint8_t* bytes, int n) override;
     int read(std::uint8_t* destination, int n) override;
     int pending() override;
     void discard_input() override;

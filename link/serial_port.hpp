@@ -30,10 +30,15 @@ struct SerialPort {
 // with "Can't set COM Port (%s:) to %d Bd.\n" when the driver does not take
 // the rate (or keeps another); nothing has been sent then.
 void serial_open(SerialPort& port, const std::string& port_text, int baud_rate);
+// Whether a write the line holds back may end at an interrupt: never in a
+// frame, whose rest the device would wait for.
+enum class WriteEnd { whole, at_an_interrupt };
 // Hands n bytes to the port. A write that the line does not take
 // within twice the bytes' time on the line, plus a second for the driver,
-// means the port is lost.
-void serial_write(SerialPort& port, const std::uint8_t* bytes, int n);
+// means the port is lost. With WriteEnd::at_an_interrupt an interrupt
+// throws Interrupted while the line holds the bytes back (POSIX; the
+// Windows write waits out its budget).
+void serial_write(SerialPort& port, const std::uint8_t* bytes, int n, WriteEnd end = WriteEnd::whole);
 // Reads n waiting bytes: n on success, 0 otherwise.
 int serial_read(SerialPort& port, std::uint8_t* destination, int n);
 // Bytes waiting in the input queue; never blocks. A failed count counts as

@@ -11,12 +11,14 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <ctime>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "link/custom_baud.hpp"
 #include "link/port_list.hpp"
 #include "link/port_list_posix.hpp"
@@ -213,14 +215,22 @@ private:
 #endif
 };
 
+// How long a write that may end at an interrupt waits at a time: an
+// interrupt that came just before the wait began ends it no later.
+constexpr int INTERRUPT_CHECK_MS = 10;
+
 // Waits until the line takes more output; false when it has not within the
 // time left, which only a stalled line (output held off) makes happen.
-bool await_room_to_write(int fd, std::chrono::steady_clock::time_point deadline) {
+bool await_room_to_write(int fd, std::chrono::steady_clock::time_point deadline, WriteEnd end) {
     for (;;) {
+        if (end == WriteEnd::at_an_interrupt) throw_if_interrupted();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        const WaitResult result = wait_for(fd, Direction::out, static_cast<int>(left.count()));
-        if (result != WaitResult::interrupted) return result == WaitResult::ready;
+        const int wait_ms = end == WriteEnd::at_an_interrupt
+                                ? std::min<int>(INTERRUPT_CHECK_MS, static_cast<int>(left.count()))
+                                : static_cast<int>(left.count());
+        const WaitResult result = wait_for(fd, Direction::out, wait_ms);
+        if (result == WaitResult::ready || result == WaitResult::broken) return result == WaitResult::ready;
     }
 }
 
@@ -266,13 +276,13 @@ void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) 
     port.native.reset(new SerialPort::Native{std::move(fd), std::move(line_settings), port_text, baud_rate, {}});
 }
 
-void serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
+void serial_write(SerialPort& port, const std::uint8_t* bytes, int n, WriteEnd end) {
     const SerialPort::Native& native = *port.native;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(write_budget_ms(native.baud_rate, n));
     int sent = 0;
     while (sent < n) {
-        if (!await_room_to_write(native.fd.get(), deadline)) throw_port_lost(native.port_text);
+        if (!await_room_to_write(native.fd.get(), deadline, end)) throw_port_lost(native.port_text);
         const ssize_t result = ::write(native.fd.get(), bytes + sent, static_cast<std::size_t>(n - sent));
         if (result < 0) {
             if (is_hard_error(errno)) throw_port_lost(native.port_text);

@@ -178,7 +178,7 @@ void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) 
     raise_control_lines(handle);
 }
 
-void serial_write(SerialPort& port, const std::uint8_t* bytes, int n) {
+void serial_write(SerialPort& port, const std::uint8_t* bytes, int n, WriteEnd) {
     SerialPort::Native& native = *port.native;
     DWORD written = 0;
     // A write that ends early ran into its time-out: the line is stalled

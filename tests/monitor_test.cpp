@@ -133,6 +133,28 @@ TEST_F(Monitor, EndsWhenItsOutputIsGone) {
     device.stop();
 }
 
+// Ctrl+C while the line holds back what was typed (a wedged adapter, flow
+// held off) ends the monitor at once with the run's status: no wait for the
+// write's budget (17 s for these bytes at 300 Bd), no word of an interrupted
+// start, as the application did start.
+TEST_F(Monitor, InterruptEndsItWhileTheLineTakesNoOutput) {
+    if (tool.under_wine()) GTEST_SKIP() << "the Windows write waits out its budget";
+    constexpr auto ENDED_WITHIN = 2s;
+    constexpr auto STALL_SETTLES = 300ms;
+    SimulatedDevice device({ECHOING_APPLICATION, "--stall-after", "1"});
+    port_.emplace(tool.connect(device));
+    LiveProcess run(tool.command({port_->argument(), FAST, "-r", "-m300"}), Endpoint::pipe, Endpoint::pipe);
+    run.send(std::string(256, 'x'));
+    std::this_thread::sleep_for(STALL_SETTLES);
+    const auto interrupted = std::chrono::steady_clock::now();
+    ::kill(run.pid(), SIGINT);
+    const ProcessResult result = run.finish(END_LIMIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, ENDED_WITHIN);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    device.stop();
+}
+
 // A port that goes away ends the monitor as it ends any run, and a terminal
 // as standard input gets its settings back.
 TEST_F(Monitor, LostPortEndsItAndRestoresTheTerminal) {
