@@ -23,7 +23,7 @@ public:
     bool active() const { return saved_ != nullptr; }
 
 private:
-    struct Saved;  // the terminal's settings as they were
+    struct Saved;  // what is put back when it goes
     std::unique_ptr<Saved> saved_;
 };
 

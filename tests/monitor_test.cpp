@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "support/process.hpp"
@@ -109,6 +110,64 @@ TEST_F(Monitor, TypedKeysReachTheBoardAndTheTerminalIsRestored) {
         device.stop();
         EXPECT_EQ(device.log_text().find("noise 1d"), std::string::npos) << "the end key is not sent";
     }
+}
+
+// The tool as the foreground job of a real terminal (its controlling
+// terminal): keys at once while it watches; a stop gives the terminal back
+// to the shell, a continue takes it again (the shell puts its own settings
+// back while a job is stopped).
+TEST_F(Monitor, ForegroundJobGivesTheTerminalBackWhileStopped) {
+    if (tool.under_wine()) GTEST_SKIP() << "no Windows console on a pseudo-terminal under Wine";
+    SimulatedDevice device({ECHOING_APPLICATION});
+    port_.emplace(tool.connect(device));
+    LiveProcess run(tool.command({port_->argument(), FAST, "-r", "-m"}), Endpoint::own_terminal,
+                    Endpoint::own_terminal);
+    const TerminalSettings before = settings_of(run.terminal());
+    ASSERT_TRUE(awaits_keys(run.terminal(), ANSWER_LIMIT)) << "the terminal was never set to pass keys";
+    ::kill(run.pid(), SIGTSTP);
+    ASSERT_TRUE(run.await_stop(END_LIMIT)) << "a stop request did not stop it";
+    EXPECT_EQ(settings_of(run.terminal()), before) << "stopped with the terminal still passing keys";
+    ::kill(run.pid(), SIGCONT);
+    EXPECT_TRUE(awaits_keys(run.terminal(), ANSWER_LIMIT)) << "keys at once not taken again after the stop";
+    run.send("hi\r");
+    EXPECT_TRUE(run.await_output("hi\r", ANSWER_LIMIT)) << device.log_text();
+    run.send(END_KEY);
+    const ProcessResult result = run.finish(END_LIMIT);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(settings_of(run.terminal()), before);
+}
+
+// `vorlaFlash -r -m &` from a shell with job control, at a real terminal: a
+// job in the background leaves the terminal alone (changing its settings
+// or reading it would stop the job with SIGTTOU or SIGTTIN, the port still
+// held), watches the board, and ends at an interrupt with the run's status.
+TEST_F(Monitor, BackgroundJobLeavesTheTerminalAlone) {
+    if (tool.under_wine()) GTEST_SKIP() << "job control is the POSIX build's";
+    constexpr auto SETTLES = 500ms;
+    SimulatedDevice device({ECHOING_APPLICATION});
+    port_.emplace(tool.connect(device));
+    std::string command = "set -m; ";
+    for (const std::string& argument : tool.command({port_->argument(), FAST, "-r", "-m"}))
+        command += "'" + argument + "' ";
+    command += "& echo \"job $!.\"; wait $!; echo \"status $?.\"";
+    LiveProcess shell({"bash", "-c", command}, Endpoint::own_terminal, Endpoint::own_terminal);
+    const TerminalSettings before = settings_of(shell.terminal());
+    ASSERT_TRUE(shell.await_output(".", ANSWER_LIMIT));
+    std::smatch job;
+    const std::string said = shell.output();
+    ASSERT_TRUE(std::regex_search(said, job, std::regex("job ([0-9]+)\\."))) << said;
+    const pid_t tool_pid = std::stoi(job[1]);
+    const auto deadline = std::chrono::steady_clock::now() + ANSWER_LIMIT;
+    while (device.log_text().find("frame 62 78 03") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(SETTLES);
+    EXPECT_EQ(settings_of(shell.terminal()), before) << "a background job changed the terminal";
+    ::kill(tool_pid, SIGINT);
+    EXPECT_TRUE(shell.await_output("status ", END_LIMIT));
+    const ProcessResult result = shell.finish(END_LIMIT);
+    EXPECT_NE(result.out.find("status 0."), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(settings_of(shell.terminal()), before);
 }
 
 // `vorlaFlash -r -m | head -c N`: once the reader has gone, the next bytes

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +67,8 @@ class SpawnAttributes {
 public:
     // `size_limit_signals`: SIGXFSZ at its default too, as a shell's
     // `ulimit -f` leaves it: a write beyond the limit ends the process.
-    explicit SpawnAttributes(bool size_limit_signals = false) {
+    // `new_session`: the child leads a session of its own (setsid).
+    explicit SpawnAttributes(bool size_limit_signals = false, bool new_session = false) {
         posix_spawnattr_init(&attributes_);
         sigset_t defaults;
         sigemptyset(&defaults);
@@ -76,7 +78,9 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attributes_, &defaults);
         posix_spawnattr_setsigmask(&attributes_, &none);
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (new_session) flags |= POSIX_SPAWN_SETSID;
+        posix_spawnattr_setflags(&attributes_, flags);
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
@@ -252,10 +256,21 @@ int open_terminal(std::string& slave) {
 
 }  // namespace
 
-LiveProcess::LiveProcess(const std::vector<std::string>& arguments, Endpoint input, Endpoint output) {
+LiveProcess::LiveProcess(const std::vector<std::string>& arguments, Endpoint input, Endpoint output,
+                         unsigned short columns) {
     SpawnActions actions;
     std::string slave;
-    if (input == Endpoint::terminal || output == Endpoint::terminal) terminal_ = open_terminal(slave);
+    const bool own_terminal = input == Endpoint::own_terminal;
+    if (own_terminal) output = Endpoint::own_terminal;
+    if (input != Endpoint::null && input != Endpoint::pipe) terminal_ = open_terminal(slave);
+    if (output == Endpoint::terminal && terminal_ < 0) terminal_ = open_terminal(slave);
+    if (own_terminal) {
+        resize(24, columns);
+        // Opened without O_NOCTTY by a session leader, the slave becomes the
+        // child's controlling terminal (TIOCSCTTY on Linux's first open).
+        posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, slave.c_str(), O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(actions.get(), STDIN_FILENO, STDOUT_FILENO);
+    }
     Pipe in, out, err;
     if (input == Endpoint::null)
         posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -266,7 +281,7 @@ LiveProcess::LiveProcess(const std::vector<std::string>& arguments, Endpoint inp
     if (output == Endpoint::terminal)
         posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, slave.c_str(), O_RDWR | O_NOCTTY, 0);
     posix_spawn_file_actions_adddup2(actions.get(), err.write_end, STDERR_FILENO);
-    const SpawnAttributes attributes;
+    const SpawnAttributes attributes(false, own_terminal);
     std::vector<char*> argv;
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -275,7 +290,7 @@ LiveProcess::LiveProcess(const std::vector<std::string>& arguments, Endpoint inp
     out.close_write();
     err.close_write();
     in.close_read();
-    input_ = input == Endpoint::pipe ? std::exchange(in.write_end, -1) : (input == Endpoint::terminal ? terminal_ : -1);
+    input_ = input == Endpoint::pipe ? std::exchange(in.write_end, -1) : (input == Endpoint::null ? -1 : terminal_);
     output_ = output == Endpoint::pipe ? std::exchange(out.read_end, -1) : terminal_;
     errors_ = std::exchange(err.read_end, -1);
 }
@@ -284,6 +299,22 @@ LiveProcess::~LiveProcess() {
     if (pid_ > 0) finish(std::chrono::milliseconds(0));
     for (int fd : {input_ == terminal_ ? -1 : input_, output_ == terminal_ ? -1 : output_, errors_, terminal_})
         if (fd >= 0) ::close(fd);
+}
+
+void LiveProcess::resize(unsigned short rows, unsigned short columns) const {
+    const winsize size{rows, columns, 0, 0};
+    ::ioctl(terminal_, TIOCSWINSZ, &size);
+}
+
+bool LiveProcess::await_stop(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+            return info.si_code == CLD_STOPPED;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(EXIT_POLL_INTERVAL);
+    }
 }
 
 void LiveProcess::send(const std::string& bytes) const {

@@ -63,12 +63,17 @@ ProcessResult run_process(const std::vector<std::string>& arguments,
 // a pseudo-terminal, its standard output to a pipe or that pseudo-terminal
 // (left as a new terminal is, until the child sets it up), its errors to a
 // pipe read at the end.
-enum class Endpoint { null, pipe, terminal };
+// own_terminal: the pseudo-terminal as the child's controlling terminal,
+// the child a session leader and so its terminal's foreground job (input
+// and output both), as a program run from a shell at a real terminal.
+enum class Endpoint { null, pipe, terminal, own_terminal };
 
 class LiveProcess {
 public:
-    // `input` may be null, pipe or terminal; `output` pipe or terminal.
-    LiveProcess(const std::vector<std::string>& arguments, Endpoint input, Endpoint output);
+    // `input` may be null, pipe or terminal; `output` pipe or terminal; or
+    // both own_terminal, `columns` wide.
+    LiveProcess(const std::vector<std::string>& arguments, Endpoint input, Endpoint output,
+                unsigned short columns = 80);
     ~LiveProcess();
     LiveProcess(const LiveProcess&) = delete;
     LiveProcess& operator=(const LiveProcess&) = delete;
@@ -86,6 +91,12 @@ public:
     void close_output();
     // The pseudo-terminal's master: its settings are the terminal's.
     int terminal() const { return terminal_; }
+    // The terminal's size as a resize sets it (the foreground job gets
+    // SIGWINCH).
+    void resize(unsigned short rows, unsigned short columns) const;
+    // Waits at most `limit` for the child to be stopped by a signal; true
+    // when it is.
+    bool await_stop(std::chrono::milliseconds limit) const;
     pid_t pid() const { return pid_; }
     // Waits at most `limit` for the child to end (killed then), and returns
     // its status with everything it printed.
