@@ -1,5 +1,6 @@
 #include "app/console_reporter.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -70,7 +71,7 @@ bool ConsoleReporter::drawn(const Event& event) {
     if (const auto* ended = std::get_if<PassEnded>(&event)) {
         if (!bar_) return true;
         bar_->seconds = std::chrono::duration<double>(ended->elapsed).count();
-        draw(finished_line(*bar_) + "\n");
+        draw(finished_line(*bar_, terminal_columns(console_.out)) + "\n");
         bar_.reset();
         shown_width_ = 0;
         return true;
@@ -82,17 +83,26 @@ void ConsoleReporter::show_progress(int address, int more_done) {
     bar_->address = address;
     bar_->done += more_done;
     bar_->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_clock_).count();
-    const std::string line = progress_line(*bar_);
+    // Asked at every update, so that the line follows a resize.
+    const std::string line = progress_line(*bar_, terminal_columns(console_.out));
     draw(line);
     shown_width_ = line.size();
 }
 
 // Over the line shown, blanking what the new one does not cover: no
-// terminal control sequences, which not every Windows console takes.
+// terminal control sequences, which not every Windows console takes. The
+// blanks stop short of the terminal's last column, as the line does.
 void ConsoleReporter::draw(const std::string& line) {
-    const std::string blank(shown_width_ > line.size() ? shown_width_ - line.size() : 0, ' ');
+    const std::size_t cover = std::min(shown_width_, blank_room());
+    const std::string blank(cover > line.size() ? cover - line.size() : 0, ' ');
     std::fprintf(console_.out, "\r%s%s", line.c_str(), blank.c_str());
     std::fflush(console_.out);
+}
+
+// Columns a line may take on the terminal now: one less than its width.
+std::size_t ConsoleReporter::blank_room() const {
+    const int columns = terminal_columns(console_.out);
+    return columns > 1 ? static_cast<std::size_t>(columns - 1) : shown_width_;
 }
 
 std::FILE* ConsoleReporter::out() {
@@ -109,7 +119,7 @@ std::FILE* ConsoleReporter::err() {
 // it again below.
 void ConsoleReporter::clear_progress() {
     if (shown_width_ == 0) return;
-    std::fprintf(console_.out, "\r%s\r", std::string(shown_width_, ' ').c_str());
+    std::fprintf(console_.out, "\r%s\r", std::string(std::min(shown_width_, blank_room()), ' ').c_str());
     shown_width_ = 0;
 }
 

@@ -31,6 +31,7 @@ private:
     void show_progress(int address, int more_done);
     void draw(const std::string& line);
     void clear_progress();
+    std::size_t blank_room() const;
     // The streams for a line of its own, the progress line cleared first.
     std::FILE* out();
     std::FILE* err();

@@ -17,10 +17,16 @@ struct PassProgress {
     double seconds = 0;  // since the pass started
 };
 
-// The line while the pass runs (no line end: the next one overwrites it).
-std::string progress_line(const PassProgress& progress);
+// Any width: the line is never cut for one the terminal did not tell.
+constexpr int ANY_WIDTH = 0;
 
-// The pass's last line, with its total time (no line end).
-std::string finished_line(const PassProgress& progress);
+// The line while the pass runs (no line end: the next one overwrites it),
+// narrower than `columns`: the fewer fields that fit, down to the
+// percentage alone, as a line that wraps would draw a new line at every
+// update.
+std::string progress_line(const PassProgress& progress, int columns = ANY_WIDTH);
+
+// The pass's last line, with its total time (no line end), as narrow.
+std::string finished_line(const PassProgress& progress, int columns = ANY_WIDTH);
 
 }  // namespace vorla

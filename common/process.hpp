@@ -26,4 +26,8 @@ void write_untranslated(std::FILE* stream);
 // that rewrites its line is shown instead of the lines scripts read.
 bool is_terminal(std::FILE* stream);
 
+// The width of the terminal `stream` shows on, as it is now (it follows a
+// resize); 0 when the system does not tell.
+int terminal_columns(std::FILE* stream);
+
 }  // namespace vorla

@@ -276,6 +276,47 @@ TEST_F(EndToEnd, ProgressOnATerminal) {
         EXPECT_TRUE(line.find('%') == std::string::npos || line.find("100%") != std::string::npos) << line;
 }
 
+// What a terminal shows between line ends and carriage returns.
+std::vector<std::string> drawn_pieces(const std::string& out) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (const char c : out) {
+        if (c != '\r' && c != '\n') {
+            piece += c;
+            continue;
+        }
+        if (!piece.empty()) pieces.push_back(piece);
+        piece.clear();
+    }
+    if (!piece.empty()) pieces.push_back(piece);
+    return pieces;
+}
+
+// At a 40-column terminal (the tool its foreground job) every update fits
+// short of the last column, and after a resize to 30 the lines follow it.
+TEST_F(EndToEnd, ProgressFitsANarrowTerminalAndFollowsAResize) {
+    if (tool.under_wine()) GTEST_SKIP() << "no Windows console on a pseudo-terminal under Wine";
+    constexpr std::size_t NARROW = 40;
+    constexpr std::size_t NARROWER = 30;
+    // The last pass (the slot page put back, and its verify) and the verdict.
+    constexpr std::size_t LAST_PIECES = 4;
+    SimulatedDevice device;
+    const PortMapping port = tool.connect(device);
+    LiveProcess run(tool.command({port.argument(), SAMPLE_HEX}), Endpoint::own_terminal, Endpoint::own_terminal,
+                    NARROW);
+    ASSERT_TRUE(run.await_output("%", std::chrono::seconds(60)));
+    run.resize(24, NARROWER);
+    const ProcessResult result = run.finish(std::chrono::seconds(120));
+    device.stop();
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> pieces = drawn_pieces(result.out);
+    ASSERT_GT(pieces.size(), LAST_PIECES);
+    for (const std::string& piece : pieces) EXPECT_LT(piece.size(), NARROW) << piece;
+    for (std::size_t at = pieces.size() - LAST_PIECES; at < pieces.size(); ++at)
+        EXPECT_LT(pieces[at].size(), NARROWER) << pieces[at];
+    EXPECT_EQ(pieces.back(), "Verify Ok.");
+}
+
 // -q: the results and the errors, nothing of the passes.
 TEST_F(EndToEnd, QuietShowsOnlyResultsAndErrors) {
     {

@@ -31,5 +31,37 @@ TEST(ProgressLine, BarPercentagePagesRateAndTimeLeft) {
     }
 }
 
+// A line as wide as the terminal, or wider, wraps, and every update then
+// draws a new line: fewer fields instead, always short of the last column.
+TEST(ProgressLine, FitsTheTerminalsWidth) {
+    const PassProgress half_way{Pass::write, 54, 27, 0x0340, 2.0};
+    const struct {
+        int columns;
+        const char* running;
+        const char* finished;
+    } rows[] = {
+        {ANY_WIDTH, "Writing ... 0340 [########........]  50%  27/54 pages  432 B/s  0:02 left",
+         "Writing ... 0340 [########........]  50%  27/54 pages  432 B/s  in 2.00 s"},
+        {80, "Writing ... 0340 [########........]  50%  27/54 pages  432 B/s  0:02 left",
+         "Writing ... 0340 [########........]  50%  27/54 pages  432 B/s  in 2.00 s"},
+        {74, "Writing ... 0340 [########........]  50%  27/54 pages  432 B/s  0:02 left",
+         "Writing ... 0340 [########........]  50%  27/54 pages  432 B/s  in 2.00 s"},
+        {73, "Writing ... 0340 [########........]  50%  27/54 pages  0:02 left",
+         "Writing ... 0340 [########........]  50%  27/54 pages  in 2.00 s"},
+        {60, "Writing ... 0340 [########........]  50%  0:02 left",
+         "Writing ... 0340 [########........]  50%  in 2.00 s"},
+        {40, "Writing ... 0340  50%  0:02 left", "Writing ... 0340  50%  in 2.00 s"},
+        {30, "Writing ... 0340  50%", "Writing ... 0340  50%"},
+        {12, "0340  50%", "0340  50%"},
+        {5, "0340", "0340"},
+        {1, "0", "0"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.columns);
+        EXPECT_EQ(progress_line(half_way, row.columns), row.running);
+        EXPECT_EQ(finished_line(half_way, row.columns), row.finished);
+    }
+}
+
 }  // namespace
 }  // namespace vorla
