@@ -50,6 +50,34 @@ bool natural_less(const std::string& left, const std::string& right) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view DEVICE_PREFIX = "\\\\.\\";  // \\.\ before a device's name
+constexpr std::string_view COM_NAME = "COM";
+
+bool is_com_name(std::string_view name) {
+    if (name.size() <= COM_NAME.size()) return false;
+    for (std::size_t i = 0; i < COM_NAME.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(name[i])) != COM_NAME[i]) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(COM_NAME.size()), name.end(), is_digit);
+}
+
+}  // namespace
+
+std::string windows_device_path(const std::string& port_text) {
+    std::string_view name = port_text;
+    const bool device_path = name.starts_with(DEVICE_PREFIX);
+    if (device_path) name.remove_prefix(DEVICE_PREFIX.size());
+    if (is_com_name(name))
+        return std::string(DEVICE_PREFIX) + std::string(COM_NAME) + std::string(name.substr(COM_NAME.size()));
+    if (device_path) return port_text;
+    return std::string(DEVICE_PREFIX) + std::string(COM_NAME) + port_text;
+}
+
+std::string windows_port_name(const std::string& port_text) {
+    return windows_device_path(port_text).substr(DEVICE_PREFIX.size());
+}
+
 void sort_by_name(std::vector<PortEntry>& entries) {
     std::sort(entries.begin(), entries.end(),
               [](const PortEntry& a, const PortEntry& b) { return natural_less(a.name, b.name); });

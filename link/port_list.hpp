@@ -34,6 +34,14 @@ std::string describe_ports(const std::vector<PortEntry>& ports);
 // Both, for this machine's ports: the lines after "Can't Open COM Port".
 std::string open_failure_notes(OpenFailure reason);
 
+// The Windows device path a port text names: "\\.\COM7" for "7", "COM7",
+// "com7" and "\\.\COM7" alike; a text that starts with "\\.\" otherwise is
+// a device path already (a virtual port's own name), kept as it is.
+std::string windows_device_path(const std::string& port_text);
+// The name a Windows user knows that port by: the device path without its
+// "\\.\" ("COM7").
+std::string windows_port_name(const std::string& port_text);
+
 // Orders the entries by name as a person counts: "COM2" before "COM10",
 // "ttyS9" before "ttyS10".
 void sort_by_name(std::vector<PortEntry>& entries);

@@ -13,7 +13,8 @@ namespace vorla {
 bool port_text_names_a_path(const std::string& port_text);
 
 // The name a user knows the port by, for messages: the path itself when the
-// port text names one, "COM" followed by the port text otherwise.
+// port text names one, its COM name otherwise ("COM3" for "3" and for
+// "COM3").
 std::string port_display_name(const std::string& port_text);
 
 // "Can't Open COM Port (%s:).\n", then why and this machine's ports.

@@ -18,7 +18,7 @@ constexpr int BUDGET_FACTOR = 2;
 
 std::string port_display_name(const std::string& port_text) {
     if (port_text_names_a_path(port_text)) return port_text;
-    return "COM" + port_text;
+    return windows_port_name(port_text);
 }
 
 void throw_open_failed(const std::string& port_text, OpenFailure reason) {

@@ -24,13 +24,9 @@
 namespace vorla {
 namespace {
 
-// Longest port text that still fits the 256-character device path buffer
-// together with the "\\.\COM" prefix and the terminator.
-constexpr std::size_t MAX_PORT_TEXT = 248;
-constexpr char DEVICE_PATH_FORMAT[] = "\\\\.\\COM%s";
-constexpr std::size_t DEVICE_PATH_PREFIX_LENGTH = sizeof DEVICE_PATH_FORMAT - sizeof "%s";
-constexpr std::size_t DEVICE_PATH_BUFFER_SIZE = 256;
-static_assert(DEVICE_PATH_PREFIX_LENGTH + MAX_PORT_TEXT + 1 == DEVICE_PATH_BUFFER_SIZE);
+// Longest device path the port text may lead to: what a 256-character
+// buffer holds with its terminator.
+constexpr std::size_t MAX_DEVICE_PATH = 255;
 
 constexpr DWORD INPUT_QUEUE_BYTES = 8192;
 constexpr DWORD OUTPUT_QUEUE_BYTES = 2048;
@@ -150,11 +146,11 @@ SerialPort::~SerialPort() { serial_close(*this); }
 void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     SerialPort::Native& native = *port.native;
     native.port_text = port_text;
-    if (port_text.size() > MAX_PORT_TEXT) throw_open_failed(port_text, OpenFailure::not_found);
-    std::array<char, DEVICE_PATH_BUFFER_SIZE> path{};
-    std::snprintf(path.data(), path.size(), DEVICE_PATH_FORMAT, port_text.c_str());
+    const std::string path = windows_device_path(port_text);
+    if (path.size() > MAX_DEVICE_PATH) throw_open_failed(port_text, OpenFailure::not_found);
 
-    const HANDLE handle = CreateFileA(path.data(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         throw_open_failed(port_text, open_failure_reason(static_cast<long>(GetLastError())));
     }

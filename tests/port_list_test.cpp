@@ -216,6 +216,36 @@ TEST(PortList, DeviceForPortText) {
     }
 }
 
+// A Windows user types the port as Windows names it: "COM7" must not
+// become \\.\COMCOM7.
+TEST(PortList, WindowsDevicePathOfAPortText) {
+    const struct {
+        const char* port_text;
+        const char* path;
+        const char* name;
+    } rows[] = {
+        {"7", "\\\\.\\COM7", "COM7"},
+        {"12", "\\\\.\\COM12", "COM12"},
+        {"COM7", "\\\\.\\COM7", "COM7"},
+        {"com7", "\\\\.\\COM7", "COM7"},
+        {"Com12", "\\\\.\\COM12", "COM12"},
+        {"\\\\.\\COM7", "\\\\.\\COM7", "COM7"},
+        {"\\\\.\\com7", "\\\\.\\COM7", "COM7"},
+        // A device path of another name is the device's own.
+        {"\\\\.\\CNCA0", "\\\\.\\CNCA0", "CNCA0"},
+        // Not a COM name: the text follows COM as it is, as it always did.
+        {"", "\\\\.\\COM", "COM"},
+        {"COM", "\\\\.\\COMCOM", "COMCOM"},
+        {"COMx", "\\\\.\\COMCOMx", "COMCOMx"},
+        {"x7", "\\\\.\\COMx7", "COMx7"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.port_text);
+        EXPECT_EQ(windows_device_path(row.port_text), row.path);
+        EXPECT_EQ(windows_port_name(row.port_text), row.name);
+    }
+}
+
 TEST(PortList, NamesInCountingOrder) {
     const struct {
         std::vector<std::string> names;
