@@ -1,6 +1,7 @@
 #include "common/file_system.hpp"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <array>
@@ -12,7 +13,21 @@ namespace vorla {
 
 namespace {
 
-constexpr char TEMPORARY_PREFIX[] = "vfl";  // GetTempFileNameA takes three letters
+constexpr char TEMPORARY_PREFIX[] = "vfl";
+constexpr unsigned TEMPORARY_NAME_ATTEMPTS = 100;
+constexpr std::size_t TEMPORARY_NAME_SIZE = 32;  // a backslash, the prefix, 8 hex digits, ".tmp"
+
+// The wide form of a path as the program got it (in the active code
+// page): the wide calls take paths beyond MAX_PATH where the manifest
+// declares long paths, and Wine's narrow calls take none.
+std::wstring wide(const std::string& path) {
+    const int size = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring converted(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, converted.data(), size);
+    converted.resize(static_cast<std::size_t>(size - 1));
+    return converted;
+}
 
 std::string folder_of(const std::string& path) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -24,10 +39,10 @@ std::string folder_of(const std::string& path) {
 // Device names such as NUL and CON exist in every folder without a file
 // behind them; only the handle's type tells.
 bool names_a_special_file(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return true;
-    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     const DWORD type = GetFileType(handle);
     CloseHandle(handle);
@@ -44,8 +59,8 @@ std::optional<BY_HANDLE_FILE_INFORMATION> file_information(HANDLE handle) {
 }
 
 std::optional<BY_HANDLE_FILE_INFORMATION> file_information(const std::string& path) {
-    const HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+    const HANDLE handle = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     const auto information = file_information(handle);
     CloseHandle(handle);
@@ -69,18 +84,36 @@ bool names_the_stream(const std::string& path, std::FILE* stream) {
 // Windows has no names for a process's descriptors.
 FileOwner write_through_own_descriptor(const std::string&) { return nullptr; }
 
-// GetTempFileNameA creates the file under a name no other file has; the
+// A new file under a name no other file has (CREATE_NEW refuses one that
+// exists), in a folder of any length: GetTempFileNameA takes none longer
+// than MAX_PATH less 14, which the manifest's long paths go beyond. The
 // folder's own inheritance decides its permissions, as it would for the
 // file itself.
 TemporaryFile create_temporary_beside(const std::string& final_path) {
-    std::array<char, MAX_PATH> name{};
-    if (GetTempFileNameA(folder_of(final_path).c_str(), TEMPORARY_PREFIX, 0, name.data()) == 0) return {};
-    FileOwner stream(std::fopen(name.data(), "wb"));
-    if (!stream) {
-        std::remove(name.data());
-        return {};
+    const std::string folder = folder_of(final_path);
+    const unsigned long long seed = GetTickCount64() ^ (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+    for (unsigned attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        std::array<char, TEMPORARY_NAME_SIZE> unique{};
+        std::snprintf(unique.data(), unique.size(), "\\%s%08llx.tmp", TEMPORARY_PREFIX,
+                      (seed + attempt) & 0xFFFFFFFFull);
+        const std::string name = folder + unique.data();
+        const HANDLE handle =
+            CreateFileW(wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            return {};
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+        if (fd < 0) CloseHandle(handle);
+        FileOwner stream(fd < 0 ? nullptr : _fdopen(fd, "wb"));
+        if (!stream) {
+            if (fd >= 0) _close(fd);
+            std::remove(name.c_str());
+            return {};
+        }
+        return {std::move(stream), name};
     }
-    return {std::move(stream), name.data()};
+    return {};
 }
 
 bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; }
@@ -97,7 +130,7 @@ bool set_file_length(std::FILE* file, std::uint64_t length) {
 // MoveFileEx replaces in one step on the same volume; write-through returns
 // only once the move is on the disk.
 bool replace_file(const std::string& from, const std::string& to) {
-    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 }  // namespace vorla

@@ -767,6 +767,39 @@ TEST_F(EndToEnd, ReadBackSpellingsGiveTheSameFile) {
     EXPECT_EQ(first.find('\r'), std::string::npos);
 }
 
+// A folder deeper than MAX_PATH (260): the manifest declares long paths,
+// and a read-back's file is made there as any other file is.
+TEST_F(EndToEnd, ReadBackIntoALongPath) {
+    constexpr std::size_t LONGER_THAN_MAX_PATH = 300;
+    std::string folder = dir.path();
+    while (folder.size() < LONGER_THAN_MAX_PATH) folder += "/" + std::string(60, 'f');
+    std::filesystem::create_directories(folder);
+    const std::string out = folder + "/out.hex";
+    SimulatedDevice device;
+    const ProcessResult result = run(device, {FAST, "-rp", out});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.err, "Reading...\n");
+    Flash application = device.stop();
+    std::fill(application.begin() + APPLICATION_END, application.end(), 0xFF);
+    EXPECT_EQ(flash_of_hex_file(out), application);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
+        << "nothing but the file is left beside it";
+}
+
+// The port as Windows names it, as well as its number: COM7, com7, \\.\COM7.
+TEST_F(EndToEnd, WindowsPortNamesOpenThePortTheyName) {
+    if (!tool.under_wine()) GTEST_SKIP() << "COM names are the Windows build's";
+    for (const std::string prefix : {"COM", "com", "\\\\.\\COM"}) {
+        SimulatedDevice device;
+        const PortMapping port = tool.connect(device);
+        const std::string number = port.argument().substr(std::string("-c").size());
+        const std::string out = dir.file("out.hex");
+        const ProcessResult result = tool.run({"-c" + prefix + number, FAST, "-rp", out});
+        EXPECT_EQ(result.status, 0) << prefix << ": " << result.out << result.err;
+        EXPECT_EQ(result.err, "Reading...\n") << prefix;
+    }
+}
+
 TEST_F(EndToEnd, WholeFlashReadBack) {
     SimulatedDevice device({"--flash-in", sample_flash_file()});
     const std::string out = dir.file("all.hex");
