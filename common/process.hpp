@@ -8,9 +8,9 @@
 // - The console going away (a closed pipe) never stops a flash: output that
 //   cannot be written is dropped and the run completes. A file-size limit
 //   fails a write as a full disk does (POSIX: SIGXFSZ ignored).
-// - Interrupts are caught (common/interrupt.hpp): SIGINT, SIGTERM and SIGHUP
-//   on POSIX, each unless it was already ignored (nohup); Ctrl+C, Ctrl+Break
-//   and closing the console on Windows.
+// - Interrupts are caught (common/interrupt.hpp): SIGINT, SIGTERM, SIGHUP
+//   and SIGQUIT (Ctrl+\) on POSIX, each unless it was already ignored
+//   (nohup); Ctrl+C, Ctrl+Break and closing the console on Windows.
 
 #include <cstdio>
 

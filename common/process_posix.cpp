@@ -14,7 +14,7 @@ namespace vorla {
 namespace {
 
 constexpr int SIGNAL_EXIT_BASE = 128;  // a shell's status for a process ended by a signal
-constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 

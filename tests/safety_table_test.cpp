@@ -842,6 +842,14 @@ TEST_F(SafetyTable, Interrupts) {
          {"--line-state", "misset"},
          {FAST, app},
          {clean_write_and_verify_output(app_image), "", 0, written, std::nullopt, std::nullopt}},
+        // Ctrl+\ (SIGQUIT) at a terminal: a stop as any other, not a core
+        // dump with the port's settings and a temporary file left behind.
+        {"quit_while_reading_back",
+         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {FAST, "-rp", backup},
+         {read_progress(third_page),
+          format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was left as it was.\n",
+          interrupted_status(SIGQUIT), patterned, std::nullopt, std::nullopt}},
     };
     rows[0].signal = SignalMidRun{SIGINT, 2};
     rows[1].signal = SignalMidRun{SIGTERM, frame_count + 1};
@@ -857,7 +865,9 @@ TEST_F(SafetyTable, Interrupts) {
     // The stall and the FIFOs are POSIX rows, the interrupt's line is the same
     // code in both builds; the Windows line settings are the Windows
     // backend's own matter.
-    for (const int posix_only : {5, 6, 7, 8}) rows[posix_only].on_windows = false;
+    rows[9].signal = SignalMidRun{SIGQUIT, 3};
+    rows[9].old_backup = true;
+    for (const int posix_only : {5, 6, 7, 8, 9}) rows[posix_only].on_windows = false;
     for (const Row& row : rows) run_row(row);
 }
 
