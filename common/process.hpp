@@ -7,7 +7,9 @@
 //   it and console text cannot go down the serial line.
 // - The console going away (a closed pipe) never stops a flash: output that
 //   cannot be written is dropped and the run completes. A file-size limit
-//   fails a write as a full disk does (POSIX: SIGXFSZ ignored).
+//   fails a write as a full disk does (POSIX: SIGXFSZ ignored), and a
+//   background job's lines on a terminal set to stop writers do not stop
+//   it (SIGTTOU ignored).
 // - Interrupts are caught (common/interrupt.hpp): SIGINT, SIGTERM, SIGHUP
 //   and SIGQUIT (Ctrl+\) on POSIX, each unless it was already ignored
 //   (nohup); Ctrl+C, Ctrl+Break and closing the console on Windows.

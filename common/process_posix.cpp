@@ -54,6 +54,11 @@ void prepare_process() {
     // (EFBIG), as a full disk does, instead of ending the process half-way
     // through a file it rewrites in place.
     ::signal(SIGXFSZ, SIG_IGN);
+    // A job in the background whose terminal stops writers (stty tostop)
+    // would be stopped by its next line, half-way through a frame with the
+    // port held. The tool never changes or reads a terminal it does not own
+    // (common/console_input_posix.cpp), so writing is all that is left.
+    ::signal(SIGTTOU, SIG_IGN);
     for (const int signal : INTERRUPT_SIGNALS) catch_signal(signal);
 }
 

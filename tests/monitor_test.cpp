@@ -170,6 +170,23 @@ TEST_F(Monitor, BackgroundJobLeavesTheTerminalAlone) {
     EXPECT_EQ(settings_of(shell.terminal()), before);
 }
 
+// `stty tostop` makes a background job that writes to the terminal stop
+// (SIGTTOU): a flash in the background, its progress on the terminal, must
+// not stop half-way through a frame with the port held.
+TEST_F(Monitor, BackgroundFlashWritesToATerminalThatStopsWriters) {
+    if (tool.under_wine()) GTEST_SKIP() << "job control is the POSIX build's";
+    SimulatedDevice device;
+    port_.emplace(tool.connect(device));
+    std::string command = "stty tostop; set -m; ";
+    const std::vector<std::string> flash = {port_->argument(), FAST, VORLA_SOURCE_DIR "/examples/hello_uart.hex"};
+    for (const std::string& argument : tool.command(flash)) command += "'" + argument + "' ";
+    command += "& wait $!; echo \"status $?.\"";
+    LiveProcess shell({"bash", "-c", command}, Endpoint::own_terminal, Endpoint::own_terminal);
+    EXPECT_TRUE(shell.await_output("status ", END_LIMIT));
+    const ProcessResult result = shell.finish(END_LIMIT);
+    EXPECT_NE(result.out.find("status 0."), std::string::npos) << result.out << result.err;
+}
+
 // `vorlaFlash -r -m | head -c N`: once the reader has gone, the next bytes
 // from the board end the monitor, with the run's status, and free the port.
 TEST_F(Monitor, EndsWhenItsOutputIsGone) {
