@@ -1,6 +1,7 @@
 // A build without nlohmann-json: --json says so.
 #include "app/json_reporter.hpp"
 #include "app/run.hpp"
+#include "common/fatal.hpp"
 
 namespace vorla {
 
