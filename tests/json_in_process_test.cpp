@@ -1,0 +1,85 @@
+// --json over the scripted board, in process: a failure of the board or an
+// interrupt is one error event with its kind and facts, followed by the end
+// with the run's status, and nothing else is written.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/scripted_board.hpp"
+
+namespace vorla {
+namespace {
+
+using namespace vorla::testing;
+using Json = nlohmann::json;
+
+const std::string SAMPLE_HEX = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
+constexpr int SIGINT_STATUS = 130;
+
+// The last two lines of a run's standard output: its error and its end.
+std::vector<Json> last_two_events(const std::string& out) {
+    std::vector<Json> events;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+        events.push_back(Json::parse(out.substr(start, end - start)));
+    EXPECT_EQ(start, out.size());
+    if (events.size() < 2) return events;
+    return {events.end() - 2, events.end()};
+}
+
+TEST(JsonInProcess, BoardFailuresAndInterruptsAreErrorEvents) {
+    const struct {
+        const char* name;
+        std::vector<std::string> board_options;
+        std::optional<InterruptAt> interrupt;
+        std::vector<std::string> arguments;
+        Json error;
+        int status;
+    } cases[] = {
+        {"a silent board", {"--silent"}, std::nullopt, {SAMPLE_HEX}, {{"kind", "no_answer"}, {"frames", 3}}, 1},
+        {"a board that stops answering mid-write",
+         {"--quiet-after", "3"},
+         std::nullopt,
+         {SAMPLE_HEX},
+         {{"kind", "went_quiet"}, {"written", true}},
+         1},
+        {"an application that talks",
+         {"--application-text", "T="},
+         std::nullopt,
+         {SAMPLE_HEX},
+         {{"kind", "not_the_bootloader_at_write"}, {"bytes", {'T', '='}}},
+         1},
+        {"no application to start",
+         {"--no-application"},
+         std::nullopt,
+         {"-r"},
+         {{"kind", "start_without_application"}},
+         1},
+        {"an interrupt while writing",
+         {},
+         InterruptAt{SIGINT_STATUS, 4},
+         {SAMPLE_HEX},
+         {{"subject", "interrupt"}, {"existed", false}},
+         SIGINT_STATUS},
+    };
+    for (const auto& c : cases) {
+        ScriptedBoard board(c.board_options, c.interrupt);
+        std::vector<std::string> arguments = {"--json", std::string("-c") + SCRIPTED_PORT, "-b115200"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const InProcessResult result = run_in_process(board, arguments);
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+        const std::vector<Json> events = last_two_events(result.out);
+        ASSERT_EQ(events.size(), 2u) << c.name << ": " << result.out;
+        const Json& error = events[0];
+        EXPECT_EQ(error["event"], "error") << c.name << ": " << error;
+        for (const auto& [field, value] : c.error.items()) EXPECT_EQ(error[field], value) << c.name << ": " << error;
+        EXPECT_EQ(error["status"], c.status) << c.name;
+        EXPECT_EQ(events[1], (Json{{"event", "end"}, {"status", c.status}})) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vorla
