@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -513,13 +514,56 @@ TEST(VirtualChipFaults, PowerCutInTheMiddleTearsThePage) {
     }
 }
 
+// A power cut at the bit level: of the bits the erase sets or the write
+// clears, some made it and some did not, the same ones for the same seed.
+TEST(VirtualChipFaults, PowerCutWithASeedTearsBits) {
+    constexpr int ADDRESS = 0x0100;
+    const Bytes old_page = page_of(0x80);
+    const Bytes new_page = page_of(0x10);
+    const auto torn_page = [&](const std::string& cut) {
+        TempDir dir;
+        VirtualChip chip(whole_flash_file(dir, {{ADDRESS, old_page}}), {"--power-cut", cut});
+        const RawLine line(chip.terminal(), RATE);
+        line.send(frame(WRITE, ADDRESS, new_page));
+        EXPECT_TRUE(chip.await_log("power cut: page 0100 torn in its", REPLY_LIMIT)) << cut << "\n" << chip.log_text();
+        EXPECT_NE(chip.log_text().find("seed " + cut.substr(cut.rfind(':') + 1)), std::string::npos) << chip.log_text();
+        chip.power_on();
+        line.send(frame(READ, ADDRESS));
+        return line.receive(PAGE, REPLY_LIMIT);
+    };
+    const struct {
+        const char* cut;
+        Bytes from;  // what the torn operation found
+        Bytes to;    // what it would have left
+    } cases[] = {
+        {"erasing:1:7", old_page, Bytes(PAGE, ERASED)},
+        {"writing:1:7", Bytes(PAGE, ERASED), new_page},
+    };
+    for (const auto& c : cases) {
+        const Bytes page = torn_page(c.cut);
+        ASSERT_EQ(page.size(), static_cast<std::size_t>(PAGE)) << c.cut;
+        int done = 0, undone = 0;
+        for (int i = 0; i < PAGE; ++i) {
+            const std::uint8_t changing = c.from[i] ^ c.to[i];
+            EXPECT_EQ((page[i] ^ c.from[i]) & ~changing, 0) << c.cut << ": only changing bits move, byte " << i;
+            done += std::popcount(static_cast<std::uint8_t>((page[i] ^ c.from[i]) & changing));
+            undone += std::popcount(static_cast<std::uint8_t>((page[i] ^ c.to[i]) & changing));
+        }
+        EXPECT_GT(done, 0) << c.cut;
+        EXPECT_GT(undone, 0) << c.cut;
+        EXPECT_EQ(hex_bytes(torn_page(c.cut)), hex_bytes(page)) << c.cut << ": the seed decides";
+    }
+}
+
 TEST(VirtualChipOptions, RefusesAPowerCutThatCannotBe) {
-    for (const std::string value : {"tearing:1", "erased:0", "writing", "written:x"}) {
+    for (const std::string value :
+         {"tearing:1", "erased:0", "writing", "written:x", "erased:1:5", "writing:1:", "erasing:1:x"}) {
         const ProcessResult result =
             run_process({VIRTUAL_CHIP_PATH, "--flash-in", bootloader_image(RATE), "--power-cut", value}, 10s);
         EXPECT_EQ(result.status, 2) << value;
         EXPECT_EQ(result.err,
-                  "virtual_chip: --power-cut takes erased:K, written:K, erasing:K or writing:K with K from 1, not '" +
+                  "virtual_chip: --power-cut takes erased:K, written:K, erasing:K[:SEED] or writing:K[:SEED] with K "
+                  "from 1, not '" +
                       value + "'\n");
     }
 }

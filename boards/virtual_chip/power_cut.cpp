@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <random>
 
 namespace vchip {
 namespace {
@@ -28,8 +29,17 @@ constexpr std::size_t TORN_AT = bootsim::PAGE_SIZE / 2;
 constexpr std::uint8_t HALF_ERASED_BITS = 0xF0;
 
 [[noreturn]] void refuse(std::string_view text) {
-    throw bootsim::BadInput("--power-cut takes erased:K, written:K, erasing:K or writing:K with K from 1, not '" +
-                            std::string(text) + "'");
+    throw bootsim::BadInput(
+        "--power-cut takes erased:K, written:K, erasing:K[:SEED] or writing:K[:SEED] with K from 1, not '" +
+        std::string(text) + "'");
+}
+
+template <typename Number>
+Number number_or_refuse(std::string_view digits, std::string_view text) {
+    Number number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) refuse(text);
+    return number;
 }
 
 }  // namespace
@@ -40,14 +50,14 @@ PowerCut PowerCut::parse(std::string_view text) {
         refuse(text);
     }
     const std::string_view moment = text.substr(0, colon);
-    const std::string_view number = text.substr(colon + 1);
-    unsigned count = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), count);
-    if (error != std::errc() || end != number.data() + number.size() || count == 0) {
-        refuse(text);
-    }
+    const std::string_view rest = text.substr(colon + 1);
+    const std::size_t seed_colon = rest.find(':');
+    const auto count = number_or_refuse<unsigned>(rest.substr(0, seed_colon), text);
+    std::optional<std::uint32_t> seed;
+    if (seed_colon != std::string_view::npos) seed = number_or_refuse<std::uint32_t>(rest.substr(seed_colon + 1), text);
+    if (count == 0) refuse(text);
     for (const Moment& known : MOMENTS) {
-        if (moment == known.name) return PowerCut(known.operation, known.torn, count);
+        if (moment == known.name && (known.torn || !seed)) return PowerCut(known.operation, known.torn, count, seed);
     }
     refuse(text);
 }
@@ -60,20 +70,40 @@ bool PowerCut::strikes_after(PageProgramming& programming) {
         return false;
     }
     const bool erase = moment_ == FlashOperation::page_erased;
-    if (torn_) {
-        for (std::size_t i = TORN_AT; i < bootsim::PAGE_SIZE; ++i) {
-            const std::uint8_t left = erase ? programming.before[i] : programming.page[i];
-            programming.page[i] = left | HALF_ERASED_BITS;
-        }
+    if (torn_ && seed_) {
+        tear_bits(programming);
+    } else if (torn_) {
+        tear_in_halves(programming);
     }
-    const char* what = torn_ ? (erase ? "torn in its erase (first half erased, second half garbage)"
-                                      : "torn in its write (first half written, second half garbage)")
-                             : (erase ? "erased, not written" : "written");
-    char text[128];
+    const char* what = torn_ && seed_
+                           ? (erase ? "torn in its erase (some bits erased)" : "torn in its write (some bits written)")
+                       : torn_ ? (erase ? "torn in its erase (first half erased, second half garbage)"
+                                        : "torn in its write (first half written, second half garbage)")
+                               : (erase ? "erased, not written" : "written");
+    char text[160];
     std::snprintf(text, sizeof text, "power cut: page %04x %s (page programming %u)", programming.address, what,
                   count_);
     description_ = text;
+    if (seed_) description_ += " seed " + std::to_string(*seed_);
     return true;
+}
+
+void PowerCut::tear_in_halves(PageProgramming& programming) const {
+    const bool erase = moment_ == FlashOperation::page_erased;
+    for (std::size_t i = TORN_AT; i < bootsim::PAGE_SIZE; ++i) {
+        const std::uint8_t left = erase ? programming.before[i] : programming.page[i];
+        programming.page[i] = left | HALF_ERASED_BITS;
+    }
+}
+
+// A bit an erase sets or a write clears either made it or did not.
+void PowerCut::tear_bits(PageProgramming& programming) const {
+    std::mt19937 generator(*seed_);
+    for (std::size_t i = 0; i < bootsim::PAGE_SIZE; ++i) {
+        const auto changing = static_cast<std::uint8_t>(programming.before[i] ^ programming.page[i]);
+        const auto left_undone = static_cast<std::uint8_t>(changing & generator());
+        programming.page[i] ^= left_undone;
+    }
 }
 
 }  // namespace vchip
