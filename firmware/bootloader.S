@@ -55,8 +55,10 @@
 	.equ SPM_KEY, 0xA5                  ; r24 holds it only while a page is programmed
 
 	.equ page_buffer, 0x0060            ; start of the SRAM
-	; rjmp (0xCxxx) and rcall (0xDxxx): the high byte masked so is 0xC0.
-	.equ JUMP_MASK, 0xE0
+	; rjmp (0xCxxx): the high byte masked so is 0xC0. The host always moves
+	; the reset jump there as an rjmp; an rcall (0xDxxx) is a torn rjmp as
+	; often as not (bit 12 left set), so it starts nothing.
+	.equ JUMP_MASK, 0xF0
 	.equ JUMP_CODE, 0xC0
 
 	; r29 (YH) is zero throughout; T is set once the bootloader has acted on
@@ -263,9 +265,9 @@ eeprom_wait:
 self_program_done:
 	ret
 
-; Z is set (the flag, as by "breq") when the slot holds a jump (rjmp or
-; rcall) that starts the application; anything else (erased, torn, garbage)
-; starts nothing.
+; Z is set (the flag, as by "breq") when the slot holds an rjmp that
+; starts the application; anything else (erased, torn, garbage) starts
+; nothing.
 slot_check:
 	ldi ZL, lo8(APP_VECTOR + 1)
 	ldi ZH, hi8(APP_VECTOR + 1)

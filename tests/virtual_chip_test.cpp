@@ -194,10 +194,10 @@ TEST_F(Firmware, AWriteBesideTheJumpErasesTheSlotFirst) {
     EXPECT_EQ(hex_bytes(read_page(line, 0x0120)), hex_bytes(page_of(0x40)));
 }
 
-// Only a jump (rjmp or rcall) in the slot starts an application, when the
-// window after reset is over or on the run command; an erased, torn or
-// garbage word keeps the chip in its bootloader, which answers the run
-// command with 'E'. The chips all run at once: one window's wait for all,
+// Only an rjmp in the slot starts an application, when the window after
+// reset is over or on the run command; an erased, torn or garbage word, or
+// an rcall, keeps the chip in its bootloader, which answers the run command
+// with 'E'. The chips all run at once: one window's wait for all,
 // with room for a loaded machine that runs them slower than real time.
 TEST_F(Firmware, OnlyAJumpInTheSlotStartsTheApplication) {
     constexpr auto WINDOWS_PASSED = ENTRY_WAIT * 3;
@@ -207,7 +207,7 @@ TEST_F(Firmware, OnlyAJumpInTheSlotStartsTheApplication) {
         bool starts;
     } cases[] = {
         {"rjmp", {0xA0, 0xCD}, true},
-        {"rcall", {0xA0, 0xDD}, true},
+        {"rcall (a torn rjmp as often as not)", {0xA0, 0xDD}, false},
         {"erased", {ERASED, ERASED}, false},
         {"zero (nop)", {0x00, 0x00}, false},
         {"a jump's low byte only", {0xA0, ERASED}, false},
