@@ -461,5 +461,116 @@ TEST_P(PageThatProgramsWrongly, KeepsTheChipInItsBootloader) {
 INSTANTIATE_TEST_SUITE_P(Rates, PageThatProgramsWrongly, ::testing::Values(19200, 115200),
                          [](const auto& info) { return "At" + std::to_string(info.param); });
 
+// ---- tears at the bit level ---------------------------------------------
+
+// A real cut tears a page's erase or write bit by bit: some of the bits
+// that change made it, the others did not. Seeded tears at every
+// programming of page 0 and of the slot's page, by both writers: wherever
+// page 0 is whole, the chip starts an application exactly when the torn
+// slot holds an rjmp (its committed one, or, counted here, one with another
+// offset: what remains, see firmware/README.md); tears of page 0 are counted
+// by what the chip does (the figure in firmware/README.md).
+constexpr std::uint32_t SEEDS_PER_TEAR = 6;
+constexpr std::uint16_t BOOT_JUMP_WORD = 0xC35F;
+constexpr int SLOT = 0x06BE;
+
+std::uint16_t word_at(const Flash& flash, int address) {
+    return static_cast<std::uint16_t>(flash[address] | flash[address + 1] << 8);
+}
+
+bool is_rjmp(std::uint16_t word) { return (word & 0xF000) == 0xC000; }
+
+struct TearCounts {
+    int tears = 0;
+    int bootloader = 0;      // printed nothing, stayed in its bootloader
+    int committed = 0;       // A or B through its own committed jump
+    int other_entry = 0;     // through a torn rjmp with another offset
+    int page_zero_open = 0;  // page 0 torn: ran something, not the bootloader
+};
+
+struct TearCase {
+    std::string name;
+    Writer writer;
+    int rate;
+    std::uint32_t first_seed;  // each case its own tears
+};
+
+void PrintTo(const TearCase& c, std::ostream* out) { *out << c.name; }
+
+class BitTearCampaign : public PowerCutFixture, public ::testing::TestWithParam<TearCase> {};
+
+TEST_P(BitTearCampaign, SlotDecidesWhereverPageZeroIsWhole) {
+    const TearCase& c = GetParam();
+    // The tool's plan is the same program natively; the Windows build's
+    // part of it is the power-cut campaign's.
+    if (tool.under_wine()) GTEST_SKIP() << "runs natively";
+    const Flash a_flash = read_flash_file(programs.flash_file(APPLICATION_A, c.rate));
+    const Flash b_flash = read_flash_file(programs.flash_file(APPLICATION_B, c.rate));
+    const std::vector<int> pages = used_pages(b_flash);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<int> order = programmings_of(c.writer, pages);
+    const std::uint16_t committed[] = {word_at(a_flash, SLOT), word_at(b_flash, SLOT)};
+    TearCounts counts;
+    std::map<std::string, int> page_zero_outcomes;
+    for (std::size_t k = 1; k <= order.size(); ++k) {
+        const int page = order[k - 1];
+        if (page != 0x0000 && page != SLOT_PAGE) continue;
+        for (const Moment moment : {Moment::erasing, Moment::writing}) {
+            for (std::uint32_t seed = c.first_seed; seed < c.first_seed + SEEDS_PER_TEAR; ++seed) {
+                const std::string cut = power_cut_option(moment, static_cast<int>(k)) + ":" + std::to_string(seed);
+                SCOPED_TRACE(cut);
+                VirtualChip chip(programs.flash_file(APPLICATION_A, c.rate),
+                                 {"--power-cut", cut, "--uptime-mark", WATCHED_UPTIME_MS});
+                // What a torn page runs may break any rule; the bootloader may not.
+                chip.judge_broken_rules_myself();
+                if (c.writer == Writer::tool) {
+                    write_until_the_power_fails(chip, c.rate);
+                } else {
+                    write_in_address_order(chip, c.rate, b_flash, pages);
+                }
+                ASSERT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
+                const std::string sent = sent_after_power_on(chip);
+                const Whereabouts where = whereabouts(chip.log_text());
+                for (const std::string& rule : chip.broken_rules())
+                    EXPECT_LT(std::stoi(rule.substr(rule.rfind("(pc ") + 4), nullptr, 16), 0x06C0) << rule;
+                const Flash torn = chip.stop();
+                const std::uint16_t slot = word_at(torn, SLOT);
+                const bool ran = !sent.empty() || where != Whereabouts::bootloader;
+                ++counts.tears;
+                if (word_at(torn, 0) != BOOT_JUMP_WORD) {
+                    ++page_zero_outcomes[what_the_chip_did(sent, where)];
+                    (ran ? counts.page_zero_open : counts.bootloader)++;
+                    continue;
+                }
+                EXPECT_EQ(ran, is_rjmp(slot)) << format("slot %04x: ", slot) << what_the_chip_did(sent, where) << "\n"
+                                              << chip.log_text();
+                if (!ran) {
+                    ++counts.bootloader;
+                } else if (std::find(std::begin(committed), std::end(committed), slot) != std::end(committed)) {
+                    ++counts.committed;
+                } else {
+                    ++counts.other_entry;
+                }
+            }
+        }
+    }
+    std::printf(
+        "Bit-level tears while %s writes B over A at %d Bd: %d tears of page 0 and the slot's page\n"
+        "  %d stayed in the bootloader, %d started an application through its committed jump,\n"
+        "  %d through a torn rjmp with another offset, %d ran a torn page 0\n",
+        c.writer == Writer::tool ? "vorlaFlash" : "a plain-order host", c.rate, counts.tears, counts.bootloader,
+        counts.committed, counts.other_entry, counts.page_zero_open);
+    for (const auto& [outcome, count] : page_zero_outcomes)
+        std::printf("  page 0 torn: %d x %s\n", count, outcome.c_str());
+    std::fflush(stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, BitTearCampaign,
+                         ::testing::Values(TearCase{"ToolAt19200", Writer::tool, 19200, 100},
+                                           TearCase{"ToolAt115200", Writer::tool, 115200, 200},
+                                           TearCase{"PlainOrderAt19200", Writer::plain_order, 19200, 300},
+                                           TearCase{"PlainOrderAt115200", Writer::plain_order, 115200, 400}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vorla

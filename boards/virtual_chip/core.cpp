@@ -181,7 +181,9 @@ struct Chip::Core {
         va_start(arguments, format);
         std::vsnprintf(text, sizeof text, format, arguments);
         va_end(arguments);
-        on_rule_broken(std::string(rule) + ": " + text);
+        char where[24];
+        std::snprintf(where, sizeof where, " (pc %04x)", avr->pc);
+        on_rule_broken(std::string(rule) + ": " + text + where);
     }
 
     // The watchdog's safety rules, which the library does not keep: WDE can

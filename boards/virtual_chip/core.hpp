@@ -51,7 +51,8 @@ public:
     // makes the power fail at that instant.
     using FlashWatch = std::function<bool(PageProgramming&)>;
     // Told of each rule of the datasheet's self-programming and watchdog
-    // chapters the running code breaks: "<rule>: <what happened>".
+    // chapters the running code breaks: "<rule>: <what happened> (pc XXXX)",
+    // the byte address of the code that broke it.
     using RuleSink = std::function<void(const std::string&)>;
 
     Chip(const bootsim::Flash& flash, const Fuses& fuses, TransmitSink on_transmit);

@@ -50,7 +50,7 @@ public:
     Flash stop();
     std::string log_text() const;
     // The rules the code on the chip broke so far, as the chip logs them
-    // ("z-low-bits: page erase with Z = 06be: ..."), in order.
+    // ("z-low-bits: page erase with Z = 06be: ... (pc 0752)"), in order.
     std::vector<std::string> broken_rules() const;
     // This test expects broken rules and judges them itself.
     void judge_broken_rules_myself() { rules_judged_by_test_ = true; }
