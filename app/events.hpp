@@ -3,8 +3,8 @@
 // never text. The engine (app/run.*, app/passes.*, app/monitor.*) makes
 // them; a face (app/console_reporter.*, app/json_reporter.*,
 // web/page_reporter.*) shows them its own way. A new event is a struct
-// here, a place in Event and in EVENT_NAMES, and then every face's
-// compiler asks for its showing.
+// here, with its name, and a place in Event; the console's words and the
+// JSON face's fields then ask for it at compile time.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -22,23 +22,32 @@ enum class Pass { write, verify, read_back };
 using PassTime = std::chrono::steady_clock::duration;
 
 // The command line.
-struct UsageShown {};
-struct VersionShown {};
+struct UsageShown {
+    static constexpr const char* name = "usage";
+};
+struct VersionShown {
+    static constexpr const char* name = "version";
+};
 struct PortsListed {  // -l: this machine's serial ports, perhaps none
+    static constexpr const char* name = "ports";
     std::vector<PortEntry> ports;
 };
 struct OptionIgnored {  // an argument whose letter the tool does not know
+    static constexpr const char* name = "ignored_option";
     std::string argument;
 };
 
 // Loading the application: warnings, with their addresses.
 struct RecordUnsupported {
+    static constexpr const char* name = "unsupported_record";
     int record_type;
 };
 struct DataBeyondFlash {
+    static constexpr const char* name = "data_beyond_flash";
     std::uint64_t first_address;
 };
 struct DataInBootloaderArea {
+    static constexpr const char* name = "data_in_bootloader_area";
     int first_address;
     bool verify_only;  // not verified rather than not written
 };
@@ -46,46 +55,64 @@ struct DataInBootloaderArea {
 // The passes. A write plan may give a pass more than once: a patch's slot
 // page is written and verified again after the rest.
 struct PassStarted {
+    static constexpr const char* name = "pass";
     Pass pass;
     int pages;
 };
 struct PageStarted {
+    static constexpr const char* name = "page_start";
     Pass pass;
     int address;
 };
 struct PageDone {
+    static constexpr const char* name = "page";
     Pass pass;
     int address;
 };
 struct PassEnded {
+    static constexpr const char* name = "pass_end";
     Pass pass;
     PassTime elapsed;
 };
 struct WriteReply {  // the board's acknowledge of a page; nullopt: none came
+    static constexpr const char* name = "write_reply";
     std::optional<std::uint8_t> reply;
 };
-struct VerifyStarted {};  // the verify pass follows the writes
+struct VerifyStarted {
+    static constexpr const char* name = "verify_start";
+};  // the verify pass follows the writes
 struct VerifyDifference {
+    static constexpr const char* name = "verify_difference";
     int address;
     std::uint8_t written;
     std::uint8_t read;
 };
 struct BytesNotRead {  // bytes of a page that never arrived: differences without a value
+    static constexpr const char* name = "bytes_not_read";
     int first_address;
     int last_address;
 };
-struct ReadTimedOut {};  // a page's read, in the verify and read-back passes alike
+struct ReadTimedOut {
+    static constexpr const char* name = "read_timeout";
+};                       // a page's read, in the verify and read-back passes alike
 struct ReplyDisturbed {  // every read of the page left a stray byte waiting, no two alike
+    static constexpr const char* name = "reply_disturbed";
     int address;
 };
 
 // Results.
 struct VerifyResult {
+    static constexpr const char* name = "verify_result";
     int errors;
 };
-struct ApplicationHeldBack {};    // the verify failed before the reset jump went out
-struct ApplicationNotStarted {};  // -r after a failed verify
+struct ApplicationHeldBack {
+    static constexpr const char* name = "held_back";
+};  // the verify failed before the reset jump went out
+struct ApplicationNotStarted {
+    static constexpr const char* name = "not_started";
+};  // -r after a failed verify
 struct ReadResult {
+    static constexpr const char* name = "read_result";
     int unread_pages;
     std::optional<std::uint16_t> foreign_first_word;  // word 0 as read, when it cannot start a chip's flash
     std::string path;
@@ -93,17 +120,24 @@ struct ReadResult {
     bool existed;                        // whether `path` was there before the read
 };
 struct AnsweredLate {  // the first frames went unanswered, later ones were answered
+    static constexpr const char* name = "answered_late";
     bool reset_asked;  // with -R
 };
-struct ModemLinesRefused {};  // -R on a port whose driver refuses DTR and RTS
-struct MonitorStarted {};     // the board's bytes follow (Reporter::monitored)
+struct ModemLinesRefused {
+    static constexpr const char* name = "modem_lines_refused";
+};  // -R on a port whose driver refuses DTR and RTS
+struct MonitorStarted {
+    static constexpr const char* name = "monitor";
+};  // the board's bytes follow (Reporter::monitored)
 
 // The end, when the run did not end by itself.
 struct RunFailed {
+    static constexpr const char* name = "error";
     Failure failure;
     int status;
 };
 struct UnexpectedFailure {  // any other exception: its text
+    static constexpr const char* name = "error";
     std::string what;
 };
 
@@ -113,36 +147,10 @@ using Event = std::variant<UsageShown, VersionShown, PortsListed, OptionIgnored,
                            ApplicationHeldBack, ApplicationNotStarted, ReadResult, AnsweredLate, ModemLinesRefused,
                            MonitorStarted, RunFailed, UnexpectedFailure>;
 
-// Each event's name, in Event's order: what the JSON face calls it.
-inline constexpr const char* EVENT_NAMES[] = {"usage",
-                                              "version",
-                                              "ports",
-                                              "ignored_option",
-                                              "unsupported_record",
-                                              "data_beyond_flash",
-                                              "data_in_bootloader_area",
-                                              "pass",
-                                              "page_start",
-                                              "page",
-                                              "pass_end",
-                                              "write_reply",
-                                              "verify_start",
-                                              "verify_difference",
-                                              "bytes_not_read",
-                                              "read_timeout",
-                                              "reply_disturbed",
-                                              "verify_result",
-                                              "held_back",
-                                              "not_started",
-                                              "read_result",
-                                              "answered_late",
-                                              "modem_lines_refused",
-                                              "monitor",
-                                              "error",
-                                              "error"};
-static_assert(std::size(EVENT_NAMES) == std::variant_size_v<Event>);
-
-inline const char* event_name(const Event& event) { return EVENT_NAMES[event.index()]; }
+// The event's name: what the JSON face calls it.
+inline const char* event_name(const Event& event) {
+    return std::visit([](const auto& e) { return e.name; }, event);
+}
 
 const char* pass_name(Pass pass);
 

@@ -53,8 +53,11 @@ void add_failure(Json& object, const Failure& failure) {
         default:
             break;
     }
+    // Whether a read-back's file was there: what the run left of it.
+    const bool about_backup = failure.kind == FailureKind::interrupted_while_reading ||
+                              failure.kind == FailureKind::interrupted_before_reading;
     if (!failure.partial.empty()) object["partial"] = failure.partial;
-    if (!failure.partial.empty() || subject_of(failure.kind) == Subject::interrupt) object["existed"] = failure.existed;
+    if (!failure.partial.empty() || about_backup) object["existed"] = failure.existed;
 }
 
 Json ports_of(const std::vector<PortEntry>& ports) {

@@ -61,7 +61,7 @@ TEST(JsonInProcess, BoardFailuresAndInterruptsAreErrorEvents) {
          {},
          InterruptAt{SIGINT_STATUS, 4},
          {SAMPLE_HEX},
-         {{"subject", "interrupt"}, {"existed", false}},
+         {{"kind", "interrupted_while_writing"}, {"subject", "interrupt"}, {"file", SAMPLE_HEX}, {"address", 0x20}},
          SIGINT_STATUS},
     };
     for (const auto& c : cases) {

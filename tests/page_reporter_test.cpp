@@ -37,7 +37,7 @@ TEST(PageFace, LevelComesFromTheEventsKind) {
         {RunFailed{Failure{FailureKind::hex_record_length}, 1}, "error"},
         {UnexpectedFailure{"std::bad_alloc"}, "error"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(level_of(c.event), c.level) << EVENT_NAMES[c.event.index()];
+    for (const auto& c : cases) EXPECT_STREQ(level_of(c.event), c.level) << event_name(c.event);
 }
 
 TEST(PageFace, LinesAreTheConsolesWithoutTheSessionsFolder) {
