@@ -197,6 +197,9 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
         if (!result.serve_port)
             result.refusal =
                 option_refusal(FailureKind::serve_port_not_a_number, 'g', options.value('g'), HIGHEST_PORT);
+        // The page's address is a line for a person, and its runs are told
+        // in the browser: nothing a script's JSON lines could hold.
+        if (result.json) result.refusal = option_refusal(FailureKind::json_with_page, 'g', options.value('g'));
         return result;
     }
     result.refusal = refusal_of(options, result.request);

@@ -308,6 +308,8 @@ std::string failure_message(const Failure& failure) {
                                failure.text.c_str());
         case FailureKind::page_not_built:
             return "Fatal: this vorlaFlash was built without the page (-g)\n";
+        case FailureKind::json_with_page:
+            return format_text("Fatal: --json does not go with %s: the page's runs are told in the browser\n", option);
         case FailureKind::json_not_built:
             return "Fatal: this vorlaFlash was built without the JSON lines (--json)\n";
     }

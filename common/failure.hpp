@@ -62,7 +62,8 @@ enum class Subject { option, file, port, board, interrupt, page };
     X(page_folder_not_created, page)               /* file */                                                         \
     X(page_not_served, page)                       /* port, text (the system's reason) */                             \
     X(page_not_built, page)                        /* */                                                              \
-    X(json_not_built, option)                      /* */
+    X(json_not_built, option)                      /* */                                                              \
+    X(json_with_page, option)                      /* option */
 
 enum class FailureKind {
 #define VORLA_FAILURE_ENUM(name, subject) name,

@@ -132,6 +132,7 @@ TEST_F(JsonLines, EveryFailureIsAnErrorEventNamingWhatFailed) {
           {"line", 2},
           {"text", ":100010000C943E000C943E000C943E000C943E0000"}}},
         {"an option", {"-bfast", "-r"}, {{"kind", "rate_not_a_number"}, {"subject", "option"}, {"option", "-bfast"}}},
+        {"the page", {"-g"}, {{"kind", "json_with_page"}, {"subject", "option"}, {"option", "-g"}}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = {"--json"};
