@@ -24,6 +24,7 @@ namespace {
 termios terminal_settings{};
 termios key_settings{};
 volatile sig_atomic_t keys_on = 0;
+volatile sig_atomic_t keys_wanted = 0;  // while a KeyByKeyInput lives
 
 // A job that does not own its terminal (started with `&`, or sent on with
 // `bg`) is stopped by SIGTTOU when it changes the terminal's settings and
@@ -95,11 +96,13 @@ KeyByKeyInput::KeyByKeyInput() {
     settings.c_cc[VSUSP] = _POSIX_VDISABLE;
     key_settings = settings;
     saved_ = std::make_unique<Saved>(Saved{catch_signal(SIGTSTP, on_stop), catch_signal(SIGCONT, on_continue)});
+    keys_wanted = 1;
     keys_at_once();
 }
 
 KeyByKeyInput::~KeyByKeyInput() {
     if (!saved_) return;
+    keys_wanted = 0;
     ::sigaction(SIGTSTP, &saved_->stop_action, nullptr);
     ::sigaction(SIGCONT, &saved_->continue_action, nullptr);
     terminal_back();
@@ -120,9 +123,12 @@ bool input_waiting() {
 }  // namespace
 
 // What is typed belongs to the foreground job: a job in the background
-// reads nothing from the terminal.
+// reads nothing from the terminal. A job brought to the foreground takes
+// key mode here too, where the shell sent no continue (a running job).
 int read_waiting_input(std::uint8_t* buffer, int size) {
-    if (in_background() || !input_waiting()) return 0;
+    if (in_background()) return 0;
+    if (keys_wanted != 0 && keys_on == 0) keys_at_once();
+    if (!input_waiting()) return 0;
     const ssize_t got = ::read(STDIN_FILENO, buffer, static_cast<std::size_t>(size));
     if (got > 0) return static_cast<int>(got);
     return got < 0 && (errno == EINTR || errno == EAGAIN) ? 0 : INPUT_ENDED;

@@ -7,6 +7,8 @@
 #include <termios.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -164,6 +166,36 @@ TEST_F(Monitor, BackgroundJobLeavesTheTerminalAlone) {
     std::this_thread::sleep_for(SETTLES);
     EXPECT_EQ(settings_of(shell.terminal()), before) << "a background job changed the terminal";
     ::kill(tool_pid, SIGINT);
+    EXPECT_TRUE(shell.await_output("status ", END_LIMIT));
+    const ProcessResult result = shell.finish(END_LIMIT);
+    EXPECT_NE(result.out.find("status 0."), std::string::npos) << result.out << result.err;
+    EXPECT_EQ(settings_of(shell.terminal()), before);
+}
+
+// Started in the background and brought to the foreground (fg): the job
+// takes key mode once it owns the terminal, and the end key ends it.
+TEST_F(Monitor, BackgroundJobBroughtToTheForegroundTakesKeys) {
+    if (tool.under_wine()) GTEST_SKIP() << "job control is the POSIX build's";
+    SimulatedDevice device({ECHOING_APPLICATION});
+    port_.emplace(tool.connect(device));
+    // Job control works from a shell whose standard error is the terminal.
+    std::string command = "exec 2>&1; set -m; ";
+    for (const std::string& argument : tool.command({port_->argument(), FAST, "-r", "-m"}))
+        command += "'" + argument + "' ";
+    command += "& echo \"job $!.\"; sleep 0.3; fg %1; echo \"status $?.\"";
+    LiveProcess shell({"bash", "-c", command}, Endpoint::own_terminal, Endpoint::own_terminal);
+    const TerminalSettings before = settings_of(shell.terminal());
+    ASSERT_TRUE(shell.await_output(".", ANSWER_LIMIT));
+    std::smatch job;
+    const std::string said = shell.output();
+    ASSERT_TRUE(std::regex_search(said, job, std::regex("job ([0-9]+)\\."))) << said;
+    // Ends the job whatever happens: it holds the terminal open.
+    const std::unique_ptr<void, std::function<void(void*)>> ender(
+        &shell, [tool_pid = std::stoi(job[1])](void*) { ::kill(tool_pid, SIGKILL); });
+    ASSERT_TRUE(awaits_keys(shell.terminal(), ANSWER_LIMIT)) << "no key mode in the foreground: " << shell.output();
+    shell.send("hi\r");
+    EXPECT_TRUE(shell.await_output("hi\r", ANSWER_LIMIT)) << device.log_text();
+    shell.send(END_KEY);
     EXPECT_TRUE(shell.await_output("status ", END_LIMIT));
     const ProcessResult result = shell.finish(END_LIMIT);
     EXPECT_NE(result.out.find("status 0."), std::string::npos) << result.out << result.err;
