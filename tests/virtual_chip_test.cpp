@@ -555,6 +555,29 @@ TEST(VirtualChipFaults, PowerCutWithASeedTearsBits) {
     }
 }
 
+// The CPU stands still while the flash erases and writes a page, and the
+// UART goes on receiving: of a frame a host sends meanwhile, the receive
+// buffer keeps two characters and the shift register a third, which comes
+// with DOR; the rest is lost. The firmware drops the character with DOR, so
+// what follows is not taken for the rest of that frame: here the last three
+// bytes of a read frame, which would make one with the kept "b x 2".
+TEST(VirtualChipFaults, UartOverrunsWhileThePageIsProgrammed) {
+    VirtualChip chip(bootloader_image(RATE));
+    const RawLine line(chip.terminal(), RATE);
+    Bytes request = frame(WRITE, 0x0100, page_of(0x10));
+    const Bytes read = frame(READ, 0x06C0);
+    request.insert(request.end(), read.begin(), read.end());
+    line.send(request);
+    EXPECT_EQ(hex_bytes(line.receive(1, REPLY_LIMIT)), hex_bytes({WRITTEN})) << chip.log_text();
+    ASSERT_TRUE(chip.await_log("lost " + hex_bytes({read[5]}) + " (overrun", REPLY_LIMIT)) << chip.log_text();
+    for (const std::uint8_t lost : {read[3], read[4]})
+        EXPECT_NE(chip.log_text().find("lost " + hex_bytes({lost}) + " (overrun"), std::string::npos)
+            << chip.log_text();
+    line.send(Bytes(read.begin() + 3, read.end()));
+    EXPECT_EQ(hex_bytes(line.receive(PAGE, REPLY_LIMIT)), "") << "the character with DOR was taken\n"
+                                                              << chip.log_text();
+}
+
 TEST(VirtualChipOptions, RefusesAPowerCutThatCannotBe) {
     for (const std::string value :
          {"tearing:1", "erased:0", "writing", "written:x", "erased:1:5", "writing:1:", "erasing:1:x"}) {

@@ -29,7 +29,7 @@ constexpr std::uint16_t R0 = 0x00, R1 = 0x01, ZL = 0x1E, ZH = 0x1F;
 constexpr std::uint16_t SPMCSR = 0x57;
 constexpr std::uint8_t SPMEN = 1 << 0, PGERS = 1 << 1, PGWRT = 1 << 2, RFLB = 1 << 3, CTPB = 1 << 4;
 constexpr std::uint16_t UBRRL = 0x29, UBRRH = 0x22, UCSRA = 0x2B, UCSRB = 0x2A, UCSRC = 0x23;
-constexpr std::uint8_t TXC = 1 << 6, UDRE = 1 << 5, U2X = 1 << 1;
+constexpr std::uint8_t TXC = 1 << 6, UDRE = 1 << 5, DOR = 1 << 3, U2X = 1 << 1;
 constexpr std::uint8_t TXCIE = 1 << 6, RXEN = 1 << 4, TXEN = 1 << 3, UCSZ2 = 1 << 2;
 constexpr std::uint8_t UPM1 = 1 << 5, UPM0 = 1 << 4, USBS = 1 << 3;
 constexpr int UCSZ_SHIFT = 1;
@@ -584,13 +584,17 @@ bool Chip::receive_line_pulled_up() const {
     return (data[PORTD] & RXD_PIN) != 0 && (data[DDRD] & RXD_PIN) == 0;
 }
 
-void Chip::receive(std::uint8_t byte, Cycles delay, bool framing_error) {
+void Chip::receive(std::uint8_t byte, Cycles delay, bool framing_error, bool overrun) {
     // The library raises RXC one character time after a character enters an
     // empty receive queue; for this character that time is `delay`.
     core_->uart->cycles_per_byte = std::max<Cycles>(delay, 1);
     const std::uint32_t framing = framing_error ? static_cast<std::uint32_t>(UART_INPUT_FE) : 0U;
     avr_raise_irq(core_->uart_input, byte | framing);
     core_->uart->cycles_per_byte = cycles_per_character();
+    // The library has no overrun: DOR goes with the character until UDR is
+    // read, and the line hands over the next one only after that.
+    std::uint8_t& status = core_->avr->data[UCSRA];
+    status = static_cast<std::uint8_t>(overrun ? status | DOR : status & ~DOR);
 }
 
 bootsim::Flash Chip::flash() const {

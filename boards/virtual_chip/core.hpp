@@ -93,8 +93,9 @@ public:
     // Received characters the firmware has not read yet.
     std::size_t unread_characters() const;
     // A character whose stop bit arrives `delay` cycles from now (at least
-    // one): RXC rises then, and FE with it if its stop bit was low.
-    void receive(std::uint8_t byte, Cycles delay, bool framing_error = false);
+    // one): RXC rises then, and FE with it if its stop bit was low, and DOR
+    // if characters after it were lost while the receive buffer was full.
+    void receive(std::uint8_t byte, Cycles delay, bool framing_error = false, bool overrun = false);
     // RXD's pull-up is on: an undriven line rests high.
     bool receive_line_pulled_up() const;
 

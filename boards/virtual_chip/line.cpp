@@ -139,16 +139,20 @@ void Line::deliver_noise() {
 }
 
 // The chip has UDR and its queue of two, and the shift register: a character
-// that completes while those hold three unread ones is lost.
+// that completes while those hold three unread ones is lost, and the one in
+// the shift register reaches UDR with DOR set.
 void Line::drop_overruns() {
     std::size_t unread = chip_.unread_characters();
-    for (auto it = to_chip_.begin(); it != to_chip_.end() && it->arrival <= chip_.cycle();) {
+    std::optional<std::size_t> last_kept;
+    for (std::size_t i = 0; i < to_chip_.size() && to_chip_[i].arrival <= chip_.cycle();) {
         if (unread < RECEIVE_BUFFER_CHARACTERS) {
             ++unread;
-            ++it;
+            last_kept = i++;
         } else {
-            log_.event("lost " + hex_byte(it->byte) + " (overrun: the firmware has not read the characters before)");
-            it = to_chip_.erase(it);
+            log_.event("lost " + hex_byte(to_chip_[i].byte) +
+                       " (overrun: the firmware has not read the characters before)");
+            to_chip_.erase(to_chip_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (last_kept) to_chip_[*last_kept].overrun = true;
         }
     }
 }
@@ -168,7 +172,7 @@ void Line::pass_on(const InFlight& character) {
     }
     const Cycles now = chip_.cycle();
     chip_.receive(static_cast<std::uint8_t>(received->value), character.arrival > now ? character.arrival - now : 1,
-                  received->framing_error);
+                  received->framing_error, character.overrun);
 }
 
 void Line::chip_sent(const Transmission& sent) {

@@ -62,6 +62,7 @@ private:
         Cycles arrival;  // end of its stop bit
         std::uint8_t byte;
         bootsim::CharacterFormat format;
+        bool overrun = false;  // the ones after it were lost: DOR comes with it
     };
 
     struct ToHost {
