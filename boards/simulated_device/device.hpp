@@ -48,6 +48,9 @@ struct Faults {
     // Once the application runs, every byte that is no frame is sent back,
     // as an application's command prompt echoes what is typed.
     bool application_echo = false;
+    // Once the application runs, it sends this text over and over without
+    // a pause, as a board that logs as fast as its line goes.
+    std::optional<std::string> application_chatter;
 };
 
 struct Outcome {
@@ -64,6 +67,11 @@ public:
 
     Outcome handle(const Frame& frame);
     const Flash& flash() const { return flash_; }
+    // What the running application sends unasked, over and over; empty for
+    // nothing.
+    std::string chatter() const {
+        return application_started_ && faults_.application_chatter ? *faults_.application_chatter : std::string();
+    }
     // What the application sends back for a byte that is no frame.
     std::optional<std::uint8_t> answer_to_noise(std::uint8_t byte) const {
         if (!application_started_ || !faults_.application_echo) return std::nullopt;

@@ -125,6 +125,15 @@ public:
     bool stalled() const { return stalled_; }
     bool takes_input() const { return !unplugged_ && !stalled_; }
 
+    // One round of the running application's own text, if it has one.
+    bool chatter() {
+        const std::string text = device_.chatter();
+        if (text.empty()) return false;
+        // Not logged: the log would grow as fast as the line.
+        wire_.transmit_from_now(Bytes(text.begin(), text.end()));
+        return true;
+    }
+
     std::optional<Nanos> stray_due() const { return stray_due_; }
     void send_stray_if_due() {
         if (stray_due_ && monotonic_now() >= *stray_due_) send_stray();
@@ -210,7 +219,9 @@ void serve(const Pty& pty, Wire& wire, FrameParser& parser, Session& session, co
             {.fd = session.stalled() ? -1 : pty.master(), .events = POLLIN, .revents = 0},
             {.fd = stop_signals.get(), .events = POLLIN, .revents = 0},
         }};
-        const int ready = ::poll(watched.data(), watched.size(), poll_timeout_ms(session));
+        // A chattering application only looks for input between its rounds.
+        const bool chattering = session.chatter();
+        const int ready = ::poll(watched.data(), watched.size(), chattering ? 0 : poll_timeout_ms(session));
         session.send_stray_if_due();
         if (ready < 0) {
             if (errno == EINTR) {

@@ -134,6 +134,8 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options& o, std::string_view v) { o.faults.application_text = std::string(v); }},
     {"--application-echo", "", "once the application was started, send back every byte that is no frame",
      [](Options& o, std::string_view) { o.faults.application_echo = true; }},
+    {"--application-chatter", "TEXT", "once the application was started, send TEXT over and over, without a pause",
+     [](Options& o, std::string_view v) { o.faults.application_chatter = std::string(v); }},
     {"--hangup-after", "N", "hang up the line and exit after the Nth frame",
      [](Options& o, std::string_view v) { o.hangup_after = parse_positive_count(v, "--hangup-after"); }},
     {"--stall-after", "N",

@@ -41,6 +41,11 @@ void Wire::transmit(std::span<const std::uint8_t> reply, Nanos busy_before) {
     }
 }
 
+void Wire::transmit_from_now(std::span<const std::uint8_t> bytes) {
+    last_arrival_ = monotonic_now();
+    transmit(bytes, Nanos{0});
+}
+
 void Wire::transmit_now(std::uint8_t byte) {
     [[maybe_unused]] const ssize_t written = ::write(pty_.master(), &byte, 1);
 }

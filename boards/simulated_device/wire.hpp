@@ -26,6 +26,8 @@ public:
     // Waits until a byte that was read from the pty at read_at has arrived.
     void await_arrival(Nanos read_at);
     void transmit(std::span<const std::uint8_t> reply, Nanos busy_before);
+    // At the line's rate from now on, whatever came before.
+    void transmit_from_now(std::span<const std::uint8_t> bytes);
     // One byte at once, whatever the frames: line noise.
     void transmit_now(std::uint8_t byte);
     // Lets the host take the bytes already sent before the line goes away,
