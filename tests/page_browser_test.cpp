@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/page_process.hpp"
 #include "support/simulated_device.hpp"
@@ -112,6 +113,60 @@ TEST_F(PageInBrowser, FlashReadBackStartAndTalk) {
     // The application's receiver is off: the chip tells of each byte that reached it.
     EXPECT_TRUE(chip.await_log("lost 68 (the chip's receiver is off)", 10s)) << chip.log_text();
     EXPECT_TRUE(chip.await_log("lost 69 (the chip's receiver is off)", 10s)) << chip.log_text();
+    browser.click("quit");
+    EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
+// The resident memory of process `pid`, in kB.
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A board that talks without a pause at 115200 Bd for 40 s: the page answers
+// within a second all the while, its pane stays under 1 MB with a mark for
+// the text it dropped, and the tool's memory does not grow with what the
+// board sends. Its UTF-8 reads as written, its CR LF ends lines.
+TEST_F(PageInBrowser, ATalkingBoardDoesNotDrownThePage) {
+    constexpr auto TALKING = 40s;
+    constexpr auto ANSWER_LIMIT = 1s;
+    constexpr auto SETTLED = 3s;
+    constexpr std::size_t MAX_PANE = 1000 * 1000;
+    constexpr long MAX_GROWTH_KB = 20 * 1000;
+    const std::string said = "tick 0123456789 café 25°C, all well\r\n";
+    SimulatedDevice board({"--application-chatter", said});
+    const PortMapping port = tool.connect(board);
+    choose_port(port);
+    browser.clear("baud");
+    browser.type("baud", "115200");
+    browser.click("run");
+    ASSERT_TRUE(browser.wait_until(
+        [&] { return browser.text_of("monitor").find("tick 0123456789") != std::string::npos; }, RUN_LIMIT))
+        << browser.text_of("monitor") << log();
+    std::this_thread::sleep_for(SETTLED);
+    const long resident_before = resident_kb(page.pid());
+    std::chrono::steady_clock::duration slowest{};
+    for (const auto end = std::chrono::steady_clock::now() + TALKING; std::chrono::steady_clock::now() < end;) {
+        const auto asked = std::chrono::steady_clock::now();
+        browser.script("return document.title;");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+        std::this_thread::sleep_for(250ms);
+    }
+    const long growth_kb = resident_kb(page.pid()) - resident_before;
+    const std::string pane = browser.text_of("monitor");
+    const auto slowest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+    std::printf("slowest script answer %lld ms; pane %zu bytes; the tool grew %ld kB\n",
+                static_cast<long long>(slowest_ms), pane.size(), growth_kb);
+    EXPECT_LT(slowest, ANSWER_LIMIT) << slowest_ms << " ms";
+    EXPECT_LT(pane.size(), MAX_PANE);
+    EXPECT_LT(growth_kb, MAX_GROWTH_KB);
+    EXPECT_TRUE(pane.starts_with("[… older text dropped …]\n")) << pane.substr(0, 200);
+    // The newest text is there, each line whole, as the board wrote it.
+    const std::string line = said.substr(0, said.size() - 2) + "\n";
+    EXPECT_NE(pane.find("\n" + line + line), std::string::npos) << pane.substr(pane.size() - 300);
+    EXPECT_EQ(pane.find("Ã"), std::string::npos);
     browser.click("quit");
     EXPECT_EQ(page.wait_for_exit(60s), 0);
 }

@@ -86,8 +86,7 @@ void PageReporter::show_progress(const Event& event) {
 }
 
 bool PageReporter::monitored(std::span<const std::uint8_t> bytes) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    session_.add_event({{"type", "board"}, {"text", bytes_as_characters(text)}});
+    session_.board_sent(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include <array>
+#include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -58,8 +59,13 @@ Response PageServer::route(const Request& request) {
         if (!get) return refusal_response(METHOD_NOT_ALLOWED);
         last_polled_ = std::chrono::steady_clock::now();
         const auto since = convert_decimal(parameter(request, "since"));
+        const std::string board_text = parameter(request, "board");
+        // Counted since the session began: beyond what an int holds after
+        // two days of a talking board.
+        std::uint64_t board = 0;
+        std::from_chars(board_text.data(), board_text.data() + board_text.size(), board);
         return Response{OK, "application/json",
-                        session_.events_since(since && *since > 0 ? static_cast<std::size_t>(*since) : 0), ""};
+                        session_.events_since(since && *since > 0 ? static_cast<std::size_t>(*since) : 0, board), ""};
     }
     if (request.path == "/readback.hex") {
         if (!get) return refusal_response(METHOD_NOT_ALLOWED);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/json_reporter.hpp"
 #include "app/run.hpp"
 #include "common/fatal.hpp"
 #include "common/interrupt.hpp"
@@ -20,6 +21,10 @@ constexpr const char* READ_BACK_NAME = "readback.hex";
 // down that device.
 constexpr const char* UPLOAD_NAME = "upload.hex";
 constexpr std::size_t MAX_DISPLAY_NAME = 120;
+// The board's last bytes kept for the page, and given in one answer at
+// most: a board that talks at 115200 Bd sends 11.5 kB a second.
+constexpr std::size_t MAX_BOARD_KEPT = 256 * 1024;
+constexpr std::size_t MAX_BOARD_PER_ANSWER = 32 * 1024;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -166,7 +171,15 @@ bool Session::send_to_board(const std::string& bytes) {
     return true;
 }
 
-std::string Session::events_since(std::size_t first) const {
+void Session::board_sent(std::string_view bytes) {
+    const std::lock_guard lock(mutex_);
+    board_.append(bytes);
+    board_total_ += bytes.size();
+    // Cut in halves, not at every byte: each cut moves what is kept.
+    if (board_.size() > 2 * MAX_BOARD_KEPT) board_.erase(0, board_.size() - MAX_BOARD_KEPT);
+}
+
+std::string Session::events_since(std::size_t first, std::uint64_t board_from) const {
     // Joined as the text they were stored as: the run's thread waits for the
     // lock meanwhile, so nothing is parsed or built again under it.
     const std::lock_guard lock(mutex_);
@@ -175,8 +188,16 @@ std::string Session::events_since(std::size_t first) const {
         if (i > first) text += ',';
         text += events_[i];
     }
-    return text + format_text("],\"next\":%zu,\"busy\":%s,\"watching\":%s}", events_.size(), busy_ ? "true" : "false",
-                              watching_ ? "true" : "false");
+    // A page that fell behind gets the newest bytes; it marks the gap.
+    const std::uint64_t kept_from = board_total_ - board_.size();
+    const std::uint64_t newest = board_total_ > MAX_BOARD_PER_ANSWER ? board_total_ - MAX_BOARD_PER_ANSWER : 0;
+    const std::uint64_t from = std::min(board_total_, std::max({board_from, kept_from, newest}));
+    const nlohmann::json board_text = bytes_as_characters(std::string_view(board_).substr(from - kept_from));
+    return text +
+           format_text("],\"next\":%zu,\"busy\":%s,\"watching\":%s,\"board\":{\"from\":%llu,\"next\":%llu,\"text\":",
+                       events_.size(), busy_ ? "true" : "false", watching_ ? "true" : "false",
+                       static_cast<unsigned long long>(from), static_cast<unsigned long long>(board_total_)) +
+           board_text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}}";
 }
 
 std::optional<std::string> Session::read_back_text() const {

@@ -4,12 +4,14 @@
 // reports kept as numbered events that the page collects as it polls.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,7 +47,9 @@ public:
     // Whether a run's passes are under way (watching the board is not).
     bool busy() const;
     // The events from number `first` on, with the run's state, as JSON text.
-    std::string events_since(std::size_t first) const;
+    // With them, the board's bytes from number `board_from` on (counted
+    // from the session's start), as far as they are kept.
+    std::string events_since(std::size_t first, std::uint64_t board_from = 0) const;
     // Hands `bytes` to the board being watched; false when none is.
     bool send_to_board(const std::string& bytes);
     // The last complete read-back's HEX text, if there is one.
@@ -61,6 +65,8 @@ public:
     // What the page face calls from the run's thread.
     void add_event(nlohmann::json event);
     void watching_began();
+    // What the board sent, for the monitor pane.
+    void board_sent(std::string_view bytes);
     // Bytes typed for the board since the last call, and whether watching
     // is to end.
     std::string take_board_input(bool& stop_watching);
@@ -80,6 +86,8 @@ private:
     bool watching_ = false;
     bool stop_watching_ = false;
     std::string board_input_;
+    std::string board_;  // the board's last bytes
+    std::uint64_t board_total_ = 0;
     // The user's name for the last upload, in the run's messages.
     std::string upload_shown_as_;
     std::FILE* mirror_ = nullptr;
