@@ -265,6 +265,8 @@ std::string failure_message(const Failure& failure) {
             return not_the_bootloader("a write", failure);
         case FailureKind::not_the_bootloader_at_start:
             return not_the_bootloader("the run command", failure);
+        case FailureKind::not_the_bootloader_at_verify:
+            return not_the_bootloader("the read of page 0000", failure);
         case FailureKind::start_not_answered:
             return std::string(
                        "Start Error. the board did not answer the run command: the application was not started, as "

@@ -45,6 +45,7 @@ void add_failure(Json& object, const Failure& failure) {
             break;
         case FailureKind::not_the_bootloader_at_write:
         case FailureKind::not_the_bootloader_at_start:
+        case FailureKind::not_the_bootloader_at_verify:
             object["bytes"] = failure.bytes;
             break;
         case FailureKind::port_not_opened:

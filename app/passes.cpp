@@ -23,6 +23,16 @@ void write_one_page(BootLink& link, const PageBytes& page, int address, Reporter
     reporter.report(PageDone{Pass::write, address});
 }
 
+// Until a run has written a page, page 0 holds what the chip had, and every
+// chip answering through its bootloader starts with the bootloader's jump
+// or the erased word: anything else is an application talking on the line,
+// and the verify would count its text as differences of a chip it never read.
+void refuse_foreign_first_word(const BootLink& link, int address, const PageBytes& received, int arrived) {
+    if (address != 0 || arrived < WORD_SIZE || link.flash_written) return;
+    if (can_start_flash(static_cast<std::uint16_t>(received[0] | received[1] << 8))) return;
+    throw Fatal(Failure{.kind = FailureKind::not_the_bootloader_at_verify, .bytes = {received[0], received[1]}});
+}
+
 int verify_one_page(BootLink& link, const PageBytes& expected, int address, Reporter& reporter) {
     PageBytes received{};
     const PageReply reply = read_page(link, address, received);
@@ -30,6 +40,7 @@ int verify_one_page(BootLink& link, const PageBytes& expected, int address, Repo
     // Bytes two reads did not agree on are not compared: none arrived.
     const int arrived = reply.disturbed ? 0 : reply.arrived;
     if (reply.arrived < PAGE_SIZE) reporter.report(ReadTimedOut{});
+    refuse_foreign_first_word(link, address, received, arrived);
     int errors = 0;
     for (int i = 0; i < arrived; ++i) {
         const auto at = static_cast<std::size_t>(i);

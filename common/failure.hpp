@@ -47,6 +47,7 @@ enum class Subject { option, file, port, board, interrupt, page };
     X(went_quiet, board)                           /* frames, written; file, partial, existed as port_lost */         \
     X(not_the_bootloader_at_write, board)          /* bytes: what came back for a write */                            \
     X(not_the_bootloader_at_start, board)          /* bytes: the run command's reply */                               \
+    X(not_the_bootloader_at_verify, board)         /* bytes: page 0's first word, in a run that wrote nothing */      \
     X(start_not_answered, board)                   /* */                                                              \
     X(start_without_application, board)            /* */                                                              \
     X(interrupted_before_writing, interrupt)       /* address */                                                      \

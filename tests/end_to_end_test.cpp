@@ -945,18 +945,30 @@ Flash every_byte_flash(const Flash& device_before) {
 TEST_F(EndToEnd, TalkingApplicationIsNoBootloader) {
     constexpr double ENDED_WITHIN_SECONDS = 5;
     const std::string talk = "T=23.5C n=197\r\nT=23.6C n=198\r\nT=23.6C n=199\r\n";
-    const std::string expected =
-        "Fatal: the board seems to be running its application, not its bootloader: it answered a write with 54 3d "
-        "(\"T=\"), which no bootloader sends.\n"
-        "Reset the board into its bootloader (-R for a board with the auto-reset circuit, or its reset button just "
-        "before the run) and run again.\n";
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{FAST, SAMPLE_HEX}, std::vector<std::string>{"-r", SAMPLE_HEX}}) {
-        SCOPED_TRACE(arguments.front());
+    const auto answered = [](const char* what) {
+        return std::string("Fatal: the board seems to be running its application, not its bootloader: it answered ") +
+               what +
+               " with 54 3d (\"T=\"), which no bootloader sends.\n"
+               "Reset the board into its bootloader (-R for a board with the auto-reset circuit, or its reset button "
+               "just before the run) and run again.\n";
+    };
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+    } rows[] = {
+        {{FAST, SAMPLE_HEX}, answered("a write")},
+        {{"-r", SAMPLE_HEX}, answered("a write")},
+        // Nothing written: page 0 is the chip's own, and its text is no chip's
+        // first word (not "Application not started: the chip does not hold
+        // what the file says").
+        {{FAST, "-v", "-r", SAMPLE_HEX}, "\n" + answered("the read of page 0000")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arguments[1]);
         SimulatedDevice device({"--application-text", talk});
-        const ProcessResult result = run(device, arguments);
+        const ProcessResult result = run(device, row.arguments);
         EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.out, row.out);
         EXPECT_EQ(result.err, "");
         EXPECT_LT(result.seconds, ENDED_WITHIN_SECONDS);
     }
