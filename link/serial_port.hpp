@@ -36,8 +36,7 @@ enum class WriteEnd { whole, at_an_interrupt };
 // Hands n bytes to the port. A write that the line does not take
 // within twice the bytes' time on the line, plus a second for the driver,
 // means the port is lost. With WriteEnd::at_an_interrupt an interrupt
-// throws Interrupted while the line holds the bytes back (POSIX; the
-// Windows write waits out its budget).
+// throws Interrupted while the line holds the bytes back.
 void serial_write(SerialPort& port, const std::uint8_t* bytes, int n, WriteEnd end = WriteEnd::whole);
 // Reads n waiting bytes: n on success, 0 otherwise.
 int serial_read(SerialPort& port, std::uint8_t* destination, int n);

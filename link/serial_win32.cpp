@@ -9,6 +9,7 @@
 // Wine a server request), so each one is made to carry as much as it can.
 #include "link/serial_port.hpp"
 
+#include "common/interrupt.hpp"
 #include "link/port_list.hpp"
 #include "link/serial_backend.hpp"
 
@@ -16,6 +17,7 @@
 #include <timeapi.h>
 
 #include <array>
+#include <chrono>
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -174,8 +176,44 @@ void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) 
     raise_control_lines(handle);
 }
 
-void serial_write(SerialPort& port, const std::uint8_t* bytes, int n, WriteEnd) {
+namespace {
+
+// How long one piece of a write that may end at an interrupt waits for the
+// line: an interrupt is seen no later.
+constexpr DWORD INTERRUPT_CHECK_MS = 10;
+
+// The write in pieces, each bounded by INTERRUPT_CHECK_MS, an interrupt
+// looked for between them, until the write's whole budget has passed; the
+// port's own time-outs are put back on every way out.
+void write_answering_interrupts(SerialPort::Native& native, const std::uint8_t* bytes, int n) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(write_budget_ms(native.baud_rate, n));
+    COMMTIMEOUTS timeouts = port_timeouts(native.baud_rate, native.read_wait_ms);
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = INTERRUPT_CHECK_MS;
+    if (!SetCommTimeouts(native.get(), &timeouts)) native.fail_lost();
+    // Never throws: it runs while an interrupt or a lost port leaves.
+    struct PutBack {
+        SerialPort::Native& native;
+        ~PutBack() {
+            COMMTIMEOUTS own = port_timeouts(native.baud_rate, native.read_wait_ms);
+            SetCommTimeouts(native.get(), &own);
+        }
+    } put_back{native};
+    for (int sent = 0; sent < n;) {
+        throw_if_interrupted();
+        if (std::chrono::steady_clock::now() > deadline) native.fail_lost();
+        DWORD written = 0;
+        if (!WriteFile(native.get(), bytes + sent, static_cast<DWORD>(n - sent), &written, nullptr)) native.fail_lost();
+        sent += static_cast<int>(written);
+    }
+}
+
+}  // namespace
+
+void serial_write(SerialPort& port, const std::uint8_t* bytes, int n, WriteEnd end) {
     SerialPort::Native& native = *port.native;
+    if (end == WriteEnd::at_an_interrupt) return write_answering_interrupts(native, bytes, n);
     DWORD written = 0;
     // A write that ends early ran into its time-out: the line is stalled
     // (flow held off, adapter wedged), and waiting on would never end.

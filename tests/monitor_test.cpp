@@ -246,7 +246,6 @@ TEST_F(Monitor, EndsWhenItsOutputIsGone) {
 // write's budget (17 s for these bytes at 300 Bd), no word of an interrupted
 // start, as the application did start.
 TEST_F(Monitor, InterruptEndsItWhileTheLineTakesNoOutput) {
-    if (tool.under_wine()) GTEST_SKIP() << "the Windows write waits out its budget";
     constexpr auto ENDED_WITHIN = 2s;
     constexpr auto STALL_SETTLES = 300ms;
     SimulatedDevice device({ECHOING_APPLICATION, "--stall-after", "1"});
