@@ -775,13 +775,17 @@ TEST_F(EndToEnd, ReadBackIntoALongPath) {
     while (folder.size() < LONGER_THAN_MAX_PATH) folder += "/" + std::string(60, 'f');
     std::filesystem::create_directories(folder);
     const std::string out = folder + "/out.hex";
-    SimulatedDevice device;
-    const ProcessResult result = run(device, {FAST, "-rp", out});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.err, "Reading...\n");
-    Flash application = device.stop();
-    std::fill(application.begin() + APPLICATION_END, application.end(), 0xFF);
-    EXPECT_EQ(flash_of_hex_file(out), application);
+    // Made new, then replaced: both ways a read-back puts its file there.
+    for (const char* time : {"first", "second"}) {
+        SCOPED_TRACE(time);
+        SimulatedDevice device;
+        const ProcessResult result = run(device, {FAST, "-rp", out});
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err, "Reading...\n");
+        Flash application = device.stop();
+        std::fill(application.begin() + APPLICATION_END, application.end(), 0xFF);
+        EXPECT_EQ(flash_of_hex_file(out), application);
+    }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
         << "nothing but the file is left beside it";
 }
