@@ -3,12 +3,14 @@
 // the console tool as the judge of what the chip holds. Natively, and the
 // Windows build under Wine (its COM port mapped onto the chip's terminal).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/page_process.hpp"
 #include "support/simulated_device.hpp"
@@ -53,7 +55,9 @@ protected:
     }
 
     // The log as shown, a line per line.
-    std::string log() { return browser.script("return $('log').innerText;"); }
+    std::string log() {
+        return browser.script("return Array.from($('log').children, (line) => line.textContent).join('\\n');");
+    }
 
     // Every line of `console_text` is a line of the page's log.
     void expect_lines_in_log(const std::string& console_text) {
@@ -115,6 +119,65 @@ TEST_F(PageInBrowser, FlashReadBackStartAndTalk) {
     EXPECT_TRUE(chip.await_log("lost 69 (the chip's receiver is off)", 10s)) << chip.log_text();
     browser.click("quit");
     EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
+// Each way a run ends, as a newcomer sees it: one sentence that says what
+// happened (and, when it failed, the console's message and hints), the bar
+// marked as a success or a failure. A screenshot of each is kept.
+struct OutcomeCase {
+    const char* name;
+    std::vector<std::string> device_options;
+    bool port_missing;
+    const char* job;  // the button's id
+    const char* result;
+    const char* headline;  // how the sentence begins
+};
+
+const OutcomeCase OUTCOME_CASES[] = {
+    {"flash", {}, false, "flash", "success", "Flashed and verified "},
+    {"failed-verify", {"--corrupt", "0040"}, false, "flash", "failure", "The flash failed after "},
+    {"missing-port", {}, true, "flash", "failure", "The flash failed after "},
+    {"unplugged-board", {"--hangup-after", "4"}, false, "flash", "failure", "The flash failed after "},
+    {"read-back", {}, false, "readback", "success", "Read back "},
+};
+
+TEST_F(PageInBrowser, EachOutcomeSaysWhatHappened) {
+    std::filesystem::create_directories(VORLA_TEST_ARTIFACTS);
+    browser.type("file", HELLO_HEX);
+    for (const OutcomeCase& c : OUTCOME_CASES) {
+        SCOPED_TRACE(c.name);
+        SimulatedDevice board(c.device_options);
+        const PortMapping port = tool.connect(board);
+        browser.clear("port");
+        browser.type("port",
+                     c.port_missing ? (tool.under_wine() ? "COM250" : "/dev/ttyNOPE0") : port.argument().substr(2));
+        browser.click(c.job);
+        ASSERT_TRUE(browser.wait_until(
+            [&] { return browser.script("return $('result').className;") == std::string(c.result); }, RUN_LIMIT))
+            << browser.text_of("result") << "\n"
+            << log();
+        ASSERT_TRUE(run_ended());
+        const std::string result = browser.text_of("result");
+        EXPECT_TRUE(result.starts_with(c.headline)) << result;
+        const bool failed = std::string(c.result) == "failure";
+        EXPECT_EQ(browser.script("return $('progress').classList.contains('failed');"), failed);
+        EXPECT_EQ(browser.script("return $('details').open;"), failed);
+        browser.save_screenshot(std::string(VORLA_TEST_ARTIFACTS "/page-") + c.name + ".png");
+    }
+    browser.click("quit");
+    EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
+// The tool ends under the page (killed here): the page says so, and how to
+// come back, instead of waiting for ever.
+TEST_F(PageInBrowser, ThePageSaysWhenTheToolIsGone) {
+    ::kill(page.pid(), SIGKILL);
+    EXPECT_EQ(page.wait_for_exit(30s), 128 + SIGKILL);
+    EXPECT_TRUE(browser.wait_until(
+        [&] { return browser.text_of("result").find("vorlaFlash no longer answers") != std::string::npos; }, 30s))
+        << browser.text_of("result");
+    EXPECT_EQ(browser.text_of("state"), "vorlaFlash is not running.");
+    EXPECT_EQ(browser.script("return $('flash').disabled;"), true);
 }
 
 // The resident memory of process `pid`, in kB.
