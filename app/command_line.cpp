@@ -19,8 +19,13 @@ constexpr std::string_view JSON_WORD = "json";
 constexpr int HIGHEST_PORT = 65535;
 // The -r values besides the empty one, which starts the application.
 constexpr std::string_view READ_BACK_VALUES[] = {"p", "e", "f"};
+// Ends the options: the argument after it is the file name, even one that
+// begins with '-'.
+constexpr std::string_view END_OF_OPTIONS = "--";
+// A lone dash is no option, but the file name: standard input.
+constexpr std::string_view STANDARD_INPUT_NAME = "-";
 
-bool is_option(const char* argument) { return argument[0] == '-'; }
+bool is_option(const char* argument) { return argument[0] == '-' && argument[1] != '\0'; }
 
 bool is_long_option(const char* argument) {
     const std::string_view word = argument[1] == '-' ? argument + 2 : "";
@@ -81,16 +86,48 @@ void apply_boot_option(std::string_view value, RunRequest& request) {
     }
 }
 
+// The options that name a port; glued to nothing they would open some
+// default port, and the port after a space would become the file name.
+constexpr char PORT_LETTERS[] = {'c', 'p'};
+
+std::optional<Failure> empty_port_refusal(const OptionTable& options) {
+    for (const char letter : PORT_LETTERS)
+        if (options.given(letter) && options.value(letter).empty())
+            return option_refusal(FailureKind::port_not_glued, letter, "");
+    return std::nullopt;
+}
+
+// Arguments after the file name were once dropped without a word: app.hex
+// -v wrote the chip the user asked only to compare. A second file name (a
+// pattern that matched two) is no less a mistake.
+std::optional<Failure> trailing_refusal(std::span<const char* const> arguments, std::size_t stop) {
+    if (stop + 1 >= arguments.size()) return std::nullopt;
+    return Failure{.kind = FailureKind::option_after_file, .file = arguments[stop], .option = arguments[stop + 1]};
+}
+
+// A read-back overwrites the file the user named to write or compare; a
+// write with -v writes nothing. Neither is guessed.
+std::optional<Failure> contradiction_refusal(const OptionTable& options) {
+    std::vector<std::string> jobs;
+    const auto read_back_value = std::find_if(options.r_values.begin(), options.r_values.end(), is_read_back_value);
+    if (read_back_value != options.r_values.end()) jobs.push_back("-r" + std::string(*read_back_value));
+    for (const char letter : {'w', 'v'})
+        if (options.given(letter)) jobs.push_back(std::string{'-', letter});
+    if (jobs.size() < 2) return std::nullopt;
+    return Failure{.kind = FailureKind::two_jobs, .text = jobs[1], .option = jobs[0]};
+}
+
 // A mistyped -r would turn a read-back into a write, and a read-back without
 // a file would read nothing and pass. The value is checked before the port
 // opens, as every other.
-std::optional<Failure> refusal_of(const OptionTable& options, const RunRequest& request) {
+// `for_page`: -g, whose page is given its jobs and its file in the browser.
+std::optional<Failure> value_refusal(const OptionTable& options, const RunRequest& request, bool for_page) {
     for (const std::string_view value : options.r_values) {
         if (value.empty() || is_read_back_value(value)) continue;
         return option_refusal(FailureKind::unknown_boot_option, 'r', value);
     }
     const auto read_back_value = std::find_if(options.r_values.begin(), options.r_values.end(), is_read_back_value);
-    if (request.read_back && !request.file_name)
+    if (request.read_back && !for_page && (!request.file_name || *request.file_name == STANDARD_INPUT_NAME))
         return option_refusal(FailureKind::read_back_without_file, 'r', *read_back_value);
     for (const char letter : {'b', 'm'})
         if (std::optional<Failure> refusal = rate_refusal(options, letter)) return refusal;
@@ -103,7 +140,7 @@ std::vector<std::string> unknown_options(std::span<const char* const> arguments,
     std::vector<std::string> unknown;
     for (std::size_t position = 1; position < stop; ++position) {
         const char* argument = arguments[position];
-        if (argument[1] == '\0') continue;  // a lone dash names no option
+        if (argument == END_OF_OPTIONS) continue;
         const char letter = static_cast<char>(static_cast<unsigned char>(argument[1]) & 0x7F);
         if (letter == 'i' && argument[2] == '\0') ++position;  // its value is the next argument
         if (KNOWN_LETTERS.find(letter) == std::string_view::npos && !is_long_option(argument))
@@ -143,6 +180,31 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
     return request;
 }
 
+// -g serves the page, which takes its file and its job from the browser;
+// everything else on its command line is checked as for a run.
+std::optional<Failure> page_refusal(const OptionTable& options, const RunRequest& request, bool json) {
+    // The page's address is a line for a person, and its runs are told in
+    // the browser: nothing a script's JSON lines could hold.
+    if (json) return option_refusal(FailureKind::json_with_page, 'g', options.value('g'));
+    if (!serve_port(options.value('g')))
+        return option_refusal(FailureKind::serve_port_not_a_number, 'g', options.value('g'), HIGHEST_PORT);
+    if (request.file_name) return Failure{.kind = FailureKind::page_takes_no_file, .file = *request.file_name};
+    return std::nullopt;
+}
+
+// Every check of the command line, in the order that names the cause first:
+// "-c /dev/ttyUSB0 app.hex" is a -c with a space, not a second file.
+std::optional<Failure> refusal_of(std::span<const char* const> arguments, std::size_t stop, const OptionTable& options,
+                                  const RunRequest& request) {
+    const bool for_page = options.given('g');
+    for (const std::optional<Failure>& refusal :
+         {empty_port_refusal(options), trailing_refusal(arguments, stop),
+          for_page ? page_refusal(options, request, asks_for_json(arguments, stop)) : std::nullopt,
+          contradiction_refusal(options), value_refusal(options, request, for_page)})
+        if (refusal) return refusal;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::size_t parse_command_line(std::span<const char* const> arguments, OptionTable& options) {
@@ -151,8 +213,7 @@ std::size_t parse_command_line(std::span<const char* const> arguments, OptionTab
     std::size_t position = 1;
     while (position < arguments.size() && is_option(arguments[position])) {
         const char* argument = arguments[position++];
-        // A lone "-" names no option; there is no letter to read.
-        if (argument[1] == '\0') continue;
+        if (argument == END_OF_OPTIONS) break;
         const auto letter = static_cast<unsigned char>(argument[1]) & 0x7F;
         const char* rest = argument + 2;
         if (*rest == '\0' && letter == 'i') {
@@ -192,17 +253,8 @@ CommandLine interpret_command_line(std::span<const char* const> arguments) {
         return result;
     }
     result.request = settle_request(options, std::move(file_name));
-    if (options.given('g')) {
-        result.serve_port = serve_port(options.value('g'));
-        if (!result.serve_port)
-            result.refusal =
-                option_refusal(FailureKind::serve_port_not_a_number, 'g', options.value('g'), HIGHEST_PORT);
-        // The page's address is a line for a person, and its runs are told
-        // in the browser: nothing a script's JSON lines could hold.
-        if (result.json) result.refusal = option_refusal(FailureKind::json_with_page, 'g', options.value('g'));
-        return result;
-    }
-    result.refusal = refusal_of(options, result.request);
+    result.refusal = refusal_of(arguments, stop, options, result.request);
+    if (options.given('g')) result.serve_port = serve_port(options.value('g'));
     return result;
 }
 

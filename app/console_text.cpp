@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "link/serial_port.hpp"
 #include "target/geometry.hpp"
 
 namespace vorla {
@@ -189,6 +190,13 @@ std::string about_backup(const char* what, const Failure& failure) {
                        kept_file_state(failure.existed));
 }
 
+// What a job's option does with the file, for the refusal of two at once.
+const char* what_the_job_does(const std::string& option) {
+    if (option == "-w") return "writes the file to the chip";
+    if (option == "-v") return "only compares the file with the chip";
+    return "reads the flash into the file";
+}
+
 std::string failure_message(const Failure& failure) {
     const char* option = failure.option.c_str();
     switch (failure.kind) {
@@ -205,6 +213,19 @@ std::string failure_message(const Failure& failure) {
                                option, failure.limit);
         case FailureKind::serve_port_not_a_number:
             return format_text("Fatal: %s is not a port number (0 to %d)\n", option, failure.limit);
+        case FailureKind::option_after_file:
+            return format_text("Fatal: %s comes after the file name %s: put the options first, and name one file\n",
+                               option, failure.file.c_str());
+        case FailureKind::port_not_glued:
+            return format_text("Fatal: %s needs its port glued to it, with no space: %s%s\n", option, option,
+                               example_port_text());
+        case FailureKind::two_jobs:
+            return format_text("Fatal: %s and %s ask for two jobs: %s %s, %s %s; give one\n", option,
+                               failure.text.c_str(), option, what_the_job_does(failure.option), failure.text.c_str(),
+                               what_the_job_does(failure.text));
+        case FailureKind::page_takes_no_file:
+            return about_file(
+                "Fatal: -g serves the page, which is given its file in the browser: %s would not be used\n", failure);
         case FailureKind::file_not_opened:
             return about_file("Fatal: can't open file:%s\n", failure);
         case FailureKind::file_not_read:

@@ -24,6 +24,10 @@ enum class Subject { option, file, port, board, interrupt, page };
     X(rate_not_a_number, option)                   /* option */                                                       \
     X(reset_wait_out_of_range, option)             /* option, limit */                                                \
     X(serve_port_not_a_number, option)             /* option, limit */                                                \
+    X(option_after_file, option)                   /* option, file */                                                 \
+    X(port_not_glued, option)                      /* option: -c or -p */                                             \
+    X(two_jobs, option)                            /* option, text: the other job's option */                         \
+    X(page_takes_no_file, option)                  /* file */                                                         \
     X(file_not_opened, file)                       /* file */                                                         \
     X(file_not_read, file)                         /* file */                                                         \
     X(not_a_hex_file, file)                        /* file */                                                         \

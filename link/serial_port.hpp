@@ -67,6 +67,9 @@ constexpr int MIN_BAUD_RATE = 50;
 // its rates before it opens the port.
 void refuse_impossible_rate(const std::string& port_text, int baud_rate);
 
+// A port text this system takes, for hints: "/dev/ttyUSB0", "3".
+const char* example_port_text();
+
 // A plain pause; the link's fixed delays use it.
 void pause_milliseconds(int milliseconds);
 // A pause a user may want out of (the wait after a reset): an interrupt ends

@@ -250,6 +250,16 @@ SerialPort::~SerialPort() = default;
 // A port text with a '/' anywhere is a path, relative ones (./ttyX) too.
 bool port_text_names_a_path(const std::string& port_text) { return port_text.find('/') != std::string::npos; }
 
+const char* example_port_text() {
+#if defined(__APPLE__)
+    return "/dev/cu.usbserial-0001";
+#elif defined(__FreeBSD__)
+    return "/dev/cuaU0";
+#else
+    return "/dev/ttyUSB0";
+#endif
+}
+
 void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) {
     const PortDevice device = device_for_port_text(THIS_SYSTEM_NAMING, "/", port_text);
     if (device.path.empty()) throw_open_failed(port_text, device.failure);

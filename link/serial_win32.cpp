@@ -295,4 +295,6 @@ void pause_milliseconds(int milliseconds) { Sleep(static_cast<DWORD>(millisecond
 // Windows knows a port only by its COM number.
 bool port_text_names_a_path(const std::string&) { return false; }
 
+const char* example_port_text() { return "3"; }
+
 }  // namespace vorla

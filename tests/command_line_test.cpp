@@ -1,5 +1,6 @@
 #include "app/command_line.hpp"
 #include "app/console_text.hpp"
+#include "link/serial_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,20 @@ std::string bad_wait(const std::string& argument) {
     return "Fatal: " + argument + ": the wait after the reset must be a whole number of ms from 0 to 10000\n";
 }
 
+std::string after_file(const std::string& argument, const std::string& file) {
+    return "Fatal: " + argument + " comes after the file name " + file + ": put the options first, and name one file\n";
+}
+
+std::string two_jobs(const std::string& first, const std::string& first_job, const std::string& second,
+                     const std::string& second_job) {
+    return "Fatal: " + first + " and " + second + " ask for two jobs: " + first + " " + first_job + ", " + second +
+           " " + second_job + "; give one\n";
+}
+
+const std::string READS_INTO = "reads the flash into the file";
+const std::string WRITES = "writes the file to the chip";
+const std::string COMPARES = "only compares the file with the chip";
+
 Expected usage() {
     Expected expected;
     expected.show_usage = true;
@@ -68,7 +83,33 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"FileIsWritten", {"app.hex"}, {.file_name = "app.hex"}},
     {"WIsIgnored", {"-w", "app.hex"}, {.file_name = "app.hex"}},
     {"VerifyOnly", {"-v", "app.hex"}, {.verify_only = true, .file_name = "app.hex"}},
-    {"OptionsAfterFileIgnored", {"app.hex", "-v", "-h"}, {.file_name = "app.hex"}},
+    // Nothing after the file name is dropped without a word any more: app.hex
+    // -v would write the chip the user asked only to compare.
+    {"OptionAfterFileRefused",
+     {"app.hex", "-v", "-h"},
+     {.file_name = "app.hex", .refusal = after_file("-v", "app.hex")}},
+    {"SecondFileRefused",
+     {"-r", "a.hex", "b.hex"},
+     {.boot = true, .file_name = "a.hex", .refusal = after_file("b.hex", "a.hex")}},
+    {"PortAfterSpaceNamedAsSuch",
+     {"-c", "/dev/ttyUSB0", "app.hex"},
+     {.port_text = "",
+      .file_name = "/dev/ttyUSB0",
+      .refusal = "Fatal: -c needs its port glued to it, with no space: -c" + std::string(example_port_text()) + "\n"}},
+    // Two jobs for one file: a read-back would overwrite the file named to
+    // be written or compared, and -w -v would write nothing.
+    {"WriteAndReadBackRefused",
+     {"-w", "-rp", "app.hex"},
+     {.read_back = true, .file_name = "app.hex", .refusal = two_jobs("-rp", READS_INTO, "-w", WRITES)}},
+    {"VerifyAndReadBackRefused",
+     {"-re", "-v", "app.hex"},
+     {.read_back = true,
+      .verify_only = true,
+      .file_name = "app.hex",
+      .refusal = two_jobs("-re", READS_INTO, "-v", COMPARES)}},
+    {"WriteAndVerifyOnlyRefused",
+     {"-v", "-w", "app.hex"},
+     {.verify_only = true, .file_name = "app.hex", .refusal = two_jobs("-w", WRITES, "-v", COMPARES)}},
     {"ReadBackP", {"-rp", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
     {"ReadBackE", {"-re", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
     {"ReadBackF", {"-rf", "out.hex"}, {.read_back = true, .file_name = "out.hex"}},
@@ -107,7 +148,16 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"BaudHuge", {"-b99999999999", "-r"}, {.baud_rate = INT_MAX, .boot = true}},
     {"PortText", {"-c3", "app.hex"}, {.port_text = "3", .file_name = "app.hex"}},
     {"PortPath", {"-c/dev/ttyUSB0", "-r"}, {.port_text = "/dev/ttyUSB0", .boot = true}},
-    {"EmptyPortText", {"-c", "-r"}, {.port_text = "", .boot = true}},
+    {"EmptyPortText",
+     {"-c", "-r"},
+     {.port_text = "",
+      .boot = true,
+      .refusal = "Fatal: -c needs its port glued to it, with no space: -c" + std::string(example_port_text()) + "\n"}},
+    {"EmptyPTextRefusedLikeC",
+     {"-p", "-r"},
+     {.port_text = "",
+      .boot = true,
+      .refusal = "Fatal: -p needs its port glued to it, with no space: -p" + std::string(example_port_text()) + "\n"}},
     {"LaterLetterReplacesEarlier", {"-c3", "-c12", "-r"}, {.port_text = "12", .boot = true}},
     {"TopBitOfLetterCleared",
      {"-\xE3"
@@ -118,9 +168,18 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"UnknownLetterIgnored", {"-z42", "app.hex"}, {.file_name = "app.hex", .ignored_options = {"-z42"}}},
     {"UnknownLettersWithUsage", {"-x", "-y"}, {.show_usage = true, .ignored_options = {"-x", "-y"}}},
     {"ValueOfINotAnOption", {"-i", "-z", "app.hex"}, {.file_name = "app.hex"}},
-    {"AfterFileNotAnOption", {"app.hex", "-z"}, {.file_name = "app.hex"}},
-    {"LoneDashIgnored", {"-", "app.hex"}, {.file_name = "app.hex"}},
-    {"LoneDashAtEnd", {"-r", "-"}, {.boot = true}},
+    {"AfterFileNotAnOption", {"app.hex", "-z"}, {.file_name = "app.hex", .refusal = after_file("-z", "app.hex")}},
+    // A lone dash is standard input, as the file to write; never a file to
+    // read the flash into.
+    {"LoneDashIsTheFile", {"-v", "-"}, {.verify_only = true, .file_name = "-"}},
+    {"LoneDashThenAnother", {"-", "app.hex"}, {.file_name = "-", .refusal = after_file("app.hex", "-")}},
+    {"LoneDashNoReadBackTarget",
+     {"-rp", "-"},
+     {.read_back = true, .file_name = "-", .refusal = "Fatal: -rp needs a file name to read the flash into\n"}},
+    // "--" ends the options: what follows is the file name, dash or not.
+    {"EndOfOptions", {"-r", "--", "-app.hex"}, {.boot = true, .file_name = "-app.hex"}},
+    {"EndOfOptionsAlone", {"-r", "--"}, {.boot = true}},
+    {"EndOfOptionsThenMore", {"--", "app.hex", "-v"}, {.file_name = "app.hex", .refusal = after_file("-v", "app.hex")}},
     // -R and -m are work of their own; only a run that merely watches the
     // line keeps the sync bytes back from the running application.
     {"ResetAlone", {"-R"}, {.reset_wait_ms = 100}},
@@ -163,6 +222,21 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"PagePortBeyondRange", {"-g65536"}, {.refusal = "Fatal: -g65536 is not a port number (0 to 65535)\n"}},
     {"PagePortWithLetters", {"-g80x"}, {.refusal = "Fatal: -g80x is not a port number (0 to 65535)\n"}},
     {"PagePortSigned", {"-g-1"}, {.refusal = "Fatal: -g-1 is not a port number (0 to 65535)\n"}},
+    // The page's command line is checked as a run's: a value -g would
+    // otherwise take silently (-bfast as 19200) is refused.
+    {"PageRateChecked", {"-g", "-bfast"}, {.refusal = not_a_rate("-bfast", 'b'), .serve_port = 0}},
+    {"PageResetWaitChecked",
+     {"-R99999", "-g"},
+     {.refusal = bad_wait("-R99999"), .reset_wait_ms = 100, .serve_port = 0}},
+    {"PageRValueChecked", {"-g", "-rx"}, {.refusal = "Fatal: unknown option -rx" + UNKNOWN_R, .serve_port = 0}},
+    {"PageMonitorRateChecked",
+     {"-g", "-mfoo"},
+     {.refusal = not_a_rate("-mfoo", 'm'), .monitor_rate = 19200, .send_sync = false, .serve_port = 0}},
+    {"PageTakesNoFile",
+     {"-g", "app.hex"},
+     {.file_name = "app.hex",
+      .refusal = "Fatal: -g serves the page, which is given its file in the browser: app.hex would not be used\n",
+      .serve_port = 0}},
     {"HelpWinsOverPage", {"-g", "-h"}, usage()},
 };
 
@@ -263,7 +337,7 @@ TEST(ConsoleOptions, PrintAndEndOrQuiet) {
         {{"-q"}, true, false, false, true, {}},
         {{"-q", "app.hex"}, false, false, false, true, {}},
         {{"--helpme", "app.hex"}, false, false, false, false, {"--helpme"}},
-        {{"--", "app.hex"}, false, false, false, false, {"--"}},
+        {{"--", "app.hex"}, false, false, false, false, {}},
     };
     for (const auto& row : rows) {
         std::vector<const char*> arguments{"vorlaFlash"};

@@ -88,6 +88,7 @@ TEST_F(EndToEnd, BootAloneSendsSyncAndRunFrame) {
 TEST_F(EndToEnd, CommandLinesRefusedBeforeThePortOpens) {
     const std::string backup = dir.write("backup.hex", intel_hex({{0x0000, {0x12, 0xC0, 0x01, 0x02}}}));
     const std::string unknown_r = " (-r starts the application; -rp, -re or -rf read the flash back)\n";
+    const std::string example_port = tool.under_wine() ? "-c3" : "-c/dev/ttyUSB0";
     const struct {
         std::vector<std::string> arguments;
         std::string err;
@@ -102,6 +103,23 @@ TEST_F(EndToEnd, CommandLinesRefusedBeforeThePortOpens) {
         {{"-bfast", "-r"}, "Fatal: -bfast: the rate must be a whole number of Bd (as -b115200)\n"},
         {{FAST, "-R99999999", "-r"},
          "Fatal: -R99999999: the wait after the reset must be a whole number of ms from 0 to 10000\n"},
+        // Nothing after the file name is dropped: the chip is not written
+        // when the user asked only to compare, nor the file overwritten.
+        {{FAST, SAMPLE_HEX, "-v"},
+         "Fatal: -v comes after the file name " + SAMPLE_HEX + ": put the options first, and name one file\n"},
+        {{FAST, "-rp", backup, "-B"},
+         "Fatal: -B comes after the file name " + backup + ": put the options first, and name one file\n"},
+        // A space after -c: the port would be read as the HEX file.
+        {{FAST, "-c", backup}, "Fatal: -c needs its port glued to it, with no space: " + example_port + "\n"},
+        {{FAST, "-w", "-rp", backup},
+         "Fatal: -rp and -w ask for two jobs: -rp reads the flash into the file, -w writes the file to the chip; "
+         "give one\n"},
+        {{FAST, "-v", "-rf", backup},
+         "Fatal: -rf and -v ask for two jobs: -rf reads the flash into the file, -v only compares the file with "
+         "the chip; give one\n"},
+        // The page's command line is checked as a run's.
+        {{"-g", "-bfast"}, "Fatal: -bfast: the rate must be a whole number of Bd (as -b115200)\n"},
+        {{"-g", FAST, "-rx"}, "Fatal: unknown option -rx" + unknown_r},
     };
     const std::string backup_text = read_file(backup);
     for (const auto& row : rows) {
@@ -369,7 +387,7 @@ TEST_F(EndToEnd, EquivalentCommandLinesWriteTheSame) {
     const Flash expected = expected_sample_flash(default_device_flash());
     const std::string out = write_and_verify_output(used_pages(expected, APPLICATION_END));
     const std::vector<std::vector<std::string>> cases = {
-        {FAST, "-w", SAMPLE_HEX}, {FAST, SAMPLE_HEX, "-v"}, {FAST, "-i", "x", SAMPLE_HEX}};
+        {FAST, "-w", SAMPLE_HEX}, {FAST, "-i", "x", SAMPLE_HEX}, {FAST, "--", SAMPLE_HEX}};
     for (const auto& arguments : cases) {
         SimulatedDevice device;
         const ProcessResult result = run(device, arguments);
