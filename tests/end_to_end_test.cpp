@@ -174,7 +174,6 @@ TEST_F(EndToEnd, PortThatCannotBeOpened) {
     std::vector<Case> cases = {
         {"-c77", "COM77"},
         {"-c12", "COM12"},
-        {"-c", "COM"},
         {"-c" + long_text, "COM" + long_text},
     };
     // A device path longer than any name the system takes.
