@@ -248,6 +248,17 @@ std::string failure_message(const Failure& failure) {
         // Data after the end record is no part of what the linker wrote.
         case FailureKind::hex_record_after_end:
             return "HEX RECORD Format Error! (record after the end record)\n";
+        // A NUL ended a line's text once, as it ends a C string, and hid the
+        // record behind it; no control byte (but the tab) belongs in a text
+        // file.
+        case FailureKind::hex_control_byte:
+            return "HEX RECORD Format Error! (a NUL or other control byte)\n";
+        // "%x" would take " 7", "+7" and the 3 of "3G" as a byte: a damaged
+        // record could pass on a checksum that matches by chance.
+        case FailureKind::hex_not_hex_digit:
+            return "HEX RECORD Format Error! (a character in its record that is no hex digit)\n";
+        case FailureKind::file_is_a_device:
+            return about_file("Fatal: a device, not a HEX file:%s\n", failure);
         case FailureKind::hex_no_data:
             return about_file("Fatal: HEX file holds no data for this flash:%s\n", failure);
         case FailureKind::reset_vector_not_rjmp:

@@ -37,6 +37,9 @@ enum class Subject { option, file, port, board, interrupt, page };
     X(hex_text_before_record, file)                /* file, line, text */                                             \
     X(hex_text_after_record, file)                 /* file, line, text */                                             \
     X(hex_record_after_end, file)                  /* file, line, text */                                             \
+    X(hex_control_byte, file)                      /* file, line, text */                                             \
+    X(hex_not_hex_digit, file)                     /* file, line, text */                                             \
+    X(file_is_a_device, file)                      /* file */                                                         \
     X(hex_no_data, file)                           /* file */                                                         \
     X(reset_vector_not_rjmp, file)                 /* word */                                                         \
     X(reset_vector_erased, file)                   /* */                                                              \

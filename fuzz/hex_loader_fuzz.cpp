@@ -1,15 +1,14 @@
 // Arbitrary bytes as an Intel HEX file. The loader must keep every write
 // inside the image; reading the same file twice must give the same image,
 // the same reports and the same outcome; a file without a ':' is no
-// HEX file; and what follows a NUL on a line must change nothing, since the
-// NUL ends the line's text.
+// HEX file; and a file holding a NUL, which may hide a record, is never
+// loaded.
 #include <sys/mman.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +26,6 @@ using vorla::fuzz::require;
 constexpr std::size_t GUARD_SIZE = 64;
 constexpr std::uint8_t GUARD_BYTE = 0xA5;
 constexpr const char* LOADED = "loaded";
-constexpr char MASK_CHARACTER = 'x';
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 // ASan sees no write that stays inside one object; the guards around the
 // image make such a write visible.
@@ -93,34 +90,6 @@ void write_input(const std::string& path, std::string_view bytes) {
     require(std::fclose(file) == 0 && written, "the input is written");
 }
 
-// The bytes with everything after a NUL up to the end of its line
-// overwritten. Lines end where the loader ends them: at a line feed or a
-// carriage return, or after MAX_LINE_LENGTH characters; line ends stay, and
-// so does a byte-order mark at the start, which the loader skips.
-std::string mask_after_nul(std::string_view bytes) {
-    std::string masked(bytes);
-    std::size_t line_length = 0;
-    bool after_nul = false;
-    const std::size_t start = bytes.starts_with(BYTE_ORDER_MARK) ? BYTE_ORDER_MARK.size() : 0;
-    for (char& c : std::span(masked).subspan(start)) {
-        if (c == '\r' || c == '\n') {
-            line_length = 0;
-            after_nul = false;
-            continue;
-        }
-        if (after_nul) {
-            c = MASK_CHARACTER;
-        } else if (c == '\0') {
-            after_nul = true;
-        }
-        if (++line_length == vorla::MAX_LINE_LENGTH) {
-            line_length = 0;
-            after_nul = false;
-        }
-    }
-    return masked;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bytes.find(':') == std::string_view::npos)
         require(first.result == "stdout: Fatal: not an Intel HEX file:" + path + "\n",
                 "a file without a single ':' is refused as no HEX file");
-    if (bytes.find('\0') == std::string_view::npos) return 0;
-    write_input(path, mask_after_nul(bytes));
-    require(load_guarded(path) == first, "what follows a NUL on a line changes nothing");
+    if (bytes.find('\0') != std::string_view::npos)
+        require(first.result != LOADED, "a file holding a NUL is never loaded: it may hide a record");
     return 0;
 }

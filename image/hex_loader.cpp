@@ -11,6 +11,8 @@
 #include "common/c_text.hpp"
 #include "common/fatal.hpp"
 #include "common/file_owner.hpp"
+#include "common/input_file.hpp"
+#include "common/interrupt.hpp"
 
 namespace vorla {
 
@@ -26,7 +28,7 @@ enum HexRecordType : int {
 // The bytes decoded from one line: length, address (high byte first), type,
 // data, checksum.
 struct HexRecord {
-    std::array<std::uint8_t, 256> bytes{};
+    std::array<std::uint8_t, MAX_RECORD_BYTES> bytes{};
     int count = 0;
 };
 
@@ -49,10 +51,11 @@ struct HexLoader {
     std::uint64_t base_address = 0;  // from the last extended address record, added to every data address
     bool saw_record = false;         // a line began with ':'
     bool saw_end_record = false;
-    // A record behind other text, met before any line began with ':': in a
-    // file that is no HEX file at all (a binary holding the byte ':') that is
-    // said instead; otherwise it is refused when the first record comes.
-    std::optional<Fatal> stray_record;
+    // A record behind other text, or a control byte, met before any line
+    // began with ':': in a file that is no HEX file at all (a binary holding
+    // the byte ':') that is said instead; otherwise it is refused when the
+    // first record comes.
+    std::optional<Fatal> early_fault;
     std::string_view line;  // the line being decoded, for the location of its faults
     LineOrigin origin;
     HexContents contents;
@@ -177,12 +180,25 @@ void apply_hex_record(int type, const HexRecord& record, HexLoader& loader) {
     }
 }
 
-// A record behind other text on its line. Before the first record it may be
-// no record at all but a binary file's stray ':', which the end of the file
-// tells; see HexLoader::stray_record.
-void note_text_before_record(HexLoader& loader) {
-    if (loader.saw_record) throw record_fault(loader, FailureKind::hex_text_before_record);
-    if (!loader.stray_record) loader.stray_record = record_fault(loader, FailureKind::hex_text_before_record);
+// A line the loader cannot take whole: text before its record, a control
+// byte. Before the first record it may be no HEX file at all but a binary,
+// which the end of the file tells; see HexLoader::early_fault.
+void note_early_fault(HexLoader& loader, FailureKind message) {
+    if (loader.saw_record) throw record_fault(loader, message);
+    if (!loader.early_fault) loader.early_fault = record_fault(loader, message);
+}
+
+bool is_control_byte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+}
+
+// DOS tools and XMODEM pad the end of a file with Ctrl+Z; after the end
+// record, where no record counts, that is no fault.
+constexpr char END_OF_FILE_PADDING = '\x1A';
+
+bool is_unexpected_byte(char c, const HexLoader& loader) {
+    return is_control_byte(c) && !(loader.saw_end_record && c == END_OF_FILE_PADDING);
 }
 
 // Decodes one line (without its line end) and applies the record.
@@ -193,28 +209,34 @@ void parse_hex_line(std::string_view line, LineOrigin origin, HexLoader& loader)
         if (!line.empty()) throw record_fault(loader, FailureKind::hex_text_after_record);
         return;
     }
-    // A NUL ends a line's text the way it ends a C string, also when it is
-    // the second character of a pair: a ':' behind it starts nothing.
-    const std::string_view text = line.substr(0, line.find('\0'));
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return;  // blank lines, comments
-    if (colon != 0 || origin.part == LineOrigin::Part::after_text) {
-        note_text_before_record(loader);
+    if (std::any_of(line.begin(), line.end(), [&](char c) { return is_unexpected_byte(c, loader); })) {
+        note_early_fault(loader, FailureKind::hex_control_byte);
         return;
     }
-    if (loader.stray_record) throw *loader.stray_record;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;  // blank lines, comments
+    if (colon != 0 || origin.part == LineOrigin::Part::after_text) {
+        note_early_fault(loader, FailureKind::hex_text_before_record);
+        return;
+    }
+    if (loader.early_fault) throw *loader.early_fault;
     // A line that begins with ':' is a record, however broken; one cut before
     // its type byte may well be a data record, and flashing without it would
     // lose data.
     loader.saw_record = true;
     HexRecord record;
-    for (std::size_t i = 1; i < text.size(); i += 2) {
-        const char second = i + 1 < text.size() ? text[i + 1] : '\0';
-        const int value = hex_pair_value(text[i], second);
+    for (std::size_t i = 1; i < line.size(); i += 2) {
+        const char second = i + 1 < line.size() ? line[i + 1] : '\0';
+        const int value = hex_pair_value(line[i], second);
         if (value < 0) break;
         record.bytes[static_cast<std::size_t>(record.count++)] = static_cast<std::uint8_t>(value & 0xFF);
     }
     if (record.count < RECORD_HEADER) throw record_fault(loader, FailureKind::hex_record_length);
+    // What stands after the record's last pair is text after its checksum.
+    const std::string_view record_text =
+        line.substr(1, 2 * static_cast<std::size_t>(record_size(record, record.bytes[3])));
+    if (!std::all_of(record_text.begin(), record_text.end(), [](char c) { return hex_digit_value(c) >= 0; }))
+        throw record_fault(loader, FailureKind::hex_not_hex_digit);
     apply_hex_record(record.bytes[3], record, loader);
 }
 
@@ -258,6 +280,33 @@ private:
     bool after_cr_ = false;
 };
 
+// The stream a HEX file is read from; standard input is not closed with it
+// (the monitor may still read it).
+struct InputFile {
+    FileOwner owned;
+    std::FILE* stream = nullptr;
+};
+
+// A device would be read for ever (/dev/zero, a terminal) or is a board's
+// port; asked by name first, so that not even its open touches it.
+InputFile open_input(const std::string& path) {
+    constexpr FailureKind DEVICE = FailureKind::file_is_a_device;
+    if (path == STANDARD_INPUT_NAME) {
+        std::FILE* input = standard_input_as_bytes();
+        if (reads_a_character_device(input)) fail_file(DEVICE, path);
+        return {nullptr, input};
+    }
+    // A directory opens as a stream on POSIX but is no file to flash.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) fail_file(FailureKind::file_not_opened, path);
+    if (names_a_character_device(path)) fail_file(DEVICE, path);
+    FileOwner file(std::fopen(path.c_str(), "rb"));
+    if (!file) fail_file(FailureKind::file_not_opened, path);
+    if (reads_a_character_device(file.get())) fail_file(DEVICE, path);
+    std::FILE* stream = file.get();
+    return {std::move(file), stream};
+}
+
 // Feeds the file's first bytes to `lines`, less a byte-order mark.
 void feed_start_of_file(std::FILE* file, LineSplitter& lines) {
     std::array<char, BYTE_ORDER_MARK.size()> start{};
@@ -280,20 +329,24 @@ int hex_pair_value(char first, char second) {
 }
 
 HexContents load_hex_file(const std::string& path, FlashImage& image, const UnsupportedRecordSink& unsupported) {
-    // A directory opens as a stream on POSIX but is no file to flash.
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) fail_file(FailureKind::file_not_opened, path);
-    FileOwner file(std::fopen(path.c_str(), "rb"));
-    if (!file) fail_file(FailureKind::file_not_opened, path);
-
+    const InputFile input = open_input(path);
+    std::FILE* file = input.stream;
     HexLoader loader(path, image, unsupported);
     LineSplitter lines(loader);
-    feed_start_of_file(file.get(), lines);
+    feed_start_of_file(file, lines);
     std::vector<char> chunk(READ_CHUNK);
     std::size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) lines.feed(chunk.data(), got);
+    // An input that goes on (a pipe from /dev/zero) must still answer
+    // Ctrl+C; one that ended is done, and the run answers at its next step.
+    // A read a signal cut short fails as a read error, which the run turns
+    // into the interruption.
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0) {
+        lines.feed(chunk.data(), got);
+        if (std::feof(file) || std::ferror(file)) break;
+        throw_if_interrupted();
+    }
     // Stopping at a read error would flash a silently shortened application.
-    if (std::ferror(file.get())) fail_file(FailureKind::file_not_read, path);
+    if (std::ferror(file)) fail_file(FailureKind::file_not_read, path);
     lines.finish();
     if (!loader.saw_record) fail_file(FailureKind::not_a_hex_file, path);
     // A file cut short at a line end would flash the part that arrived.

@@ -10,9 +10,14 @@
 
 namespace vorla {
 
-// A line is ended after this many characters (line ends not counted); the
-// rest starts the next line.
-constexpr std::size_t MAX_LINE_LENGTH = 255;
+// The longest record: 255 data bytes behind its header, then its checksum.
+constexpr std::size_t MAX_RECORD_BYTES = 4 + 255 + 1;
+// A line is ended after this many characters (line ends not counted), the
+// longest record's; the rest starts the next line.
+constexpr std::size_t MAX_LINE_LENGTH = 1 + 2 * MAX_RECORD_BYTES;
+
+// The file name that stands for standard input.
+constexpr const char* STANDARD_INPUT_NAME = "-";
 
 // What a file held besides the bytes that landed in the image.
 struct HexContents {
@@ -28,13 +33,17 @@ struct HexContents {
 // record is ignored.
 using UnsupportedRecordSink = std::function<void(int record_type)>;
 
-// Reads the whole file into the image. Throws Fatal when the file cannot be
-// opened or read, holds a bad or truncated record of any type, a line with
-// anything besides its record (text before the ':', after the checksum: a
-// second record there would be lost), a record after the end record, no line that
+// Reads the whole file ("-": standard input) into the image. Throws Fatal
+// when the name leads to a character device (a terminal, a serial port:
+// asked before a byte is read), when the file cannot be opened or read,
+// holds a bad or truncated record of any type, a line with anything besides
+// its record (text before the ':', after the checksum: a second record there
+// would be lost), a NUL or other control byte anywhere, a record with a
+// character that is no hex digit, a record after the end record, no line that
 // begins with ':' (an ELF file, a raw binary, an empty file: flashing it
 // would overwrite page 0 of the application on the chip with nothing but the
-// bootloader jump), or no end record (a file cut short). A record's failure
+// bootloader jump), or no end record (a file cut short). An interrupt
+// ends the reading within milliseconds (Interrupted). A record's failure
 // names the file, the line number and the line's text as it can be shown. A
 // file whose records put nothing into the image is no error here: its
 // contents say so.

@@ -2,12 +2,21 @@
 // pseudo-terminal, natively or as the Windows build under Wine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -22,6 +31,7 @@ namespace vorla {
 namespace {
 
 using namespace vorla::testing;
+using namespace std::string_literals;
 
 constexpr const char* FAST = "-b115200";
 const std::string SAMPLE_HEX = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
@@ -54,10 +64,11 @@ protected:
     TempDir dir;
 
     // Runs the tool against a fresh device with `device_options`.
-    ProcessResult run(SimulatedDevice& device, std::vector<std::string> arguments) {
+    ProcessResult run(SimulatedDevice& device, std::vector<std::string> arguments,
+                      std::chrono::milliseconds limit = std::chrono::seconds(300)) {
         const PortMapping port = tool.connect(device);
         arguments.insert(arguments.begin(), port.argument());
-        return tool.run(arguments);
+        return tool.run(arguments, ProcessOptions{limit});
     }
     std::string sample_flash_file() {
         const std::string path = dir.file("sample.bin");
@@ -463,6 +474,9 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
     const std::string broken = dir.write("broken.hex", ":0200000012C02C\n:020020000102DC\n:00000001FF\n");
     const std::string joined = dir.write("joined.hex", ":0200000012C02C:00000001FF\n");
     const std::string erased_vector = dir.write("erased-vector.hex", intel_hex({{0x0000, {0xFF, 0xFF, 0x01, 0x02}}}));
+    // Once cut at the NUL and taken for a comment: page 0x0100 was never
+    // written, and the run ended "Verify Ok.".
+    const std::string hidden = dir.write("hidden.hex", ":0200000012C02C\n\0:0401000001020304F1\n:00000001FF\n"s);
     const struct {
         std::vector<std::string> arguments;
         std::string out;
@@ -475,6 +489,8 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
          "HEX RECORD Format Error! (text after its checksum)\n",
          joined + ":1: \":0200000012C02C:00000001FF\"\n"},
         {{"-R", "-r", erased_vector}, "Fatal: the application's reset vector is erased: it would never start\n", ""},
+        {{hidden}, "HEX RECORD Format Error! (a NUL or other control byte)\n",
+         hidden + ":2: \"\\x00:0401000001020304F1\"\n"},
     };
     for (const auto& row : rows) {
         SimulatedDevice device;
@@ -485,6 +501,110 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
         EXPECT_EQ(device.stop(), default_device_flash());
         EXPECT_EQ(device.log_text(), "") << row.arguments[0] << ": nothing sent";
     }
+}
+
+// ---- what the HEX file is read from ------------------------------------------
+
+// "-" is standard input: `avr-objcopy -O ihex app.elf /dev/stdout |
+// vorlaFlash -c3 -` writes and verifies as the file itself does.
+TEST_F(EndToEnd, StandardInputIsTheFileForADash) {
+    SimulatedDevice device;
+    const PortMapping port = tool.connect(device);
+    LiveProcess run(tool.command({port.argument(), FAST, "-"}), Endpoint::pipe, Endpoint::pipe);
+    run.send(read_file(SAMPLE_HEX));
+    run.close_input();
+    const ProcessResult result = run.finish(std::chrono::seconds(120));
+    const Flash expected = expected_sample_flash(default_device_flash());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, write_and_verify_output(used_pages(expected, APPLICATION_END)));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(device.stop(), expected);
+}
+
+// A device is no file: /dev/zero, a serial port or a terminal would be read
+// for ever (and a port is a board's). Refused before a byte is read, and
+// before the port is opened.
+TEST_F(EndToEnd, DeviceAsTheFileIsRefused) {
+    SimulatedDevice other_board;
+    std::vector<std::string> devices = {"NUL"};
+    if (!tool.under_wine()) devices = {"/dev/zero", other_board.terminal()};
+    for (const std::string& named : devices) {
+        SimulatedDevice device;
+        const ProcessResult result = run(device, {FAST, named}, std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 1) << named;
+        EXPECT_EQ(result.out, "Fatal: a device, not a HEX file:" + named + "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(device.stop(), default_device_flash());
+        EXPECT_EQ(device.log_text(), "") << named << ": nothing sent";
+    }
+    other_board.stop();
+    EXPECT_EQ(other_board.log_text(), "") << "the board named as the file got nothing";
+    // Standard input at a terminal: nothing would ever end the file.
+    if (tool.under_wine()) return;  // Wine hands the Windows build no terminal as one
+    SimulatedDevice device;
+    const PortMapping port = tool.connect(device);
+    LiveProcess at_terminal(tool.command({port.argument(), FAST, "-"}), Endpoint::terminal, Endpoint::pipe);
+    const ProcessResult result = at_terminal.finish(std::chrono::seconds(10));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Fatal: a device, not a HEX file:-\n");
+    device.stop();
+    EXPECT_EQ(device.log_text(), "");
+}
+
+// An input that never ends (`cat /dev/zero | vorlaFlash -`, a FIFO fed
+// from /dev/zero) still answers Ctrl+C at once, with the interruption's
+// status and line.
+TEST_F(EndToEnd, EndlessInputAnswersAnInterrupt) {
+    // The feeder ends when the tool has gone and its pipe with it.
+    struct sigaction ignore_broken_pipe {};
+    ignore_broken_pipe.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ::sigaction(SIGPIPE, &ignore_broken_pipe, &previous);
+    const std::string fifo = dir.file("endless.hex");
+    std::vector<std::string> inputs = {"-"};
+    if (!tool.under_wine() && ::mkfifo(fifo.c_str(), 0600) == 0) inputs.push_back(fifo);
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        SimulatedDevice device;
+        const PortMapping port = tool.connect(device);
+        const bool piped = input == "-";
+        LiveProcess run(tool.command({port.argument(), FAST, input}), piped ? Endpoint::pipe : Endpoint::null,
+                        Endpoint::pipe);
+        std::atomic<std::size_t> fed{0};
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            const std::string zeros(64 * 1024, '\0');
+            // Opening a FIFO waits for its reader.
+            const int fd = piped ? -1 : ::open(input.c_str(), O_WRONLY);
+            try {
+                for (;;) {
+                    if (piped) {
+                        run.send(zeros);
+                    } else if (::write(fd, zeros.data(), zeros.size()) <= 0) {
+                        break;
+                    }
+                    fed += zeros.size();
+                }
+            } catch (const std::runtime_error&) {
+            }
+            if (fd >= 0) ::close(fd);
+            feeding = false;
+        });
+        constexpr std::size_t READ_BEFORE_THE_INTERRUPT = 16 * 1024 * 1024;
+        while (feeding && fed < READ_BEFORE_THE_INTERRUPT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(feeding) << "the tool stopped reading after " << fed << " bytes";
+        const auto interrupted = std::chrono::steady_clock::now();
+        ::kill(run.pid(), SIGINT);
+        const ProcessResult result = run.finish(std::chrono::seconds(10));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - interrupted).count();
+        feeder.join();
+        EXPECT_LT(seconds, 2.0) << "the interrupt was not answered";
+        EXPECT_EQ(result.status, tool.under_wine() ? 1 : 130);
+        EXPECT_EQ(result.err, "Interrupted while loading " + input + ": the chip was not changed.\n");
+        device.stop();
+        EXPECT_EQ(device.log_text(), "") << "nothing sent";
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
 // -rp names the file as the read target whatever else is asked: -rp -r

@@ -130,10 +130,88 @@ TEST_F(HexLoaderTest, IgnoresLinesWithoutColon) {
     expected[0x100] = 1;
     expected[0x101] = 2;
     expected[0x102] = 3;
-    EXPECT_EQ(load("; comment\n\n\t\n:03010000010203F6\n\x1a\n:00000001FF\n"), expected);
-    // Its text ends at a NUL: a ':' behind one starts no record.
-    EXPECT_EQ(load(":03010000010203F6\n;\0:02010000AABB98\n:00000001FF\n"s), expected);
+    EXPECT_EQ(load("; comment\n\n\t\n:03010000010203F6\n:00000001FF\n"), expected);
+    // DOS tools and XMODEM pad the end with Ctrl+Z.
+    EXPECT_EQ(load(":03010000010203F6\n:00000001FF\n\x1a\x1a\x1a"), expected);
     EXPECT_EQ(unsupported_types, std::vector<int>{});
+}
+
+// A NUL once ended a line's text as it ends a C string, and the record
+// behind it was lost without a word; no control byte belongs in the text,
+// on a record's line or a comment's, before the first record or after it.
+TEST_F(HexLoaderTest, ControlBytesAreRefused) {
+    const std::string control = "HEX RECORD Format Error! (a NUL or other control byte)\n";
+    const struct {
+        const char* name;
+        std::string text;
+        int line;
+        std::string shown;
+    } cases[] = {
+        {"NUL before a record", "\0:0401000001020304F1\n"s + END_RECORD, 1, "\\x00:0401000001020304F1"},
+        {"NUL in a comment after a record", THREE_BYTES_AT_0100 + "\n;\0:02010000AABB98\n"s + END_RECORD, 2,
+         ";\\x00:02010000AABB98"},
+        {"NUL inside a pair",
+         ":030100000102"
+         "3\0"
+         "F6\n"s +
+             END_RECORD,
+         1, ":0301000001023\\x00F6"},
+        {"NUL after the checksum", THREE_BYTES_AT_0100 + "\0\n"s + END_RECORD, 1, THREE_BYTES_AT_0100 + "\\x00"s},
+        {"vertical tab in a comment", THREE_BYTES_AT_0100 + "\n;\v\n"s + END_RECORD, 2, ";\\x0B"},
+        {"escape before a record", "\x1B"s + THREE_BYTES_AT_0100 + "\n" + END_RECORD, 1,
+         "\\x1B"s + THREE_BYTES_AT_0100},
+        {"delete in a record",
+         ":03010000\x7F"
+         "010203F6\n"s +
+             END_RECORD,
+         1, ":03010000\\x7F010203F6"},
+        {"Ctrl+Z before the end record", THREE_BYTES_AT_0100 + "\n\x1a\n"s + END_RECORD, 2, "\\x1A"},
+        {"NUL after the end record", THREE_BYTES_AT_0100 + "\n"s + END_RECORD + "\0"s, 3, "\\x00"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.write("app.hex", c.text);
+        FlashImage image;
+        try {
+            load_hex_file(path, image, note_unsupported());
+            ADD_FAILURE() << c.name << ": loaded";
+        } catch (const Fatal& fatal) {
+            EXPECT_EQ(console_message(fatal.failure), control) << c.name;
+            EXPECT_EQ(console_location(fatal.failure), path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n") << c.name;
+        }
+    }
+    // No record at all: the file is no HEX file, whatever bytes it holds.
+    EXPECT_EQ(fatal_message(std::string(4096, '\0')), "Fatal: not an Intel HEX file:" + dir.file("app.hex") + "\n");
+}
+
+// A record's text is hex digits: "%x" would take " 7", "+7" and the 3 of
+// "3G" as bytes, and a damaged record could pass on a checksum that
+// matches by chance.
+TEST_F(HexLoaderTest, RecordsHoldOnlyHexDigits) {
+    const std::string message = "HEX RECORD Format Error! (a character in its record that is no hex digit)\n";
+    for (const std::string& line : {": 1010000+2FC", ":03010000010203G6", ":0301000001 203F6", ":0301000001-203F6"})
+        EXPECT_EQ(fatal_message(line + "\n" + END_RECORD), message) << line;
+}
+
+// Intel HEX allows up to 255 data bytes in a record; every length loads,
+// and a line longer than the longest record is refused.
+TEST_F(HexLoaderTest, EveryRecordLengthLoads) {
+    for (int length = 1; length <= 255; ++length) {
+        std::string line = format_text(":%02X010000", length);
+        unsigned sum = static_cast<unsigned>(length) + 0x01;
+        for (int i = 0; i < length; ++i) {
+            line += format_text("%02X", i);
+            sum += static_cast<unsigned>(i);
+        }
+        line += format_text("%02X\n", (0x100 - sum % 0x100) % 0x100);
+        const FlashImage image = load(line + END_RECORD);
+        EXPECT_EQ(image[0x100 + length - 1], length - 1) << length;
+        EXPECT_EQ(image[0x100 + length], 0xFF) << length;
+        if (length == 255) {
+            EXPECT_EQ(line.size(), MAX_LINE_LENGTH + 1);
+            EXPECT_EQ(fatal_message(line.substr(0, line.size() - 1) + "0\n" + END_RECORD),
+                      "HEX RECORD Format Error! (text after its checksum)\n");
+        }
+    }
 }
 
 // Without a single record the file is no HEX file at all; flashing it would
@@ -223,7 +301,8 @@ TEST_F(HexLoaderTest, FatalRecords) {
     } cases[] = {
         {"bad checksum", ":03010000010203F7\n", "HEX RECORD Checksum Error!\n"},
         {"checksum before extended address", ":020000040001F9\n:03010000010203F7\n", "HEX RECORD Checksum Error!\n"},
-        {"bad digit ends the line", ":0301000001G203F6\n", "HEX RECORD Length Error!\n"},
+        {"bad digit in the data", ":0301000001G203F6\n",
+         "HEX RECORD Format Error! (a character in its record that is no hex digit)\n"},
         {"missing checksum byte", ":0301000001020\n", "HEX RECORD Length Error!\n"},
         {"missing data bytes", ":10010000010203\n", "HEX RECORD Length Error!\n"},
         {"cut before the type byte", ":100010\n", "HEX RECORD Length Error!\n"},
@@ -232,15 +311,9 @@ TEST_F(HexLoaderTest, FatalRecords) {
         {"colon alone", ":\n", "HEX RECORD Length Error!\n"},
         {"colon and no digits", ":zz\n: \n", "HEX RECORD Length Error!\n"},
         {"colon alone among good records", ":03010000010203F6\n:\n:00000001FF\n", "HEX RECORD Length Error!\n"},
-        // The pair "3" NUL converts as "3" alone; the "F6" after the NUL must not
-        // complete the record.
-        {"NUL ends the line inside a pair",
-         ":030100000102"
-         "3\0"
-         "F6\n"s,
+        // A line cut short in its data.
+        {"record cut in its data", ":7B000000" + std::string(244, '0') + "\n" + END_RECORD,
          "HEX RECORD Length Error!\n"},
-        // 255 characters hold 127 bytes: a 123-byte record loses its checksum.
-        {"line cut at 255 characters", ":7B000000" + std::string(246, '0') + "85\n", "HEX RECORD Length Error!\n"},
         // Ignored, they would put data meant for above 64 KiB at address 0.
         {"extended address cut in its address", ":0200000401\n:03000000010203F7\n", "HEX RECORD Length Error!\n"},
         {"extended address without its address", ":02000004\n:03010000010203F6\n", "HEX RECORD Length Error!\n"},
@@ -285,7 +358,7 @@ TEST_F(HexLoaderTest, TextBesideARecordIsRefused) {
     const std::string after_end = "HEX RECORD Format Error! (record after the end record)\n";
     const std::string jump = ":0200000012C02C";
     const std::string data = THREE_BYTES_AT_0100;
-    const std::string long_data = ":7A000000" + std::string(244, '0') + "86";  // 255 characters, a whole record
+    const std::string long_data = ":FF000000" + std::string(510, '0') + "01";  // 521 characters, the longest record
     const struct {
         const char* name;
         std::string text;
@@ -297,7 +370,6 @@ TEST_F(HexLoaderTest, TextBesideARecordIsRefused) {
         {"end record run into the last", jump + "\n" + data + ":00000001FF\n", after, 2, data + ":00000001FF"},
         {"space after the checksum", jump + " \n" + END_RECORD, after, 1, jump + " "},
         {"an extra digit", jump + "0\n" + END_RECORD, after, 1, jump + "0"},
-        {"text behind a NUL", jump + "\n" + data + "\0;\n"s + END_RECORD, after, 2, data + "\\x00;"},
         {"tab before the record", jump + "\n\t" + data + "\n" + END_RECORD, before, 2, "\\t" + data},
         {"space before the record", jump + "\r\n " + data + "\r\n" + END_RECORD, before, 2, " " + data},
         {"byte-order mark on a later line", jump + "\n\xEF\xBB\xBF" + data + "\n" + END_RECORD, before, 2,
@@ -307,16 +379,16 @@ TEST_F(HexLoaderTest, TextBesideARecordIsRefused) {
         // Before the first record: the file may be a binary holding a ':',
         // which the end of the file tells; here a record follows.
         {"indented first record", "  " + jump + "\n" + data + "\n" + END_RECORD, before, 1, "  " + jump},
-        {"record after a line cut at 255 characters", jump + "\n" + std::string(255, ' ') + data + "\n" + END_RECORD,
+        {"record after a line cut at 521 characters", jump + "\n" + std::string(521, ' ') + data + "\n" + END_RECORD,
          before, 2, data},
-        {"text after a record of 255 characters", long_data + ";\n" + END_RECORD, after, 1, ";"},
+        {"text after a record of 521 characters", long_data + ";\n" + END_RECORD, after, 1, ";"},
         {"data after the end record", jump + "\n" + END_RECORD + data + "\n", after_end, 3, data},
         {"second end record", jump + "\n" + END_RECORD + END_RECORD, after_end, 3, ":00000001FF"},
         // Lone CRs end lines as well and count as such.
         {"bad checksum on the third line", jump + "\r\r:03010000010203F7\r" + END_RECORD,
          "HEX RECORD Checksum Error!\n", 3, ":03010000010203F7"},
-        {"line too long", jump + "\n:7B000000" + std::string(246, '0') + "85\n" + END_RECORD,
-         "HEX RECORD Length Error!\n", 2, ":7B000000" + std::string(51, '0') + "..."},
+        {"length byte beyond the line", jump + "\n:FF000000" + std::string(246, '0') + "01\n" + END_RECORD,
+         "HEX RECORD Length Error!\n", 2, ":FF000000" + std::string(51, '0') + "..."},
     };
     for (const auto& c : cases) {
         const std::string path = dir.write("app.hex", c.text);
@@ -334,8 +406,8 @@ TEST_F(HexLoaderTest, TextBesideARecordIsRefused) {
             EXPECT_EQ(fatal.failure.text, c.shown) << c.name;
         }
     }
-    // A whole record of 255 characters, its line end right after the cut.
-    EXPECT_EQ(load(long_data + "\n" + END_RECORD)[0x79], 0x00);
+    // The longest record, its line end right after the cut.
+    EXPECT_EQ(load(long_data + "\n" + END_RECORD)[0xFE], 0x00);
 }
 
 // An upper address near 4 GiB plus the record's offset must not wrap round
@@ -389,11 +461,6 @@ TEST_F(HexLoaderTest, ReportsTheAddressesItsDataRecordsWrote) {
     AddressedBytes expected;
     expected.set(0x700).set(0x701).set(0x7FF);
     EXPECT_EQ(addressed, expected);
-}
-
-TEST_F(HexLoaderTest, SpaceAndPlusPairsDecode) {
-    // " 1" decodes as 1 and "+2" as 2, as "%x" would read them.
-    EXPECT_EQ(load(std::string(": 1010000+2FC\n") + END_RECORD)[0x100], 2);
 }
 
 }  // namespace
