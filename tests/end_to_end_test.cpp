@@ -489,7 +489,8 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
          "HEX RECORD Format Error! (text after its checksum)\n",
          joined + ":1: \":0200000012C02C:00000001FF\"\n"},
         {{"-R", "-r", erased_vector}, "Fatal: the application's reset vector is erased: it would never start\n", ""},
-        {{hidden}, "HEX RECORD Format Error! (a NUL or other control byte)\n",
+        {{hidden},
+         "HEX RECORD Format Error! (a NUL or other control byte)\n",
          hidden + ":2: \"\\x00:0401000001020304F1\"\n"},
     };
     for (const auto& row : rows) {
