@@ -106,14 +106,6 @@ std::vector<ConsoleLine> lines_of(const OptionIgnored& ignored) {
 std::vector<ConsoleLine> lines_of(const RecordUnsupported& record) {
     return out(format_text("Unsupported ihex cmd=%x\n", record.record_type));
 }
-std::vector<ConsoleLine> lines_of(const DataBeyondFlash& data) {
-    return err(format_text("Warning: HEX data beyond the %d-byte flash ignored, first at %04llx\n", IMAGE_SIZE,
-                           static_cast<unsigned long long>(data.first_address)));
-}
-std::vector<ConsoleLine> lines_of(const DataInBootloaderArea& data) {
-    return err(format_text("Warning: HEX data at %04x and above lies in the bootloader area and is not %s\n",
-                           data.first_address, data.verify_only ? "verified" : "written"));
-}
 std::vector<ConsoleLine> lines_of(const PassEnded&) { return {}; }
 std::vector<ConsoleLine> lines_of(const WriteReply& reply) { return out(write_reply_text(reply)); }
 std::vector<ConsoleLine> lines_of(const VerifyStarted&) { return out("\n"); }
@@ -132,6 +124,12 @@ std::vector<ConsoleLine> lines_of(const ReplyDisturbed& disturbed) {
 }
 std::vector<ConsoleLine> lines_of(const VerifyResult& result) {
     return out(result.errors > 0 ? format_text("Verify Error. errors=%d\n", result.errors) : "Verify Ok.\n");
+}
+std::vector<ConsoleLine> lines_of(const BootloaderAreaDiffers& differs) {
+    return out(format_text(
+        "The chip's bootloader area differs from the file from page %04x on: that area is never written (a file "
+        "made for another bootloader?)\n",
+        differs.page));
 }
 std::vector<ConsoleLine> lines_of(const ApplicationHeldBack&) {
     return out(
@@ -270,6 +268,14 @@ std::string failure_message(const Failure& failure) {
                 "Fatal: application too big for the space below the bootloader: data at %04x is where its reset "
                 "jump goes\n",
                 failure.address);
+        case FailureKind::half_reset_jump:
+            return format_text("Fatal: half a reset jump: the file gives byte %04x but not %04x\n", failure.address,
+                               failure.address ^ 1);
+        case FailureKind::hex_data_beyond_flash:
+            return format_text(
+                "Fatal: HEX data beyond the %d-byte flash, first at %s (EEPROM data? objcopy -R .eeprom leaves it "
+                "out):%s\n",
+                IMAGE_SIZE, failure.text.c_str(), failure.file.c_str());
         case FailureKind::file_not_created:
             return about_file("Fatal: can't create file:%s\n", failure);
         case FailureKind::file_not_written:

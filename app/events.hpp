@@ -37,19 +37,10 @@ struct OptionIgnored {  // an argument whose letter the tool does not know
     std::string argument;
 };
 
-// Loading the application: warnings, with their addresses.
+// Loading the application: a warning.
 struct RecordUnsupported {
     static constexpr const char* name = "unsupported_record";
     int record_type;
-};
-struct DataBeyondFlash {
-    static constexpr const char* name = "data_beyond_flash";
-    std::uint64_t first_address;
-};
-struct DataInBootloaderArea {
-    static constexpr const char* name = "data_in_bootloader_area";
-    int first_address;
-    bool verify_only;  // not verified rather than not written
 };
 
 // The passes. A write plan may give a pass more than once: a patch's slot
@@ -105,6 +96,12 @@ struct VerifyResult {
     static constexpr const char* name = "verify_result";
     int errors;
 };
+// The chip does not hold the file's bytes in the bootloader area, which is
+// never written: `page`, the first such page.
+struct BootloaderAreaDiffers {
+    static constexpr const char* name = "bootloader_area_differs";
+    int page;
+};
 struct ApplicationHeldBack {
     static constexpr const char* name = "held_back";
 };  // the verify failed before the reset jump went out
@@ -141,11 +138,11 @@ struct UnexpectedFailure {  // any other exception: its text
     std::string what;
 };
 
-using Event = std::variant<UsageShown, VersionShown, PortsListed, OptionIgnored, RecordUnsupported, DataBeyondFlash,
-                           DataInBootloaderArea, PassStarted, PageStarted, PageDone, PassEnded, WriteReply,
-                           VerifyStarted, VerifyDifference, BytesNotRead, ReadTimedOut, ReplyDisturbed, VerifyResult,
-                           ApplicationHeldBack, ApplicationNotStarted, ReadResult, AnsweredLate, ModemLinesRefused,
-                           MonitorStarted, RunFailed, UnexpectedFailure>;
+using Event =
+    std::variant<UsageShown, VersionShown, PortsListed, OptionIgnored, RecordUnsupported, PassStarted, PageStarted,
+                 PageDone, PassEnded, WriteReply, VerifyStarted, VerifyDifference, BytesNotRead, ReadTimedOut,
+                 ReplyDisturbed, VerifyResult, BootloaderAreaDiffers, ApplicationHeldBack, ApplicationNotStarted,
+                 ReadResult, AnsweredLate, ModemLinesRefused, MonitorStarted, RunFailed, UnexpectedFailure>;
 
 // The event's name: what the JSON face calls it.
 inline const char* event_name(const Event& event) {

@@ -77,11 +77,7 @@ struct Fields {
     void operator()(const PortsListed& listed) const { object["ports"] = ports_of(listed.ports); }
     void operator()(const OptionIgnored& ignored) const { object["argument"] = ignored.argument; }
     void operator()(const RecordUnsupported& record) const { object["record_type"] = record.record_type; }
-    void operator()(const DataBeyondFlash& data) const { object["address"] = data.first_address; }
-    void operator()(const DataInBootloaderArea& data) const {
-        object["address"] = data.first_address;
-        object["verify_only"] = data.verify_only;
-    }
+    void operator()(const BootloaderAreaDiffers& differs) const { object["page"] = differs.page; }
     void operator()(const PassStarted& started) const {
         object["pass"] = pass_name(started.pass);
         object["pages"] = started.pages;

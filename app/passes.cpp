@@ -33,7 +33,8 @@ void refuse_foreign_first_word(const BootLink& link, int address, const PageByte
     throw Fatal(Failure{.kind = FailureKind::not_the_bootloader_at_verify, .bytes = {received[0], received[1]}});
 }
 
-int verify_one_page(BootLink& link, const PageBytes& expected, int address, Reporter& reporter) {
+int verify_one_page(BootLink& link, const Step& step, Reporter& reporter) {
+    const int address = step.address;
     PageBytes received{};
     const PageReply reply = read_page(link, address, received);
     if (reply.disturbed) reporter.report(ReplyDisturbed{address});
@@ -42,17 +43,23 @@ int verify_one_page(BootLink& link, const PageBytes& expected, int address, Repo
     if (reply.arrived < PAGE_SIZE) reporter.report(ReadTimedOut{});
     refuse_foreign_first_word(link, address, received, arrived);
     int errors = 0;
-    for (int i = 0; i < arrived; ++i) {
+    std::optional<int> first_missing;
+    int last_missing = 0;
+    for (int i = 0; i < PAGE_SIZE; ++i) {
         const auto at = static_cast<std::size_t>(i);
-        if (expected[at] == received[at]) continue;
-        ++errors;
-        reporter.report(VerifyDifference{address + i, expected[at], received[at]});
+        if (!step.compared[at]) continue;
+        if (i >= arrived) {
+            // Bytes that never arrived cannot match: they count, without a
+            // value.
+            ++errors;
+            if (!first_missing) first_missing = address + i;
+            last_missing = address + i;
+        } else if (step.bytes[at] != received[at]) {
+            ++errors;
+            reporter.report(VerifyDifference{address + i, step.bytes[at], received[at]});
+        }
     }
-    // Bytes that never arrived cannot match: they count, without a value.
-    if (arrived < PAGE_SIZE) {
-        errors += PAGE_SIZE - arrived;
-        reporter.report(BytesNotRead{address + arrived, address + PAGE_SIZE - 1});
-    }
+    if (first_missing) reporter.report(BytesNotRead{*first_missing, last_missing});
     reporter.report(PageDone{Pass::verify, address});
     return errors;
 }
@@ -181,9 +188,13 @@ PlanOutcome carry_out(BootLink& link, const WritePlan& plan, Reporter& reporter)
             case StepKind::verify_begins:
                 reporter.report(VerifyStarted{});
                 break;
-            case StepKind::verify:
-                outcome.errors += verify_one_page(link, step.bytes, step.address, reporter);
+            case StepKind::verify: {
+                const int errors = verify_one_page(link, step, reporter);
+                outcome.errors += errors;
+                if (errors > 0 && step.address >= APP_END && !outcome.bootloader_area_differs)
+                    outcome.bootloader_area_differs = step.address;
                 break;
+            }
             case StepKind::only_if_verified:
                 if (outcome.errors == 0) break;
                 outcome.held_back = true;

@@ -20,6 +20,9 @@ ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages);
 struct PlanOutcome {
     int errors = 0;          // differing bytes, bytes that never arrived included
     bool held_back = false;  // steps after an only_if_verified were not sent
+    // The first page of the bootloader area whose named bytes the chip does
+    // not hold.
+    std::optional<int> bootloader_area_differs;
 };
 
 // Sends the plan's frames in its order, reporting each as it goes.

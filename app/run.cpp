@@ -27,17 +27,6 @@ namespace {
 
 constexpr int BOOT_ADDRESS = 0x0000;
 
-// Data above the range end is never written nor verified; say so once, so an
-// application too big for the application area is not flashed silently cut
-// short. What the file addressed counts, even bytes that read as erased.
-void warn_unwritten_data(const AddressedBytes& addressed, const RunRequest& request, Reporter& reporter) {
-    for (int address = request.range.end; address < IMAGE_SIZE; ++address) {
-        if (!addressed[static_cast<std::size_t>(address)]) continue;
-        reporter.report(DataInBootloaderArea{address, request.verify_only});
-        return;
-    }
-}
-
 bool holds_application_data(const AddressedBytes& addressed) {
     for (int address = 0; address < APP_END; ++address)
         if (addressed[static_cast<std::size_t>(address)]) return true;
@@ -47,7 +36,12 @@ bool holds_application_data(const AddressedBytes& addressed) {
 AddressedBytes load_application(const std::string& path, FlashImage& image, Reporter& reporter) {
     const HexContents contents =
         load_hex_file(path, image, [&](int record_type) { reporter.report(RecordUnsupported{record_type}); });
-    if (contents.first_outside_image) reporter.report(DataBeyondFlash{*contents.first_outside_image});
+    // No chip of this kind holds them: "Verify Ok." would claim what is not.
+    if (contents.first_outside_image)
+        throw Fatal(
+            Failure{.kind = FailureKind::hex_data_beyond_flash,
+                    .file = path,
+                    .text = format_text("%04llx", static_cast<unsigned long long>(*contents.first_outside_image))});
     // Flashing it would rewrite page 0 of the application on the chip with
     // nothing but the bootloader jump.
     if (!holds_application_data(contents.addressed))
@@ -68,7 +62,7 @@ std::optional<Application> prepare_application(const RunRequest& request, Report
     Application application;
     reset_image(application.image);
     application.addressed = load_application(*request.file_name, application.image, reporter);
-    warn_unwritten_data(application.addressed, request, reporter);
+    refuse_half_words(application.addressed);
     relocate_reset_vector(application.image);
     if (is_patch(application.addressed)) refuse_data_in_slot(application.image);
     return application;
@@ -80,6 +74,7 @@ PlanOutcome write_and_verify(BootLink& link, const Application& application, con
     const WritePlan plan = plan_write(write, read_chip_pages(link, pages_to_read_first(write)));
     const PlanOutcome outcome = carry_out(link, plan, reporter);
     reporter.report(VerifyResult{outcome.errors});
+    if (outcome.bootloader_area_differs) reporter.report(BootloaderAreaDiffers{*outcome.bootloader_area_differs});
     if (outcome.held_back) reporter.report(ApplicationHeldBack{});
     return outcome;
 }

@@ -86,7 +86,7 @@ Layout lay_out(const WriteRequest& request, const ChipPages& chip) {
     const std::function<bool(int)> taken = page_taken(request);
     const bool patch = is_patch(request.addressed);
     Layout layout{request.image, {}};
-    for (int page = request.range.start; page < request.range.end; page += PAGE_SIZE)
+    for (int page = request.range.start; page < std::min(request.range.end, APP_END); page += PAGE_SIZE)
         if (taken(page)) layout.pages.push_back(page);
     if (patch) {
         for (const int page : {FIRST_PAGE, SLOT_PAGE}) {
@@ -117,6 +117,20 @@ Layout lay_out(const WriteRequest& request, const ChipPages& chip) {
 
 Step write_step(int address, const PageBytes& bytes) { return Step{StepKind::write, address, bytes}; }
 Step verify_step(int address, const PageBytes& bytes) { return Step{StepKind::verify, address, bytes}; }
+
+// The bootloader's own pages cannot be written through it (it refuses
+// them), but a combined image names them: what it names is compared.
+void compare_bootloader_area(const WriteRequest& request, WritePlan& plan) {
+    for (int page = APP_END; page < IMAGE_SIZE; page += PAGE_SIZE) {
+        PageMask named;
+        for (int i = 0; i < PAGE_SIZE; ++i)
+            named[static_cast<std::size_t>(i)] = request.addressed[static_cast<std::size_t>(page + i)];
+        if (named.none()) continue;
+        Step step = verify_step(page, page_of(request.image, page));
+        step.compared = named;
+        plan.push_back(step);
+    }
+}
 
 }  // namespace
 
@@ -152,6 +166,7 @@ WritePlan plan_write(const WriteRequest& request, const ChipPages& chip) {
         plan.push_back(write_step(SLOT_PAGE, page(SLOT_PAGE)));
         plan.push_back(verify_step(SLOT_PAGE, page(SLOT_PAGE)));
     }
+    compare_bootloader_area(request, plan);
     return plan;
 }
 

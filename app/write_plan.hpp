@@ -5,6 +5,7 @@
 // function of the image, the file and what the chip held, and nothing else;
 // the passes only carry it out.
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -25,10 +26,16 @@ enum class StepKind {
     only_if_verified,  // the steps after it go out only when every byte so far matched
 };
 
+// Which bytes of a page a verify compares.
+using PageMask = std::bitset<PAGE_SIZE>;
+
 struct Step {
     StepKind kind;
     int address = 0;
     PageBytes bytes{};
+    // All of a page the run writes; in the bootloader area, which is never
+    // written, only the bytes the file names.
+    PageMask compared{~0ULL};
 
     bool operator==(const Step&) const = default;
 };
@@ -49,7 +56,10 @@ bool is_patch(const AddressedBytes& addressed);
 // The pages the plan needs read from the chip first, in address order.
 std::vector<int> pages_to_read_first(const WriteRequest& request);
 
-// `chip` holds every page pages_to_read_first named.
+// `chip` holds every page pages_to_read_first named. No page of the
+// bootloader area is written, with -B neither: the bytes the file names
+// there are compared, after everything else, so that the chip is known to
+// hold every byte of the file.
 WritePlan plan_write(const WriteRequest& request, const ChipPages& chip);
 
 }  // namespace vorla

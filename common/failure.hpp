@@ -44,6 +44,8 @@ enum class Subject { option, file, port, board, interrupt, page };
     X(reset_vector_not_rjmp, file)                 /* word */                                                         \
     X(reset_vector_erased, file)                   /* */                                                              \
     X(application_too_big, file)                   /* address */                                                      \
+    X(half_reset_jump, file)                       /* address: the one byte of the word the file gives */             \
+    X(hex_data_beyond_flash, file)                 /* file, text: the first address, in hex */                        \
     X(file_not_created, file)                      /* file */                                                         \
     X(file_not_written, file)                      /* file */                                                         \
     X(port_not_opened, port)                       /* port, reason */                                                 \

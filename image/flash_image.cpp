@@ -53,6 +53,16 @@ void relocate_reset_vector(FlashImage& image) {
     put_word(image, APP_VECTOR_SLOT, static_cast<std::uint16_t>(RJMP_OPCODE | offset));
 }
 
+// The other byte would come from the erased image (or, for a patch, from the
+// chip): byte 0 alone became the jump b1cf that no file held.
+void refuse_half_words(const AddressedBytes& addressed) {
+    for (const int word : {0, APP_VECTOR_SLOT}) {
+        const auto low = static_cast<std::size_t>(word);
+        if (addressed[low] == addressed[low + 1]) continue;
+        throw Fatal(Failure{.kind = FailureKind::half_reset_jump, .address = addressed[low] ? word : word + 1});
+    }
+}
+
 // The relocated jump (or, for a patch, the chip's own) would replace what the
 // file puts in the slot, and the verify pass, comparing with the image the
 // chip gets, would not notice. Erased bytes there are padding, not data.

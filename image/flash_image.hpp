@@ -35,6 +35,10 @@ void reset_image(FlashImage& image);
 // slot. An image that already starts with the bootloader jump is left as it is.
 void relocate_reset_vector(FlashImage& image);
 
+// Throws Fatal when the file gives one byte of word 0 or of the slot's word
+// but not the other: half a jump would be moved, or kept, as a whole one.
+void refuse_half_words(const AddressedBytes& addressed);
+
 // Throws Fatal when the image holds data (anything but erased bytes) in the
 // slot, where the reset jump goes.
 void refuse_data_in_slot(const FlashImage& image);

@@ -477,6 +477,10 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
     // Once cut at the NUL and taken for a comment: page 0x0100 was never
     // written, and the run ended "Verify Ok.".
     const std::string hidden = dir.write("hidden.hex", ":0200000012C02C\n\0:0401000001020304F1\n:00000001FF\n"s);
+    // Byte 0 alone became the jump b1cf that no file held.
+    const std::string half_jump = dir.write("half-jump.hex", intel_hex({{0x0000, {0x12}}, {0x0002, {0x11, 0x22}}}));
+    // No chip of this kind holds them: "Verify Ok." would claim what is not.
+    const std::string beyond = dir.write("beyond.hex", intel_hex({{0x0000, {0x12, 0xC0}}, {0x0800, {0x01}}}));
     const struct {
         std::vector<std::string> arguments;
         std::string out;
@@ -489,6 +493,12 @@ TEST_F(EndToEnd, InputIsCheckedBeforeThePortOpens) {
          "HEX RECORD Format Error! (text after its checksum)\n",
          joined + ":1: \":0200000012C02C:00000001FF\"\n"},
         {{"-R", "-r", erased_vector}, "Fatal: the application's reset vector is erased: it would never start\n", ""},
+        {{half_jump}, "Fatal: half a reset jump: the file gives byte 0000 but not 0001\n", ""},
+        {{"-v", beyond},
+         "Fatal: HEX data beyond the 2048-byte flash, first at 0800 (EEPROM data? objcopy -R .eeprom leaves it "
+         "out):" +
+             beyond + "\n",
+         ""},
         {{hidden},
          "HEX RECORD Format Error! (a NUL or other control byte)\n",
          hidden + ":2: \"\\x00:0401000001020304F1\"\n"},
@@ -517,7 +527,8 @@ TEST_F(EndToEnd, StandardInputIsTheFileForADash) {
     const ProcessResult result = run.finish(std::chrono::seconds(120));
     const Flash expected = expected_sample_flash(default_device_flash());
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, write_and_verify_output(used_pages(expected, APPLICATION_END)));
+    EXPECT_EQ(without_carriage_returns_before_newlines(result.out),
+              write_and_verify_output(used_pages(expected, APPLICATION_END)));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(device.stop(), expected);
 }
@@ -601,7 +612,8 @@ TEST_F(EndToEnd, EndlessInputAnswersAnInterrupt) {
         feeder.join();
         EXPECT_LT(seconds, 2.0) << "the interrupt was not answered";
         EXPECT_EQ(result.status, tool.under_wine() ? 1 : 130);
-        EXPECT_EQ(result.err, "Interrupted while loading " + input + ": the chip was not changed.\n");
+        EXPECT_EQ(without_carriage_returns_before_newlines(result.err),
+                  "Interrupted while loading " + input + ": the chip was not changed.\n");
         device.stop();
         EXPECT_EQ(device.log_text(), "") << "nothing sent";
     }
@@ -629,25 +641,58 @@ TEST_F(EndToEnd, ReadBackThenBoot) {
     }
 }
 
-TEST_F(EndToEnd, BootloaderAreaDataIsNotWrittenButReported) {
-    SimulatedDevice device;
-    const std::string hex = dir.write("big.hex", intel_hex({{0x0000, {0x12, 0xC0}}, {0x06D0, {0x11, 0x22}}}));
-    const ProcessResult result = run(device, {FAST, hex});
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n");
-    device.stop();
-    // The moved jump's page with the jump erased, the guard at 0x0020, page 0,
-    // 0x0020 put back, and the moved jump's page again.
-    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 5);
-}
-
-TEST_F(EndToEnd, BootloaderAreaDataIsReportedAsNotVerifiedInAVerifyOnlyRun) {
-    SimulatedDevice device;
-    const std::string hex = dir.write("big.hex", intel_hex({{0x0000, {0x12, 0xC0}}, {0x06D0, {0x11, 0x22}}}));
-    const ProcessResult result = run(device, {FAST, "-v", hex});
-    EXPECT_EQ(result.err, "Warning: HEX data at 06d0 and above lies in the bootloader area and is not verified\n");
-    device.stop();
-    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), 0);
+// A combined image names the bootloader's bytes: they are compared, never
+// written (the bootloader refuses its own pages), with -B too; "Verify
+// Ok." only when the chip holds them.
+TEST_F(EndToEnd, BootloaderAreaBytesAreComparedNeverWritten) {
+    const Flash device_flash = default_device_flash();
+    const Bytes chip_bytes = {device_flash[0x06D0], device_flash[0x06D1]};
+    const Bytes other_bytes = {static_cast<std::uint8_t>(chip_bytes[0] ^ 0x5A), chip_bytes[1]};
+    const std::string differs_line =
+        "The chip's bootloader area differs from the file from page 06c0 on: that area is never written (a file "
+        "made for another bootloader?)\n";
+    const struct {
+        const char* name;
+        Bytes at_06d0;
+        std::vector<std::string> options;
+        int status;
+    } rows[] = {
+        {"equal", chip_bytes, {}, 0},
+        {"equal_whole_flash", chip_bytes, {"-B"}, 0},
+        {"different", other_bytes, {}, 1},
+        {"different_whole_flash", other_bytes, {"-B"}, 1},
+        {"different_verify_only", other_bytes, {"-v"}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SimulatedDevice device;
+        const std::string hex = dir.write("combined.hex", intel_hex({{0x0000, {0x12, 0xC0}}, {0x06D0, row.at_06d0}}));
+        std::vector<std::string> arguments = {FAST};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        arguments.push_back(hex);
+        const ProcessResult result = run(device, arguments);
+        EXPECT_EQ(result.status, row.status);
+        EXPECT_EQ(result.err, "");
+        const bool verify_only = row.options == std::vector<std::string>{"-v"};
+        if (row.status == 0) {
+            EXPECT_TRUE(result.out.ends_with("Verifying ... 06a0\rVerifying ... 06c0\rVerify Ok.\n")) << result.out;
+        } else {
+            // Verifying only, the chip's empty slot differs as well.
+            const std::string compared =
+                format("Verify Error in 06d0 : write %02x != read %02x\n", other_bytes[0], chip_bytes[0]) +
+                "Verifying ... 06c0\rVerify Error. errors=";
+            EXPECT_NE(result.out.find(compared), std::string::npos) << result.out;
+            EXPECT_TRUE(result.out.ends_with(differs_line)) << result.out;
+        }
+        const Flash after = device.stop();
+        EXPECT_TRUE(std::equal(after.begin() + APPLICATION_END, after.end(), device_flash.begin() + APPLICATION_END));
+        // The moved jump's page with the jump erased, the guard at 0x0020,
+        // page 0, 0x0020 put back, the moved jump's page again; nothing
+        // from 0x06C0 on. The bootloader page is read once, after the rest.
+        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), verify_only ? 0 : 5);
+        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01 c0 06"), 0);
+        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02 c0 06"), 1);
+    }
 }
 
 // ---- the moved jump's slot ------------------------------------------------

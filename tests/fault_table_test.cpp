@@ -191,7 +191,10 @@ TEST_F(FaultTable, DeviceLostMidRun) {
 TEST_F(FaultTable, BrokenInputFiles) {
     const std::string first_line = hex_record(0, 0x0000, {APP_JUMP[0], APP_JUMP[1]});
 
-    const Bytes long_payload(128, 0x00);  // its line is longer than the 255 characters a line may have
+    // Legal Intel HEX, once refused with a length error: a record's line
+    // was cut at 255 characters.
+    const Bytes long_payload(128, 0x00);
+    const Bytes longest_payload(255, 0x5A);
     const Bytes tail(16, 0xAB);
     const std::map<int, Bytes> bootloader_edge = {{MOVED_JUMP_ADDRESS - 2, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}}};
     const std::map<int, Bytes> beyond_flash = {{FLASH_SIZE - 8, tail}, {0xFFF8, tail}};
@@ -228,6 +231,10 @@ TEST_F(FaultTable, BrokenInputFiles) {
     const std::string jump_line = first_line.substr(0, first_line.size() - 1);
     const std::string data_line = hex_record(0, 0x0010, {0xAA, 0xBB});
     const std::string data_text = data_line.substr(0, data_line.size() - 1);
+    const auto beyond_flash_at = [&](const std::string& address, const std::string& name) {
+        return "Fatal: HEX data beyond the 2048-byte flash, first at " + address +
+               " (EEPROM data? objcopy -R .eeprom leaves it out):" + dir.file(name) + "\n";
+    };
     const auto loaded = [&](const std::map<int, Bytes>& chunks, const std::string& out_before, const std::string& err) {
         const Flash image = host_image(chunks);
         const double seconds = time_limit(0, write_and_verify_exchanges(image));
@@ -237,6 +244,27 @@ TEST_F(FaultTable, BrokenInputFiles) {
                                   patched(before, chunks), seconds};
         return RunExpectation{out_before + clean_write_and_verify_output(image), err, 0, programmed(before, image),
                               seconds};
+    };
+    // The application written as `chunks` says, then the named bytes of the
+    // bootloader area compared with the chip's, which differ: status 1.
+    const auto bootloader_area_differs = [&](const std::map<int, Bytes>& chunks, int address, const Bytes& named) {
+        RunExpectation expected = loaded(chunks, "", "");
+        std::string compared;
+        int errors = 0;
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            const int at = address + static_cast<int>(i);
+            if (before[at] == named[i]) continue;
+            compared += format("Verify Error in %04x : write %02x != read %02x\n", at, named[i], before[at]);
+            ++errors;
+        }
+        const std::string ok = "Verify Ok.\n";
+        expected.out =
+            expected.out.substr(0, expected.out.size() - ok.size()) + compared +
+            format("Verifying ... %04x\rVerify Error. errors=%d\n", address / PAGE * PAGE, errors) +
+            format("The chip's bootloader area differs from the file from page %04x on: ", address / PAGE * PAGE) +
+            "that area is never written (a file made for another bootloader?)\n";
+        expected.status = 1;
+        return expected;
     };
 
     const struct {
@@ -248,8 +276,10 @@ TEST_F(FaultTable, BrokenInputFiles) {
          record_fault("HEX RECORD Length Error!\n", "cut.hex", 2, ":1000100001020304")},
         {"cut_before_the_type_byte", dir.write("cut-early.hex", first_line + ":100010"),
          record_fault("HEX RECORD Length Error!\n", "cut-early.hex", 2, ":100010")},
-        {"line_over_255_characters", dir.write("long.hex", first_line + hex_record(0, 0x0100, long_payload)),
-         record_fault("HEX RECORD Length Error!\n", "long.hex", 2, ":80010000" + std::string(51, '0') + "...")},
+        {"records_of_128_and_255_bytes",
+         dir.write("long.hex", first_line + hex_record(0, 0x0100, long_payload) +
+                                   hex_record(0, 0x0200, longest_payload) + end_record),
+         loaded({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x0100, long_payload}, {0x0200, longest_payload}}, "", "")},
         {"bad_checksum", dir.write("checksum.hex", first_line + ":020020000102DC\n:00000001FF\n"),
          record_fault("HEX RECORD Checksum Error!\n", "checksum.hex", 2, ":020020000102DC")},
         // Ignored, it would put the data after it at the bottom of the flash.
@@ -275,7 +305,7 @@ TEST_F(FaultTable, BrokenInputFiles) {
         {"address_above_4_gib",
          dir.write("wrap.hex", first_line + hex_record(0x04, 0, {0xFF, 0xFF}) +
                                    hex_record(0, 0xFFFC, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}) + end_record),
-         loaded(jump_only, "", "Warning: HEX data beyond the 2048-byte flash ignored, first at fffffffc\n")},
+         fatal(beyond_flash_at("fffffffc", "wrap.hex"))},
         {"directory", dir.path(), fatal("Fatal: can't open file:" + dir.path() + "\n")},
         // Opens even for root, and every read of it fails.
         {"read_fails", "/proc/self/mem", fatal("Fatal: can't read file:/proc/self/mem\n")},
@@ -292,7 +322,7 @@ TEST_F(FaultTable, BrokenInputFiles) {
         {"segment_address_beyond_flash",
          dir.write("segment-far.hex", hex_record(0x00, 0, {APP_JUMP[0], APP_JUMP[1]}) +
                                           hex_record(0x02, 0, {0x10, 0x00}) + intel_hex(after_segment)),
-         loaded(jump_only, "", "Warning: HEX data beyond the 2048-byte flash ignored, first at 10010\n")},
+         fatal(beyond_flash_at("10010", "segment-far.hex"))},
         // A flipped bit in an address record would move every data record
         // after it.
         {"extended_address_bad_checksum", dir.write("checksum-04.hex", bad_upper_address + application),
@@ -310,20 +340,19 @@ TEST_F(FaultTable, BrokenInputFiles) {
         // The part inside the flash lies in the bootloader area; the part past
         // 64 KiB must not wrap round to address 0.
         {"data_beyond_flash", dir.write("beyond.hex", intel_hex(beyond_flash)),
-         fatal("Fatal: HEX file holds no data for this flash:" + dir.file("beyond.hex") + "\n",
-               "Warning: HEX data beyond the 2048-byte flash ignored, first at 0800\n")},
+         fatal(beyond_flash_at("0800", "beyond.hex"))},
         // A patch (no word 0) with data where the reset jump goes: the chip's
         // jump stays, so the data cannot go there.
         {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
          fatal("Fatal: application too big for the space below the bootloader: data at 06be is where its reset jump "
-               "goes\n",
-               "Warning: HEX data at 06c0 and above lies in the bootloader area and is not written\n")},
+               "goes\n")},
         {"erased_values_in_bootloader_area_only", dir.write("erased-edge.hex", intel_hex({{0x06D0, {0xFF, 0xFF}}})),
          fatal("Fatal: HEX file holds no data for this flash:" + dir.file("erased-edge.hex") + "\n")},
-        // Erased values there are still data the file meant for the chip.
+        // Erased values there are still data the file meant for the chip: the
+        // chip's bootloader holds other bytes there, and the run says so.
         {"erased_values_in_bootloader_area",
          dir.write("erased-edge-app.hex", intel_hex({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x06D0, {0xFF, 0xFF}}})),
-         loaded(jump_only, "", "Warning: HEX data at 06d0 and above lies in the bootloader area and is not written\n")},
+         bootloader_area_differs(jump_only, 0x06D0, {0xFF, 0xFF})},
         // Only a relative jump or call, or the erased word, can be moved to
         // the slot; any other first instruction would be lost.
         {"first_word_ldi", dir.write("ldi.hex", intel_hex({{0x0000, {0x0F, 0xEF, 0x01, 0x02}}})),
@@ -342,7 +371,7 @@ TEST_F(FaultTable, BrokenInputFiles) {
     for (const auto& row : rows) {
         const std::string log = run_row(row.name, {}, {FAST, row.path}, row.expected);
         // Refused before the port opened: not even the sync bytes.
-        if (row.expected.status != 0) {
+        if (row.expected.status != 0 && row.expected.flash == before) {
             EXPECT_EQ(log, "") << row.name << ": nothing sent";
         }
     }

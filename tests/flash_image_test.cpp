@@ -176,6 +176,36 @@ TEST(Relocation, RefusesAnErasedResetVectorBeforeCode) {
     EXPECT_EQ(word_at(image, APP_VECTOR_SLOT), 0xCCA0) << "code from page 1 on";
 }
 
+// Byte 0 alone became the jump b1cf that no file held; the slot's word is
+// the same matter for a patch, which keeps the chip's jump.
+TEST(RefuseHalfWords, OneByteOfTheResetWordOrTheSlotsIsRefused) {
+    const struct {
+        std::vector<int> given;
+        const char* message;
+    } rows[] = {
+        {{0x0000}, "Fatal: half a reset jump: the file gives byte 0000 but not 0001\n"},
+        {{0x0001, 0x0002}, "Fatal: half a reset jump: the file gives byte 0001 but not 0000\n"},
+        {{0x0100, 0x06BE}, "Fatal: half a reset jump: the file gives byte 06be but not 06bf\n"},
+        {{0x0000, 0x0001, 0x06BF}, "Fatal: half a reset jump: the file gives byte 06bf but not 06be\n"},
+        {{0x0000, 0x0001, 0x06BE, 0x06BF}, nullptr},
+        {{0x0002, 0x0100}, nullptr},
+    };
+    for (const auto& row : rows) {
+        AddressedBytes addressed;
+        for (const int address : row.given) addressed.set(static_cast<std::size_t>(address));
+        if (!row.message) {
+            EXPECT_NO_THROW(refuse_half_words(addressed));
+            continue;
+        }
+        try {
+            refuse_half_words(addressed);
+            ADD_FAILURE() << row.message << " not refused";
+        } catch (const Fatal& fatal) {
+            EXPECT_EQ(console_message(fatal.failure), row.message);
+        }
+    }
+}
+
 TEST(CanStartFlash, OnlyTheBootloaderJumpOrTheErasedWord) {
     EXPECT_TRUE(can_start_flash(BOOT_JUMP));
     EXPECT_TRUE(can_start_flash(0xFFFF));

@@ -300,5 +300,40 @@ TEST(WritePlan, TheJumpGoesOutLastAndOnlyAfterTheGate) {
     }
 }
 
+// The bootloader refuses writes to its own pages, and a combined image
+// names them: what the file names there is compared, after the commit (a
+// difference is no half application to hold back), and no write frame goes
+// out for them, with -B neither.
+TEST(WritePlan, BootloaderAreaIsComparedNeverWritten) {
+    const Prepared p = prepare({{0x0000, app_start({1, 2})}, {0x06D0, {0x11, 0x22}}, {0x07FF, {0x33}}});
+    for (const FlashRange range : {FlashRange{}, WHOLE_FLASH}) {
+        for (const bool verify_only : {false, true}) {
+            SCOPED_TRACE(std::to_string(range.end) + (verify_only ? " verify only" : ""));
+            const WriteRequest request{p.image, p.addressed, range, verify_only};
+            ChipPages chip;
+            for (const int page : pages_to_read_first(request)) chip[page] = page_of(OLD, page);
+            const WritePlan plan = plan_write(request, chip);
+            for (const Step& step : plan)
+                if (step.kind == StepKind::write)
+                    EXPECT_LT(step.address, APP_END) << "a write frame for the bootloader";
+            ASSERT_GE(plan.size(), 2u);
+            const Step& first = plan[plan.size() - 2];
+            const Step& second = plan.back();
+            EXPECT_EQ(first.kind, StepKind::verify);
+            EXPECT_EQ(first.address, 0x06C0);
+            EXPECT_EQ(first.compared, PageMask().set(0x10).set(0x11));
+            EXPECT_EQ(first.bytes[0x10], 0x11);
+            EXPECT_EQ(first.bytes[0x11], 0x22);
+            EXPECT_EQ(second.kind, StepKind::verify);
+            EXPECT_EQ(second.address, 0x07E0);
+            EXPECT_EQ(second.compared, PageMask().set(31));
+            EXPECT_EQ(second.bytes[31], 0x33);
+            // Every page below the bootloader is compared whole.
+            for (const Step& step : plan)
+                if (step.kind == StepKind::verify && step.address < APP_END) EXPECT_TRUE(step.compared.all());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorla

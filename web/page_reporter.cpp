@@ -13,8 +13,7 @@ namespace {
 struct Level {
     const char* operator()(const OptionIgnored&) const { return "warning"; }
     const char* operator()(const RecordUnsupported&) const { return "warning"; }
-    const char* operator()(const DataBeyondFlash&) const { return "warning"; }
-    const char* operator()(const DataInBootloaderArea&) const { return "warning"; }
+    const char* operator()(const BootloaderAreaDiffers&) const { return "error"; }
     const char* operator()(const AnsweredLate&) const { return "warning"; }
     const char* operator()(const ModemLinesRefused&) const { return "warning"; }
     const char* operator()(const VerifyDifference&) const { return "error"; }
