@@ -62,9 +62,9 @@ std::optional<Application> prepare_application(const RunRequest& request, Report
     Application application;
     reset_image(application.image);
     application.addressed = load_application(*request.file_name, application.image, reporter);
-    refuse_half_words(application.addressed);
     relocate_reset_vector(application.image);
     if (is_patch(application.addressed)) refuse_data_in_slot(application.image);
+    refuse_half_words(application.addressed);
     return application;
 }
 

@@ -527,7 +527,7 @@ TEST_F(EndToEnd, StandardInputIsTheFileForADash) {
     const ProcessResult result = run.finish(std::chrono::seconds(120));
     const Flash expected = expected_sample_flash(default_device_flash());
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(without_carriage_returns_before_newlines(result.out),
+    EXPECT_EQ(tool.under_wine() ? without_carriage_returns_before_newlines(result.out) : result.out,
               write_and_verify_output(used_pages(expected, APPLICATION_END)));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(device.stop(), expected);

@@ -176,7 +176,8 @@ TEST_F(HexLoaderTest, ControlBytesAreRefused) {
             ADD_FAILURE() << c.name << ": loaded";
         } catch (const Fatal& fatal) {
             EXPECT_EQ(console_message(fatal.failure), control) << c.name;
-            EXPECT_EQ(console_location(fatal.failure), path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n") << c.name;
+            EXPECT_EQ(console_location(fatal.failure), path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n")
+                << c.name;
         }
     }
     // No record at all: the file is no HEX file, whatever bytes it holds.
