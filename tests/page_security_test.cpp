@@ -341,6 +341,17 @@ TEST_F(PageSecurity, UploadsNamedLikeDevices) {
     EXPECT_EQ(page.quit(), 0);
 }
 
+// The port as the page's list names it: COM7 under Windows (not a number
+// for the tool to make COMCOM7 of), the device's path elsewhere.
+TEST_F(PageSecurity, APortByTheNameThePageListsOpens) {
+    const std::string number_or_path = port.argument().substr(2);
+    const std::string listed_name = tool.under_wine() ? "COM" + number_or_path : number_or_path;
+    const std::string events = run_to_its_end(
+        page, "/run?job=flash&baud=19200&name=hello.hex&port=" + query_value(listed_name), contents_of(HELLO_HEX));
+    EXPECT_NE(events.find("Verify Ok."), std::string::npos) << events;
+    EXPECT_EQ(page.quit(), 0);
+}
+
 // Waits until the page's events hold `text`; the events, or "" at the limit.
 std::string await_event(const PageProcess& page, const std::string& text) {
     constexpr auto LIMIT = std::chrono::seconds(60);
