@@ -45,6 +45,9 @@ if(NOT WIN32)
   endif()
   add_custom_target(vorla_man_page ALL DEPENDS ${VORLA_MAN_PAGE})
   install(FILES ${VORLA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The way in without a console: the page, opened in the default browser.
+  install(FILES doc/vorlaFlash.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES doc/vorlaFlash.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
   if(VORLA_GZIP)
     set(VORLA_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz)

@@ -96,9 +96,11 @@ TEST_F(DebianPackage, Files) {
         files.insert(mode + " " + path);
     }
     EXPECT_EQ(files, (std::set<std::string>{"-rwxr-xr-x ./usr/bin/vorlaFlash",
+                                            "-rw-r--r-- ./usr/share/applications/vorlaFlash.desktop",
                                             "-rw-r--r-- ./usr/share/doc/vorlaflash/README.md",
                                             "-rw-r--r-- ./usr/share/doc/vorlaflash/changelog.gz",
                                             "-rw-r--r-- ./usr/share/doc/vorlaflash/copyright",
+                                            "-rw-r--r-- ./usr/share/icons/hicolor/scalable/apps/vorlaFlash.svg",
                                             "-rw-r--r-- ./usr/share/man/man1/vorlaFlash.1.gz"}));
 }
 

@@ -58,10 +58,11 @@ TEST(PlainBuild, WithoutGoogleTestBuildsAndInstallsTheTool) {
     const std::string prefix = dir.file("prefix");
     const ProcessResult installed = run_process({"cmake", "--install", build, "--prefix", prefix});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    EXPECT_EQ(
-        files_under(prefix),
-        (std::set<std::string>{"bin/vorlaFlash", "share/doc/vorlaflash/README.md", "share/doc/vorlaflash/changelog.gz",
-                               "share/doc/vorlaflash/copyright", "share/man/man1/vorlaFlash.1.gz"}));
+    EXPECT_EQ(files_under(prefix),
+              (std::set<std::string>{
+                  "bin/vorlaFlash", "share/applications/vorlaFlash.desktop", "share/doc/vorlaflash/README.md",
+                  "share/doc/vorlaflash/changelog.gz", "share/doc/vorlaflash/copyright",
+                  "share/icons/hicolor/scalable/apps/vorlaFlash.svg", "share/man/man1/vorlaFlash.1.gz"}));
     const ProcessResult usage = run_process({prefix + "/bin/vorlaFlash", "-h"});
     EXPECT_EQ(usage.status, 0);
     EXPECT_EQ(usage.out, run_process({VORLAFLASH_PATH, "-h"}).out);
@@ -90,9 +91,10 @@ TEST(PlainBuild, OtherPosixSystemsStripPlainlyAndPackATarball) {
     const ProcessResult installed = run_process({"cmake", "--install", build, "--prefix", prefix, "--strip"});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     const std::set<std::string> files = files_under(prefix);
-    EXPECT_EQ(files, (std::set<std::string>{"bin/vorlaFlash", "share/doc/vorlaflash/README.md",
-                                            "share/doc/vorlaflash/changelog.gz", "share/doc/vorlaflash/copyright",
-                                            "share/man/man1/vorlaFlash.1.gz"}));
+    EXPECT_EQ(files, (std::set<std::string>{
+                         "bin/vorlaFlash", "share/applications/vorlaFlash.desktop", "share/doc/vorlaflash/README.md",
+                         "share/doc/vorlaflash/changelog.gz", "share/doc/vorlaflash/copyright",
+                         "share/icons/hicolor/scalable/apps/vorlaFlash.svg", "share/man/man1/vorlaFlash.1.gz"}));
     const std::string strip_calls = read_file(strip_log);
     EXPECT_EQ(strip_calls, prefix + "/bin/vorlaFlash\n") << "only the plain call every strip takes";
 

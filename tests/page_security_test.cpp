@@ -470,37 +470,47 @@ std::vector<std::string> all_command_lines() {
 // starting a browser does) is handed a file in the user's runtime folder
 // that only the user can read, and the token is on no command line while it
 // runs. The file goes once the browser has fetched the page.
+// Openers on PATH (xdg-open, open) that record what they are handed, the
+// launcher's mode and contents, and stay a second as a real one starting a
+// browser does; and a runtime folder of the test's own.
+struct FakeOpeners {
+    TempDir openers, runtime, records;
+
+    FakeOpeners() {
+        const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + records.file("arguments") +
+                                   "\nstat -c %a \"$1\" > " + records.file("mode") + "\ncat \"$1\" > " +
+                                   records.file("launcher") + "\nsleep 1\necho done > " + records.file("ended") + "\n";
+        for (const char* name : {"xdg-open", "open"}) {
+            openers.write(name, script);
+            std::filesystem::permissions(openers.file(name), std::filesystem::perms::owner_all);
+        }
+        std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    }
+
+    // `command` run with the openers first on PATH and the runtime folder.
+    std::vector<std::string> with_them(const std::vector<std::string>& command) const {
+        std::vector<std::string> full{"env", "PATH=" + openers.path() + ":" + std::getenv("PATH"),
+                                      "XDG_RUNTIME_DIR=" + runtime.path()};
+        full.insert(full.end(), command.begin(), command.end());
+        return full;
+    }
+};
+
+const std::regex PAGE_ADDRESS(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))");
+
 TEST(PageLauncher, TheTokenIsOnNoCommandLine) {
     const ToolUnderTest& tool = ToolUnderTest::instance();
     if (tool.under_wine()) GTEST_SKIP() << "Wine gives the tool no terminal on a pseudo-terminal";
-    TempDir openers, runtime, records;
-    const std::string opener =
-        "#!/bin/sh\n"
-        "printf '%s\\n' \"$@\" >> " +
-        records.file("arguments") +
-        "\n"
-        "stat -c %a \"$1\" > " +
-        records.file("mode") +
-        "\n"
-        "cat \"$1\" > " +
-        records.file("launcher") +
-        "\n"
-        "sleep 1\n"
-        "echo done > " +
-        records.file("ended") + "\n";
-    for (const char* name : {"xdg-open", "open"}) {
-        openers.write(name, opener);
-        std::filesystem::permissions(openers.file(name), std::filesystem::perms::owner_all);
-    }
-    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
-    std::vector<std::string> command{"env", "PATH=" + openers.path() + ":" + std::getenv("PATH"),
-                                     "XDG_RUNTIME_DIR=" + runtime.path()};
-    for (const std::string& part : tool.command({"-g"})) command.push_back(part);
+    const FakeOpeners fakes;
+    const TempDir& openers = fakes.openers;
+    const TempDir& runtime = fakes.runtime;
+    const TempDir& records = fakes.records;
+    const std::vector<std::string> command = fakes.with_them(tool.command({"-g"}));
     LiveProcess page(command, Endpoint::null, Endpoint::terminal);
     ASSERT_TRUE(page.await_output("in your browser.", std::chrono::seconds(30))) << page.output();
     std::smatch match;
     const std::string first_line = page.output();
-    ASSERT_TRUE(std::regex_search(first_line, match, std::regex(R"(127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+))")));
+    ASSERT_TRUE(std::regex_search(first_line, match, PAGE_ADDRESS));
     const int port = std::stoi(match[1]);
     const std::string token = match[2];
 
@@ -537,6 +547,39 @@ TEST(PageLauncher, TheTokenIsOnNoCommandLine) {
     EXPECT_FALSE(std::filesystem::exists(handed_path));
     EXPECT_EQ(http_exchange(port, http_request("POST", "/quit?token=" + token, port, page_origin(port))).status, 200);
     EXPECT_EQ(page.finish(std::chrono::seconds(30)).status, 0);
+}
+
+// Started from a desktop launcher, its output going to the null device, the
+// tool opens the browser too; a script that takes its output into a file
+// gets the address there and no browser.
+TEST(PageLauncher, OpenedFromADesktopLauncherNotFromAScript) {
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    if (tool.under_wine()) GTEST_SKIP() << "the Windows build opens the browser from a console only";
+    TempDir dir;
+    for (const bool from_a_script : {false, true}) {
+        SCOPED_TRACE(from_a_script ? "output to a file" : "output to the null device");
+        const FakeOpeners fakes;
+        const std::string output = from_a_script ? dir.file("address") : "/dev/null";
+        std::vector<std::string> command{"sh", "-c", "exec \"$@\" > " + output, "sh"};
+        for (const std::string& part : tool.command({"-g"})) command.push_back(part);
+        LiveProcess page(fakes.with_them(command), Endpoint::null, Endpoint::pipe);
+        // The address, as the launcher or the file has it.
+        const std::string where = from_a_script ? output : fakes.records.file("launcher");
+        std::smatch match;
+        std::string text;
+        for (int i = 0; i < 300 && !std::regex_search(text, match, PAGE_ADDRESS); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            text = contents_of(where);
+        }
+        ASSERT_TRUE(std::regex_search(text, match, PAGE_ADDRESS)) << text;
+        const int port = std::stoi(match[1]);
+        if (from_a_script) std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(std::filesystem::exists(fakes.records.file("arguments")), !from_a_script);
+        EXPECT_EQ(
+            http_exchange(port, http_request("POST", "/quit?token=" + match[2].str(), port, page_origin(port))).status,
+            200);
+        EXPECT_EQ(page.finish(std::chrono::seconds(30)).status, 0);
+    }
 }
 
 }  // namespace

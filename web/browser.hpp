@@ -11,8 +11,11 @@
 
 namespace vorla::web {
 
-// Whether `stream` is a terminal (a console on Windows): a person is there.
-bool is_terminal(std::FILE* stream);
+// Whether a person may be watching `stream` rather than a program reading
+// it: a terminal (a console on Windows), or, started from a desktop
+// launcher, the null device or the system's log. A file or a pipe is a
+// script's.
+bool watched_by_a_person(std::FILE* stream);
 
 // A page that sends the browser on to `address`, in a file only the user can
 // read: in the user's runtime folder, or else in `private_folder`. Removed

@@ -21,7 +21,12 @@ constexpr mode_t OTHERS_BITS = 0077;
 
 }  // namespace
 
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+bool watched_by_a_person(std::FILE* stream) {
+    const int fd = ::fileno(stream);
+    struct stat status {};
+    if (::isatty(fd) == 1) return true;
+    return ::fstat(fd, &status) == 0 && (S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode));
+}
 
 std::optional<std::filesystem::path> runtime_folder() {
     const char* folder = std::getenv("XDG_RUNTIME_DIR");

@@ -9,7 +9,7 @@
 
 namespace vorla::web {
 
-bool is_terminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+bool watched_by_a_person(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 // The page's own folder is in the user's profile (its temporary folder),
 // which other users cannot read.

@@ -65,7 +65,7 @@ int serve_page(int port, const RunRequest& defaults, const Console& console) {
     std::fprintf(console.out, "Open %s in your browser.\n", address.c_str());
     std::fflush(console.out);
     std::optional<Launcher> launcher;
-    if (is_terminal(console.out)) {
+    if (watched_by_a_person(console.out)) {
         launcher.emplace(address, work_dir.path());
         if (!launcher->path().empty()) open_in_browser(launcher->path());
     }
