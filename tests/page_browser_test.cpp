@@ -97,6 +97,12 @@ TEST_F(PageInBrowser, FlashReadBackStartAndTalk) {
         ASSERT_TRUE(browser.wait_until([&] { return std::filesystem::exists(downloaded); }, RUN_LIMIT)) << log();
         ASSERT_TRUE(run_ended());
 
+        // Reloaded, the page still offers the file it read.
+        browser.open(page.address());
+        EXPECT_TRUE(browser.wait_until(
+            [&] { return browser.text_of("result").find("Download readback.hex") != std::string::npos; }, 30s))
+            << browser.text_of("result");
+
         // The console tool, on the same chip: it holds the file, and its
         // read-back is the page's download to the byte.
         const ProcessResult verified = tool.run({port.argument(), "-v", HELLO_HEX});
