@@ -180,27 +180,36 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
     return request;
 }
 
-// -g serves the page, which takes its file and its job from the browser;
-// everything else on its command line is checked as for a run.
+// -g serves the page, which takes its file and its job from the browser
+// (only the port and the rate are its first settings): a job's option
+// beside it would be dropped without a word. Everything else on its command
+// line is checked as for a run.
+constexpr char PAGE_JOB_LETTERS[] = {'r', 'v', 'w', 'R', 'B', 'm'};
+
 std::optional<Failure> page_refusal(const OptionTable& options, const RunRequest& request, bool json) {
     // The page's address is a line for a person, and its runs are told in
     // the browser: nothing a script's JSON lines could hold.
     if (json) return option_refusal(FailureKind::json_with_page, 'g', options.value('g'));
     if (!serve_port(options.value('g')))
         return option_refusal(FailureKind::serve_port_not_a_number, 'g', options.value('g'), HIGHEST_PORT);
-    if (request.file_name) return Failure{.kind = FailureKind::page_takes_no_file, .file = *request.file_name};
+    if (request.file_name) return Failure{.kind = FailureKind::page_takes_no_argument, .option = *request.file_name};
+    for (const char letter : PAGE_JOB_LETTERS)
+        if (options.given(letter))
+            return Failure{.kind = FailureKind::page_takes_no_argument,
+                           .option = std::string{'-', letter} + std::string(options.value(letter))};
     return std::nullopt;
 }
 
 // Every check of the command line, in the order that names the cause first:
-// "-c /dev/ttyUSB0 app.hex" is a -c with a space, not a second file.
+// "-c /dev/ttyUSB0 app.hex" is a -c with a space, not a second file, and
+// "-g -R99999" a wait too long, as without -g.
 std::optional<Failure> refusal_of(std::span<const char* const> arguments, std::size_t stop, const OptionTable& options,
                                   const RunRequest& request) {
     const bool for_page = options.given('g');
     for (const std::optional<Failure>& refusal :
-         {empty_port_refusal(options), trailing_refusal(arguments, stop),
-          for_page ? page_refusal(options, request, asks_for_json(arguments, stop)) : std::nullopt,
-          contradiction_refusal(options), value_refusal(options, request, for_page)})
+         {empty_port_refusal(options), trailing_refusal(arguments, stop), contradiction_refusal(options),
+          value_refusal(options, request, for_page),
+          for_page ? page_refusal(options, request, asks_for_json(arguments, stop)) : std::nullopt})
         if (refusal) return refusal;
     return std::nullopt;
 }

@@ -221,9 +221,10 @@ std::string failure_message(const Failure& failure) {
             return format_text("Fatal: %s and %s ask for two jobs: %s %s, %s %s; give one\n", option,
                                failure.text.c_str(), option, what_the_job_does(failure.option), failure.text.c_str(),
                                what_the_job_does(failure.text));
-        case FailureKind::page_takes_no_file:
-            return about_file(
-                "Fatal: -g serves the page, which is given its file in the browser: %s would not be used\n", failure);
+        case FailureKind::page_takes_no_argument:
+            return format_text(
+                "Fatal: -g serves the page, which is given its file and its job in the browser: %s would not be used\n",
+                option);
         case FailureKind::file_not_opened:
             return about_file("Fatal: can't open file:%s\n", failure);
         case FailureKind::file_not_read:

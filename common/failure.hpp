@@ -27,7 +27,7 @@ enum class Subject { option, file, port, board, interrupt, page };
     X(option_after_file, option)                   /* option, file */                                                 \
     X(port_not_glued, option)                      /* option: -c or -p */                                             \
     X(two_jobs, option)                            /* option, text: the other job's option */                         \
-    X(page_takes_no_file, option)                  /* file */                                                         \
+    X(page_takes_no_argument, option)              /* option: a file name or a job's option */                        \
     X(file_not_opened, file)                       /* file */                                                         \
     X(file_not_read, file)                         /* file */                                                         \
     X(not_a_hex_file, file)                        /* file */                                                         \

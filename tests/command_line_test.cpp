@@ -58,6 +58,11 @@ const std::string READS_INTO = "reads the flash into the file";
 const std::string WRITES = "writes the file to the chip";
 const std::string COMPARES = "only compares the file with the chip";
 
+std::string not_for_page(const std::string& argument) {
+    return "Fatal: -g serves the page, which is given its file and its job in the browser: " + argument +
+           " would not be used\n";
+}
+
 Expected usage() {
     Expected expected;
     expected.show_usage = true;
@@ -218,7 +223,12 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"PageOnAPort", {"-g8080"}, {.serve_port = 8080}},
     {"PageOnTheHighestPort", {"-g65535"}, {.serve_port = 65535}},
     {"PageStartsWithPortAndRate", {"-c3", "-b115200", "-g"}, {.port_text = "3", .baud_rate = 115200, .serve_port = 0}},
-    {"PageTakesNoReadBackRefusal", {"-g", "-rp"}, {.read_back = true, .serve_port = 0}},
+    // A job's option beside -g would be dropped: the page is given its job,
+    // and -R, -B, -m its settings, in the browser.
+    {"PageTakesNoReadBack", {"-g", "-rp"}, {.read_back = true, .refusal = not_for_page("-rp"), .serve_port = 0}},
+    {"PageTakesNoReset", {"-R", "-g"}, {.refusal = not_for_page("-R"), .reset_wait_ms = 100, .serve_port = 0}},
+    {"PageTakesNoWholeFlash", {"-g", "-B"}, {.range_end = IMAGE_SIZE, .refusal = not_for_page("-B"), .serve_port = 0}},
+    {"PageTakesNoStart", {"-g", "-r"}, {.boot = true, .refusal = not_for_page("-r"), .serve_port = 0}},
     {"PagePortBeyondRange", {"-g65536"}, {.refusal = "Fatal: -g65536 is not a port number (0 to 65535)\n"}},
     {"PagePortWithLetters", {"-g80x"}, {.refusal = "Fatal: -g80x is not a port number (0 to 65535)\n"}},
     {"PagePortSigned", {"-g-1"}, {.refusal = "Fatal: -g-1 is not a port number (0 to 65535)\n"}},
@@ -234,9 +244,7 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
      {.refusal = not_a_rate("-mfoo", 'm'), .monitor_rate = 19200, .send_sync = false, .serve_port = 0}},
     {"PageTakesNoFile",
      {"-g", "app.hex"},
-     {.file_name = "app.hex",
-      .refusal = "Fatal: -g serves the page, which is given its file in the browser: app.hex would not be used\n",
-      .serve_port = 0}},
+     {.file_name = "app.hex", .refusal = not_for_page("app.hex"), .serve_port = 0}},
     {"HelpWinsOverPage", {"-g", "-h"}, usage()},
 };
 

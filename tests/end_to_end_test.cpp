@@ -131,6 +131,10 @@ TEST_F(EndToEnd, CommandLinesRefusedBeforeThePortOpens) {
         // The page's command line is checked as a run's.
         {{"-g", "-bfast"}, "Fatal: -bfast: the rate must be a whole number of Bd (as -b115200)\n"},
         {{"-g", FAST, "-rx"}, "Fatal: unknown option -rx" + unknown_r},
+        // The page is given its job in the browser: -R beside -g would be
+        // dropped without a word.
+        {{"-g", "-R"},
+         "Fatal: -g serves the page, which is given its file and its job in the browser: -R would not be used\n"},
     };
     const std::string backup_text = read_file(backup);
     for (const auto& row : rows) {
