@@ -550,6 +550,10 @@ void Chip::run_until(Cycles until) {
             avr->cycle = until;
             return;
         }
+        // The program counter has only the bits the flash needs: a jump or
+        // a return through a garbage address (code a power cut tore) lands
+        // inside the flash on the chip, never past its end.
+        avr->pc &= avr->flashend;
         avr_run(avr);
     }
 }
