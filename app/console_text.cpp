@@ -131,6 +131,9 @@ std::vector<ConsoleLine> lines_of(const BootloaderAreaDiffers& differs) {
         "made for another bootloader?)\n",
         differs.page));
 }
+std::vector<ConsoleLine> lines_of(const ChipAlreadyHeld&) {
+    return out("The chip already held every page of the file: nothing was written.\n");
+}
 std::vector<ConsoleLine> lines_of(const ApplicationHeldBack&) {
     return out(
         "The chip stays in its bootloader: the application was not started and will not start until a flash "

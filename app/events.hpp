@@ -102,6 +102,9 @@ struct BootloaderAreaDiffers {
     static constexpr const char* name = "bootloader_area_differs";
     int page;
 };
+struct ChipAlreadyHeld {
+    static constexpr const char* name = "already_held";
+};  // every page the file takes read as the file has it: nothing was written
 struct ApplicationHeldBack {
     static constexpr const char* name = "held_back";
 };  // the verify failed before the reset jump went out
@@ -138,11 +141,11 @@ struct UnexpectedFailure {  // any other exception: its text
     std::string what;
 };
 
-using Event =
-    std::variant<UsageShown, VersionShown, PortsListed, OptionIgnored, RecordUnsupported, PassStarted, PageStarted,
-                 PageDone, PassEnded, WriteReply, VerifyStarted, VerifyDifference, BytesNotRead, ReadTimedOut,
-                 ReplyDisturbed, VerifyResult, BootloaderAreaDiffers, ApplicationHeldBack, ApplicationNotStarted,
-                 ReadResult, AnsweredLate, ModemLinesRefused, MonitorStarted, RunFailed, UnexpectedFailure>;
+using Event = std::variant<UsageShown, VersionShown, PortsListed, OptionIgnored, RecordUnsupported, PassStarted,
+                           PageStarted, PageDone, PassEnded, WriteReply, VerifyStarted, VerifyDifference, BytesNotRead,
+                           ReadTimedOut, ReplyDisturbed, VerifyResult, BootloaderAreaDiffers, ChipAlreadyHeld,
+                           ApplicationHeldBack, ApplicationNotStarted, ReadResult, AnsweredLate, ModemLinesRefused,
+                           MonitorStarted, RunFailed, UnexpectedFailure>;
 
 // The event's name: what the JSON face calls it.
 inline const char* event_name(const Event& event) {

@@ -110,6 +110,7 @@ struct Fields {
     void operator()(const ReadTimedOut&) const {}
     void operator()(const ReplyDisturbed& disturbed) const { object["address"] = disturbed.address; }
     void operator()(const VerifyResult& result) const { object["errors"] = result.errors; }
+    void operator()(const ChipAlreadyHeld&) const {}
     void operator()(const ApplicationHeldBack&) const {}
     void operator()(const ApplicationNotStarted&) const {}
     void operator()(const ReadResult& result) const {

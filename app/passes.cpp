@@ -159,13 +159,16 @@ bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_im
 
 }  // namespace
 
-ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages) {
+ChipPages read_chip_pages(BootLink& link, const WriteRequest& request) {
     ChipPages chip;
-    for (const int address : pages) {
-        PageBytes& page = chip[address];
-        const PageReply reply = read_page(link, address, page);
-        if (reply.arrived < PAGE_SIZE || reply.disturbed)
-            throw Fatal(Failure{.kind = FailureKind::page_not_answered, .address = address});
+    while (const std::optional<PageToRead> next = next_page_to_read(request, chip)) {
+        PageBytes page{};
+        const PageReply reply = read_page(link, next->address, page);
+        const bool whole = reply.arrived == PAGE_SIZE && !reply.disturbed;
+        if (!whole && next->needed)
+            throw Fatal(Failure{.kind = FailureKind::page_not_answered, .address = next->address});
+        // A page only compared that did not arrive whole is written unread.
+        chip[next->address] = whole ? std::optional<PageBytes>(page) : std::nullopt;
     }
     return chip;
 }

@@ -13,9 +13,10 @@
 
 namespace vorla {
 
-// The chip's pages a plan depends on, read before anything is written.
-// Throws Fatal when one does not answer in full: no plan can be made.
-ChipPages read_chip_pages(BootLink& link, const std::vector<int>& pages);
+// The chip's pages a plan depends on or compares (next_page_to_read), read
+// before anything is written. Throws Fatal when one it depends on does not
+// answer in full: no plan can be made.
+ChipPages read_chip_pages(BootLink& link, const WriteRequest& request);
 
 struct PlanOutcome {
     int errors = 0;          // differing bytes, bytes that never arrived included

@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -71,8 +72,13 @@ std::optional<Application> prepare_application(const RunRequest& request, Report
 PlanOutcome write_and_verify(BootLink& link, const Application& application, const RunRequest& request,
                              Reporter& reporter) {
     const WriteRequest write{application.image, application.addressed, request.range, request.verify_only};
-    const WritePlan plan = plan_write(write, read_chip_pages(link, pages_to_read_first(write)));
+    const WritePlan plan = plan_write(write, read_chip_pages(link, write));
+    const bool writes_nothing =
+        std::none_of(plan.begin(), plan.end(), [](const Step& step) { return step.kind == StepKind::write; });
     const PlanOutcome outcome = carry_out(link, plan, reporter);
+    // Said only of a chip that held every byte the file names: the
+    // bootloader area's, which are compared, included.
+    if (!request.verify_only && writes_nothing && outcome.errors == 0) reporter.report(ChipAlreadyHeld{});
     reporter.report(VerifyResult{outcome.errors});
     if (outcome.bootloader_area_differs) reporter.report(BootloaderAreaDiffers{*outcome.bootloader_area_differs});
     if (outcome.held_back) reporter.report(ApplicationHeldBack{});

@@ -60,6 +60,11 @@ PageBytes with_guard_jumps(PageBytes bytes) {
     return bytes;
 }
 
+// Reading ahead stops once the pages read that differ outnumber those the
+// chip already holds by this many: a file that changed everywhere then
+// costs a few reads more than writing it unread.
+constexpr int READ_AHEAD_MARGIN = 3;
+
 // What the run leaves on the chip, and the pages it writes to get there.
 struct Layout {
     FlashImage target;
@@ -82,37 +87,78 @@ void keep_chip_bytes(FlashImage& target, const AddressedBytes& addressed, int pa
         if (!addressed[static_cast<std::size_t>(page + i)]) target[page + i] = chip[static_cast<std::size_t>(i)];
 }
 
-Layout lay_out(const WriteRequest& request, const ChipPages& chip) {
+// The pages a patch cannot be planned without: what the file leaves of
+// them is the chip's.
+std::vector<int> patch_pages_needed(const WriteRequest& request) {
     const std::function<bool(int)> taken = page_taken(request);
-    const bool patch = is_patch(request.addressed);
+    std::vector<int> pages;
+    if (!is_patch(request.addressed)) return pages;
+    if (in_range(request.range, FIRST_PAGE) && taken(FIRST_PAGE)) pages.push_back(FIRST_PAGE);
+    if (in_range(request.range, SLOT_PAGE) && (!request.verify_only || taken(SLOT_PAGE))) pages.push_back(SLOT_PAGE);
+    return pages;
+}
+
+// What the run leaves on the chip, and every page of the range it takes.
+Layout lay_out_target(const WriteRequest& request, const ChipPages& chip) {
+    const std::function<bool(int)> taken = page_taken(request);
     Layout layout{request.image, {}};
     for (int page = request.range.start; page < std::min(request.range.end, APP_END); page += PAGE_SIZE)
         if (taken(page)) layout.pages.push_back(page);
-    if (patch) {
-        for (const int page : {FIRST_PAGE, SLOT_PAGE}) {
-            if (!chip.contains(page)) continue;
-            const PageBytes& held = chip.at(page);
-            keep_chip_bytes(layout.target, request.addressed, page, held);
-            // And the chip's slot whatever the file says: the reset jump
-            // there belongs to the application the patch is part of.
-            if (page == SLOT_PAGE)
-                std::copy_n(held.begin() + SLOT_OFFSET, WORD_SIZE, layout.target.begin() + APP_VECTOR_SLOT);
-        }
+    if (!is_patch(request.addressed)) return layout;
+    for (const int page : {FIRST_PAGE, SLOT_PAGE}) {
+        if (!chip.contains(page) || !chip.at(page)) continue;
+        const PageBytes& held = *chip.at(page);
+        keep_chip_bytes(layout.target, request.addressed, page, held);
+        // And the chip's slot whatever the file says: the reset jump there
+        // belongs to the application the patch is part of.
+        if (page == SLOT_PAGE)
+            std::copy_n(held.begin() + SLOT_OFFSET, WORD_SIZE, layout.target.begin() + APP_VECTOR_SLOT);
     }
+    return layout;
+}
+
+// Whether the chip was read to hold the page as the run leaves it.
+bool already_held(const Layout& layout, const ChipPages& chip, int page) {
+    const auto read = chip.find(page);
+    return read != chip.end() && read->second && *read->second == page_of(layout.target, page);
+}
+
+Layout lay_out(const WriteRequest& request, const ChipPages& chip) {
+    const std::function<bool(int)> taken = page_taken(request);
+    const bool patch = is_patch(request.addressed);
+    Layout layout = lay_out_target(request, chip);
     if (request.verify_only) return layout;
+    std::erase_if(layout.pages, [&](int page) { return already_held(layout, chip, page); });
+    // Nothing to change: nothing is written, the slot's jump stays.
+    if (layout.pages.empty()) return layout;
     const bool slot_holds_a_jump = word_at(layout.target, APP_VECTOR_SLOT) != ERASED_WORD;
-    // A patch over an application holds its jump back as a new one would be.
-    if (patch && in_range(request.range, SLOT_PAGE) && slot_holds_a_jump) layout.add(SLOT_PAGE);
+    // The jump is held back as a new one would be, whether its page changes
+    // or not; a patch over an application holds its jump back so too.
+    if (in_range(request.range, SLOT_PAGE) && slot_holds_a_jump && (patch || taken(SLOT_PAGE))) layout.add(SLOT_PAGE);
     layout.slot_held = layout.writes(SLOT_PAGE) && slot_holds_a_jump;
-    layout.guarded = guards_page_zero(request, taken);
+    layout.guarded = guards_page_zero(request, taken) && layout.writes(FIRST_PAGE);
     // A guard over a page the file does not write is taken back to what the
     // chip held there.
+    // (While the pages are still being read, the chip's may not be known
+    // yet: next_page_to_read asks for it then.)
     if (layout.guarded && !layout.writes(GUARD_PAGE)) {
-        const PageBytes& held = chip.at(GUARD_PAGE);
-        std::copy(held.begin(), held.end(), layout.target.begin() + GUARD_PAGE);
+        const auto held = chip.find(GUARD_PAGE);
+        if (!taken(GUARD_PAGE) && held != chip.end() && held->second)
+            std::copy(held->second->begin(), held->second->end(), layout.target.begin() + GUARD_PAGE);
         layout.add(GUARD_PAGE);
     }
     return layout;
+}
+
+// The next of the pages the run would write to compare, unless enough of
+// those compared differ to write the rest unread.
+std::optional<int> next_to_compare(const Layout& layout, const ChipPages& chip) {
+    int differing = 0;
+    for (const int page : layout.pages) {
+        if (!chip.contains(page)) return differing < READ_AHEAD_MARGIN ? std::optional<int>(page) : std::nullopt;
+        differing += already_held(layout, chip, page) ? -1 : 1;
+    }
+    return std::nullopt;
 }
 
 Step write_step(int address, const PageBytes& bytes) { return Step{StepKind::write, address, bytes}; }
@@ -136,15 +182,16 @@ void compare_bootloader_area(const WriteRequest& request, WritePlan& plan) {
 
 bool is_patch(const AddressedBytes& addressed) { return !addressed[0] && !addressed[1]; }
 
-std::vector<int> pages_to_read_first(const WriteRequest& request) {
+std::optional<PageToRead> next_page_to_read(const WriteRequest& request, const ChipPages& chip) {
+    for (const int page : patch_pages_needed(request))
+        if (!chip.contains(page)) return PageToRead{page, true};
+    if (request.verify_only) return std::nullopt;
+    if (const std::optional<int> page = next_to_compare(lay_out_target(request, chip), chip))
+        return PageToRead{*page, false};
     const std::function<bool(int)> taken = page_taken(request);
-    const bool patch = is_patch(request.addressed);
-    std::vector<int> pages;
-    if (patch && in_range(request.range, FIRST_PAGE) && taken(FIRST_PAGE)) pages.push_back(FIRST_PAGE);
-    if (guards_page_zero(request, taken) && !taken(GUARD_PAGE)) pages.push_back(GUARD_PAGE);
-    if (patch && in_range(request.range, SLOT_PAGE) && (!request.verify_only || taken(SLOT_PAGE)))
-        pages.push_back(SLOT_PAGE);
-    return pages;
+    if (lay_out(request, chip).guarded && !taken(GUARD_PAGE) && !chip.contains(GUARD_PAGE))
+        return PageToRead{GUARD_PAGE, true};
+    return std::nullopt;
 }
 
 WritePlan plan_write(const WriteRequest& request, const ChipPages& chip) {
@@ -158,7 +205,9 @@ WritePlan plan_write(const WriteRequest& request, const ChipPages& chip) {
         for (const int address : layout.pages)
             if (!(layout.slot_held && address == SLOT_PAGE)) plan.push_back(write_step(address, page(address)));
     }
-    plan.push_back(Step{StepKind::verify_begins});
+    // Nothing written and nothing compared (every page held already): no
+    // verify pass either.
+    const std::size_t writes = plan.size();
     for (const int address : layout.pages)
         plan.push_back(verify_step(address, layout.slot_held && address == SLOT_PAGE ? slot_erased() : page(address)));
     if (layout.slot_held) {
@@ -167,6 +216,8 @@ WritePlan plan_write(const WriteRequest& request, const ChipPages& chip) {
         plan.push_back(verify_step(SLOT_PAGE, page(SLOT_PAGE)));
     }
     compare_bootloader_area(request, plan);
+    if (plan.size() > writes)
+        plan.insert(plan.begin() + static_cast<std::ptrdiff_t>(writes), Step{StepKind::verify_begins});
     return plan;
 }
 

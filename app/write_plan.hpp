@@ -8,6 +8,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "image/flash_image.hpp"
@@ -16,8 +17,9 @@ namespace vorla {
 
 using PageBytes = std::array<std::uint8_t, PAGE_SIZE>;
 
-// Pages as the chip held them before the run, by start address.
-using ChipPages = std::map<int, PageBytes>;
+// Pages as the chip held them before the run, by start address; none for a
+// page whose read did not arrive whole (what it holds is not known).
+using ChipPages = std::map<int, std::optional<PageBytes>>;
 
 enum class StepKind {
     write,             // a write frame with `bytes`
@@ -53,13 +55,26 @@ struct WriteRequest {
 // jump and its slot stay as they are.
 bool is_patch(const AddressedBytes& addressed);
 
-// The pages the plan needs read from the chip first, in address order.
-std::vector<int> pages_to_read_first(const WriteRequest& request);
+struct PageToRead {
+    int address;
+    bool needed;  // without its bytes no plan can be made; otherwise it is only compared
+};
 
-// `chip` holds every page pages_to_read_first named. No page of the
-// bootloader area is written, with -B neither: the bytes the file names
-// there are compared, after everything else, so that the chip is known to
-// hold every byte of the file.
+// The next page to read from the chip before anything is written, given the
+// pages read so far, or none once the plan has what it needs: first those
+// the plan cannot be made without (a patch's page 0 and slot page); then the
+// pages the run would write, in address order, so that a page the chip
+// already holds is left alone, until it is clear that most of them differ
+// (the rest are then written unread); last page 0x0020, when page 0 is to
+// be written and the file does not give the page its guard is put back to.
+std::optional<PageToRead> next_page_to_read(const WriteRequest& request, const ChipPages& chip);
+
+// `chip` holds every page next_page_to_read named, those it needed whole. A
+// page the chip was read to hold already is neither written nor read again:
+// nothing wrote it since, so it counts as verified. When every page is so,
+// the plan writes nothing. No page of the bootloader area is written, with
+// -B neither: the bytes the file names there are compared, after everything
+// else, so that the chip is known to hold every byte of the file.
 WritePlan plan_write(const WriteRequest& request, const ChipPages& chip);
 
 }  // namespace vorla

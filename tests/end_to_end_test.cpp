@@ -690,10 +690,11 @@ TEST_F(EndToEnd, BootloaderAreaBytesAreComparedNeverWritten) {
         }
         const Flash after = device.stop();
         EXPECT_TRUE(std::equal(after.begin() + APPLICATION_END, after.end(), device_flash.begin() + APPLICATION_END));
-        // The moved jump's page with the jump erased, the guard at 0x0020,
-        // page 0, 0x0020 put back, the moved jump's page again; nothing
-        // from 0x06C0 on. The bootloader page is read once, after the rest.
-        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), verify_only ? 0 : 5);
+        // The chip's page 0 is the file's already (the bootloader jump,
+        // erased bytes): the moved jump's page with the jump erased, and
+        // again; nothing from 0x06C0 on. The bootloader page is read once,
+        // after the rest.
+        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), verify_only ? 0 : 2);
         EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01 c0 06"), 0);
         EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02 c0 06"), 1);
     }
@@ -785,7 +786,7 @@ TEST_F(EndToEnd, WriteOrder) {
         {"file_writes_0020",
          four_pages,
          {},
-         slot + " w0020 w0000 w0020 w0040 r0000 r0020 r0040 r06a0 " + slot + " r06a0",
+         "r0000 r0020 r0040 " + slot + " w0020 w0000 w0020 w0040 r0000 r0020 r0040 r06a0 " + slot + " r06a0",
          {0x0000, 0x0020, 0x0040, slot_page},
          "",
          programmed(default_device_flash(), host_image(four_pages))},
@@ -794,7 +795,7 @@ TEST_F(EndToEnd, WriteOrder) {
         {"one_page_application_guarded",
          one_page,
          {"--flash-in", old_chip},
-         "r0020 " + slot + " w0020 w0000 w0020 r0000 r0020 r06a0 " + slot + " r06a0",
+         "r0000 r06a0 r0020 " + slot + " w0020 w0000 w0020 r0000 r0020 r06a0 " + slot + " r06a0",
          {0x0000, 0x0020, slot_page},
          "",
          programmed(old_application, host_image(one_page))},
@@ -803,14 +804,14 @@ TEST_F(EndToEnd, WriteOrder) {
         {"verify_error_holds_the_jump_back",
          four_pages,
          {"--corrupt", "0x0041"},
-         slot + " w0020 w0000 w0020 w0040 r0000 r0020 r0040 r06a0",
+         "r0000 r0020 r0040 " + slot + " w0020 w0000 w0020 w0040 r0000 r0020 r0040 r06a0",
          {0x0000, 0x0020, 0x0040, slot_page},
          held_back,
          with_slot_erased(programmed(default_device_flash(), host_image(four_pages)))},
         {"patch_keeps_page_0_and_the_jump",
          patch,
          {"--flash-in", old_chip},
-         "r06a0 " + slot + " w0400 r0400 r06a0 " + slot + " r06a0",
+         "r06a0 r0400 " + slot + " w0400 r0400 r06a0 " + slot + " r06a0",
          {0x0400, slot_page},
          "",
          patched(old_application, patch)},
@@ -1076,7 +1077,7 @@ TEST_F(EndToEnd, SilentBoardIsGivenUpWithinSeconds) {
         std::string err;
         std::string frame;  // the frame sent three times
     } rows[] = {
-        {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 01 a0 06"},
+        {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 02 00 00"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1226,7 +1227,8 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
         std::string err_before_loss;
         std::string err_after_loss;
     } rows[] = {
-        {"write", "1", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 06a0\r", "", ""},
+        // After the three pages compared first, and the first write.
+        {"write", "4", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 06a0\r", "", ""},
         {"read_back",
          "2",
          {FAST, "-rp", read_back},

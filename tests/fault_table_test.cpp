@@ -125,11 +125,20 @@ TEST_F(FaultTable, DeviceLostMidRun) {
     const Flash image = host_image(THREE_PAGE_APPLICATION);
     const std::vector<int> pages = used_pages(image);
     const std::vector<int> frames = write_order(pages);
-    // The first frame is the moved jump's page with the jump still erased.
+    // Frames counted from the first write, after the pages compared before it.
+    const auto after_the_reads = [&](std::size_t frame) { return std::to_string(frame + read_first(pages).size()); };
+    // The first write frame is the moved jump's page with the jump still erased.
     const Flash first_frame_written = with_page_written(before, with_slot_erased(image), frames.front());
-    const Flash written_but_held_back = with_slot_erased(programmed(before, image));
+    // Four pages: the compared ones are the first three, the slot's page is
+    // written unread and is the last the verify reads.
+    const std::map<int, Bytes> four_pages = {
+        {0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01}}, {0x0020, {0x02}}, {0x0040, {0x03}}};
+    const std::string four_page_app = dir.write("four.hex", intel_hex(four_pages));
+    const Flash four_page_image = host_image(four_pages);
+    const std::vector<int> four_page_frames = write_order(used_pages(four_page_image));
+    const std::size_t four_page_reads = read_first(used_pages(four_page_image)).size();
+    const Flash written_but_held_back = with_slot_erased(programmed(before, four_page_image));
     const std::string read_back = dir.file("read_back.hex");
-    const std::string writes = write_pass_output(frames, same_reply(frames, ACK_OK));
 
     const struct {
         std::string name;
@@ -142,19 +151,27 @@ TEST_F(FaultTable, DeviceLostMidRun) {
     } rows[] = {
         // The first frame is acknowledged; sending the second finds the port gone.
         {"lost_before_second_write",
-         {"--hangup-after", "1"},
+         {"--hangup-after", after_the_reads(1)},
          {FAST, app},
          ack_line(ACK_OK) + "Writing ... 06a0\r",
          "",
          "",
          first_frame_written},
         // Gone while the host waits for the first acknowledge.
-        {"lost_awaiting_ack", {"--silent", "--hangup-after", "1"}, {FAST, app}, "", "", "", first_frame_written},
+        {"lost_awaiting_ack",
+         {"--mute-frames", after_the_reads(1), "--hangup-after", after_the_reads(1)},
+         {FAST, app},
+         "",
+         "",
+         "",
+         first_frame_written},
         // Gone in the middle of a page read, after ten of its bytes.
         {"lost_mid_verify_read",
-         {"--read-limit", "10", "--hangup-after", std::to_string(frames.size() + 1)},
-         {FAST, app},
-         writes + "\n",
+         {"--read-limit", "10", "--read-limit-pages", "6a0", "--hangup-after",
+          std::to_string(four_page_reads + four_page_frames.size() + 4)},
+         {FAST, four_page_app},
+         write_pass_output(four_page_frames, same_reply(four_page_frames, ACK_OK)) +
+             "\nVerifying ... 0000\rVerifying ... 0020\rVerifying ... 0040\r",
          "",
          "",
          written_but_held_back},
@@ -245,10 +262,20 @@ TEST_F(FaultTable, BrokenInputFiles) {
         return RunExpectation{out_before + clean_write_and_verify_output(image), err, 0, programmed(before, image),
                               seconds};
     };
-    // The application written as `chunks` says, then the named bytes of the
-    // bootloader area compared with the chip's, which differ: status 1.
-    const auto bootloader_area_differs = [&](const std::map<int, Bytes>& chunks, int address, const Bytes& named) {
-        RunExpectation expected = loaded(chunks, "", "");
+    // Page 0 of a file with the jump alone is the blank chip's already (the
+    // bootloader jump, erased bytes): only the slot's page goes out, with the
+    // slot erased and then whole.
+    const auto jump_only_loaded = [&] {
+        const Flash image = host_image(jump_only);
+        const int slot_page = MOVED_JUMP_ADDRESS / PAGE * PAGE;
+        return RunExpectation{write_pass_output({slot_page}, {ACK_OK}) + format("\nVerifying ... %04x\r", slot_page) +
+                                  commit_output(ACK_OK) + "Verify Ok.\n",
+                              "", 0, programmed(before, image), time_limit(0, write_and_verify_exchanges(image))};
+    };
+    // The jump alone written, then the named bytes of the bootloader area
+    // compared with the chip's, which differ: status 1.
+    const auto bootloader_area_differs = [&](int address, const Bytes& named) {
+        RunExpectation expected = jump_only_loaded();
         std::string compared;
         int errors = 0;
         for (std::size_t i = 0; i < named.size(); ++i) {
@@ -276,10 +303,14 @@ TEST_F(FaultTable, BrokenInputFiles) {
          record_fault("HEX RECORD Length Error!\n", "cut.hex", 2, ":1000100001020304")},
         {"cut_before_the_type_byte", dir.write("cut-early.hex", first_line + ":100010"),
          record_fault("HEX RECORD Length Error!\n", "cut-early.hex", 2, ":100010")},
+        // A byte after the jump: page 0 differs from the blank chip's and is
+        // written, as loaded() has it.
         {"records_of_128_and_255_bytes",
-         dir.write("long.hex", first_line + hex_record(0, 0x0100, long_payload) +
-                                   hex_record(0, 0x0200, longest_payload) + end_record),
-         loaded({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x0100, long_payload}, {0x0200, longest_payload}}, "", "")},
+         dir.write("long.hex", hex_record(0, 0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01}) +
+                                   hex_record(0, 0x0100, long_payload) + hex_record(0, 0x0200, longest_payload) +
+                                   end_record),
+         loaded({{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01}}, {0x0100, long_payload}, {0x0200, longest_payload}}, "",
+                "")},
         {"bad_checksum", dir.write("checksum.hex", first_line + ":020020000102DC\n:00000001FF\n"),
          record_fault("HEX RECORD Checksum Error!\n", "checksum.hex", 2, ":020020000102DC")},
         // Ignored, it would put the data after it at the bottom of the flash.
@@ -352,7 +383,7 @@ TEST_F(FaultTable, BrokenInputFiles) {
         // chip's bootloader holds other bytes there, and the run says so.
         {"erased_values_in_bootloader_area",
          dir.write("erased-edge-app.hex", intel_hex({{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {0x06D0, {0xFF, 0xFF}}})),
-         bootloader_area_differs(jump_only, 0x06D0, {0xFF, 0xFF})},
+         bootloader_area_differs(0x06D0, {0xFF, 0xFF})},
         // Only a relative jump or call, or the erased word, can be moved to
         // the slot; any other first instruction would be lost.
         {"first_word_ldi", dir.write("ldi.hex", intel_hex({{0x0000, {0x0F, 0xEF, 0x01, 0x02}}})),

@@ -1,6 +1,7 @@
 // --json over the scripted board, in process: a failure of the board or an
 // interrupt is one error event with its kind and facts, followed by the end
-// with the run's status, and nothing else is written.
+// with the run's status, and nothing else is written; a file the chip held
+// already is said so by its own event.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "support/scripted_board.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vorla {
 namespace {
@@ -40,7 +42,7 @@ TEST(JsonInProcess, BoardFailuresAndInterruptsAreErrorEvents) {
     } cases[] = {
         {"a silent board", {"--silent"}, std::nullopt, {SAMPLE_HEX}, {{"kind", "no_answer"}, {"frames", 3}}, 1},
         {"a board that stops answering mid-write",
-         {"--quiet-after", "3"},
+         {"--quiet-after", "5"},
          std::nullopt,
          {SAMPLE_HEX},
          {{"kind", "went_quiet"}, {"written", true}},
@@ -59,7 +61,7 @@ TEST(JsonInProcess, BoardFailuresAndInterruptsAreErrorEvents) {
          1},
         {"an interrupt while writing",
          {},
-         InterruptAt{SIGINT_STATUS, 4},
+         InterruptAt{SIGINT_STATUS, 5},
          {SAMPLE_HEX},
          {{"kind", "interrupted_while_writing"}, {"subject", "interrupt"}, {"file", SAMPLE_HEX}, {"address", 0x20}},
          SIGINT_STATUS},
@@ -79,6 +81,25 @@ TEST(JsonInProcess, BoardFailuresAndInterruptsAreErrorEvents) {
         EXPECT_EQ(error["status"], c.status) << c.name;
         EXPECT_EQ(events[1], (Json{{"event", "end"}, {"status", c.status}})) << c.name;
     }
+}
+
+// The second run of the same file writes nothing: no write event, and
+// "already_held" just before the verdict.
+TEST(JsonInProcess, AFileTheChipHoldsIsSaidSo) {
+    TempDir dir;
+    ScriptedBoard first;
+    const std::vector<std::string> arguments = {"--json", std::string("-c") + SCRIPTED_PORT, "-b115200", SAMPLE_HEX};
+    ASSERT_EQ(run_in_process(first, arguments).status, 0);
+    const std::string flashed = dir.file("flashed.bin");
+    write_flash_file(flashed, first.flash());
+    ScriptedBoard again({"--flash-in", flashed});
+    const InProcessResult result = run_in_process(again, arguments);
+    EXPECT_EQ(result.status, 0);
+    std::vector<std::string> names;
+    for (std::size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+        names.push_back(Json::parse(result.out.substr(start, end - start))["event"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"start", "already_held", "verify_result", "end"}));
+    EXPECT_EQ(again.log_text().find("frame 62 78 01"), std::string::npos) << "a write frame";
 }
 
 }  // namespace

@@ -211,12 +211,11 @@ TEST(InterruptBeforeTheFirstFrame, SendsNothingAndSaysSo) {
         std::vector<std::string> arguments;
         const char* message;
     } cases[] = {
-        // The first frame of a write is the page of the moved jump, unless
-        // the chip's page 0x0020 is read first for page 0's guard.
-        {"write", {app_with_0020}, "^Interrupted before writing page 06a0: the chip was not changed\\.\n$"},
-        {"write after reading",
-         {app},
-         "^Interrupted while reading page 0020 before the write: the chip was not changed\\.\n$"},
+        // The first frame of a write reads page 0, to leave it alone if the
+        // chip holds it already.
+        {"write",
+         {app_with_0020},
+         "^Interrupted while reading page 0000 before the write: the chip was not changed\\.\n$"},
         {"verify only",
          {"-v", app},
          "^Interrupted while verifying page 0000: the application on the chip was not fully verified\\.\n$"},

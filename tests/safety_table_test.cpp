@@ -775,6 +775,8 @@ TEST_F(SafetyTable, StandardStreams) {
 TEST_F(SafetyTable, Interrupts) {
     const std::vector<int> frames = write_order(used_pages(app_image));
     const int frame_count = static_cast<int>(frames.size());
+    // The pages compared before the first write frame.
+    const int reads = static_cast<int>(read_first(used_pages(app_image)).size());
     const Flash written = programmed(before, app_image);
     // The first frame leaves the moved jump's page with the jump erased; the
     // second is page 0x0020 with the guard jump.
@@ -790,13 +792,13 @@ TEST_F(SafetyTable, Interrupts) {
         // The second frame is taken but not answered: the device has it, the
         // verify never ran.
         {"interrupt_while_writing",
-         {"--mute-frames", "2"},
+         {"--mute-frames", std::to_string(reads + 2)},
          {FAST, app},
          {write_pass_output({frames[0]}, {ACK_OK}),
           format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", frames[1]),
           interrupted_status(SIGINT), first_two_frames, std::nullopt, std::nullopt}},
         {"terminated_while_verifying",
-         {"--mute-frames", std::to_string(frame_count + 1)},
+         {"--mute-frames", std::to_string(reads + frame_count + 1)},
          {FAST, app},
          {writes + "\n", "Interrupted while verifying page 0000: the application on the chip was not fully verified.\n",
           interrupted_status(SIGTERM), with_slot_erased(written), std::nullopt, std::nullopt}},
@@ -820,7 +822,7 @@ TEST_F(SafetyTable, Interrupts) {
         // The line holds the second frame back for good: the write
         // waits out its budget, and then it is the interrupt that is told.
         {"interrupt_while_a_write_is_stalled",
-         {"--stall-after", "1"},
+         {"--stall-after", std::to_string(reads + 1)},
          {FAST, app},
          {write_pass_output({frames[0]}, {ACK_OK}),
           format("Interrupted while writing page %04x: the application on the chip is incomplete.\n", frames[1]),
@@ -851,15 +853,15 @@ TEST_F(SafetyTable, Interrupts) {
           format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was left as it was.\n",
           interrupted_status(SIGQUIT), patterned, std::nullopt, std::nullopt}},
     };
-    rows[0].signal = SignalMidRun{SIGINT, 2};
-    rows[1].signal = SignalMidRun{SIGTERM, frame_count + 1};
+    rows[0].signal = SignalMidRun{SIGINT, reads + 2};
+    rows[1].signal = SignalMidRun{SIGTERM, reads + frame_count + 1};
     rows[1].on_windows = false;  // Wine ends on SIGTERM and SIGHUP without telling the program
     rows[2].signal = SignalMidRun{SIGHUP, 3};
     rows[2].old_backup = true;
     rows[2].on_windows = false;
     rows[3].signal = SignalMidRun{SIGINT, 1};
     rows[4].signal = SignalMidRun{SIGINT, 3};
-    rows[5].signal = SignalMidRun{SIGINT, 1, STALL_SETTLES};
+    rows[5].signal = SignalMidRun{SIGINT, reads + 1, STALL_SETTLES};
     rows[6].signal = SignalMidRun{SIGINT, 0, 0ms, true};
     rows[7].signal = SignalMidRun{SIGINT, 0, 0ms, true};
     // The stall and the FIFOs are POSIX rows, the interrupt's line is the same

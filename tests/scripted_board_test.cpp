@@ -30,6 +30,7 @@ constexpr const char* PORT_ARGUMENT = "-c/dev/scripted-board";
 constexpr const char* FAST = "-b115200";
 constexpr int ACK_WRONG = 'N';
 constexpr int APPLICATION_PAGES = APPLICATION_END / PAGE;
+constexpr int SLOT_PAGE_ADDRESS = MOVED_JUMP_ADDRESS / PAGE * PAGE;
 
 // A silent board costs one reply wait of 2000 polls of 1 ms each; a page
 // exchange with a working one far less than PAGE_EXCHANGE_SECONDS. On the
@@ -151,6 +152,14 @@ TEST_F(InProcess, MisbehavingBoard) {
     const Flash held_back = with_slot_erased(written);
     const std::string clean_writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int read_limit = 20;
+    // Frames counted from the first write frame, the pages read before it
+    // passed: `count` of them from the `first`.
+    const auto after_the_reads = [&](int first, int count) {
+        std::string frames;
+        for (int frame = first; frame < first + count; ++frame)
+            frames += (frames.empty() ? "" : ",") + std::to_string(frame + static_cast<int>(read_first(pages).size()));
+        return frames;
+    };
     const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
     const std::string no_answer =
         "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
@@ -167,11 +176,8 @@ TEST_F(InProcess, MisbehavingBoard) {
         RunExpectation expected;
     } rows[] = {
         // A board that answers nothing is given up after the first frame,
-        // sent three times: a silent board still programs what it is sent.
-        {"silent_write",
-         {"--silent"},
-         {FAST, app},
-         {no_answer, "", 1, with_page_written(before, with_slot_erased(image), frames.front()), time_limit(3, 0)}},
+        // sent three times: the read of page 0, before anything is written.
+        {"silent_write", {"--silent"}, {FAST, app}, {no_answer, "", 1, before, time_limit(3, 0)}},
         {"silent_verify_only", {"--silent"}, {FAST, "-v", app}, {"\n" + no_answer, "", 1, before, time_limit(3, 0)}},
         // The first frames unanswered, then the board answers (still
         // starting when the port opened): the frame is sent again, and the
@@ -183,7 +189,7 @@ TEST_F(InProcess, MisbehavingBoard) {
         // Unanswered frames after the first answer keep their budgets: the
         // verify fails on what never arrived.
         {"silent_after_the_first_answer",
-         {"--mute-frames", "2,3,4"},
+         {"--mute-frames", after_the_reads(2, 3)},
          {FAST, app},
          {write_pass_output(frames, {ACK_OK, NO_REPLY, NO_REPLY, NO_REPLY}) +
               verify_pass_output(written, pages, written, PAGE),
@@ -196,11 +202,12 @@ TEST_F(InProcess, MisbehavingBoard) {
           "tool can tell.\n" +
               no_answer.substr(no_answer.find('\n') + 1),
           "", 1, before, time_limit(1, 1), true}},
+        // The pages compared before the write wait out a reply budget too.
         {"read_limit",
          {"--read-limit", std::to_string(read_limit)},
          {FAST, app},
          {clean_writes + verify_pass_output(written, pages, written, read_limit), "", 1, held_back,
-          time_limit(page_count, frame_count)}},
+          time_limit(page_count + static_cast<int>(read_first(pages).size()), frame_count)}},
         // The flash is right; only the reads of 0x0003 come back wrong.
         {"corrupt_used_byte",
          {"--corrupt", "0x0003"},
@@ -409,10 +416,10 @@ TEST_F(InProcess, SilentBoardIsGivenUp) {
         std::string err;
         std::string frame;  // the frame sent three times
     } rows[] = {
-        {"write", {FAST, app}, no_answer, "", "frame 62 78 01 a0 06"},
+        {"write", {FAST, app}, no_answer, "", "frame 62 78 02 00 00"},
         {"verify_only", {FAST, "-v", app}, "\n" + no_answer, "", "frame 62 78 02 00 00"},
         {"read_back", {FAST, "-rp", backup}, "0000\r" + no_answer, "Reading...\n", "frame 62 78 02 00 00"},
-        {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 01 a0 06"},
+        {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 02 00 00"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -524,10 +531,59 @@ TEST_F(InProcess, WriteCutShortAtEveryFrame) {
             write_flash_file(left_flash, left);
             ScriptedBoard again({"--flash-in", left_flash});
             const InProcessResult second = run_in_process(again, {PORT_ARGUMENT, FAST, app});
-            EXPECT_EQ(second.out, clean_write_and_verify_output(image));
+            EXPECT_TRUE(second.out.ends_with("Verify Ok.\n")) << second.out;
             EXPECT_EQ(second.status, 0);
             EXPECT_EQ(again.flash(), written);
         }
+    }
+}
+
+// ---- pages the chip already holds -------------------------------------------------------
+
+// The same file again writes nothing and says so; one page changed writes
+// that page and the slot's around it, no other; every state the chip goes
+// through keeps the safety rules.
+TEST_F(InProcess, PagesTheChipHoldsAreLeftAlone) {
+    Bytes code(4 * PAGE, 0x11);
+    std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), code.begin());
+    const std::string app = dir.write("app.hex", intel_hex({{0x0000, code}}));
+    const Flash image = host_image({{0x0000, code}});
+    const Flash written = programmed(before, image);
+    const int changed = 2 * PAGE;
+    const struct {
+        const char* name;
+        Flash chip;
+        std::string out;
+        std::vector<int> writes;  // the write frames' pages, in order
+    } rows[] = {
+        {"already_held",
+         written,
+         "The chip already held every page of the file: nothing was written.\nVerify Ok.\n",
+         {}},
+        {"one_page_changed",
+         with_bit_flipped(written, changed + 3),
+         write_pass_output({SLOT_PAGE_ADDRESS, changed}, {ACK_OK, ACK_OK}) + "\n" +
+             format("Verifying ... %04x\rVerifying ... %04x\r", changed, SLOT_PAGE_ADDRESS) +
+             write_pass_output({SLOT_PAGE_ADDRESS}, {ACK_OK}) +
+             format("Verifying ... %04x\rVerify Ok.\n", SLOT_PAGE_ADDRESS),
+         {SLOT_PAGE_ADDRESS, changed, SLOT_PAGE_ADDRESS}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string held = dir.file("held.bin");
+        write_flash_file(held, row.chip);
+        ScriptedBoard board({"--flash-in", held});
+        const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, app});
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(board.flash(), written);
+        std::vector<int> writes;
+        for (const LoggedFrame& frame : logged_frames(board.log_text()))
+            if (frame.code == WRITE_FRAME) writes.push_back(frame.address);
+        EXPECT_EQ(writes, row.writes);
+        EXPECT_EQ(state_violations(row.chip, states_after_writes(row.chip, board.log_text())),
+                  std::vector<std::string>{});
     }
 }
 

@@ -140,20 +140,36 @@ ModelRun carry_out_on_model(const WritePlan& plan, FlashImage chip, bool verifie
     return run;
 }
 
+// The pages the plan asks for, in its order, each read from `chip` (but
+// those in `unanswered`, which do not arrive whole).
+struct Reads {
+    std::vector<int> order;
+    ChipPages pages;
+};
+
+Reads read_as_asked(const WriteRequest& request, const FlashImage& chip, const std::vector<int>& unanswered = {}) {
+    Reads reads;
+    while (const std::optional<PageToRead> next = next_page_to_read(request, reads.pages)) {
+        const bool lost = std::find(unanswered.begin(), unanswered.end(), next->address) != unanswered.end();
+        reads.order.push_back(next->address);
+        reads.pages[next->address] = lost ? std::nullopt : std::optional<PageBytes>(page_of(chip, next->address));
+    }
+    return reads;
+}
+
 class WritePlanTest : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(WritePlanTest, OrderAndWhatACutLeaves) {
     const PlanCase& c = GetParam();
     const Prepared p = prepare(c.file);
     const WriteRequest request{p.image, p.addressed, FlashRange{}, c.verify_only};
-    EXPECT_EQ(pages_to_read_first(request), c.read_first);
-    ChipPages chip_pages;
-    for (const int page : pages_to_read_first(request)) chip_pages[page] = page_of(c.chip, page);
-    const WritePlan plan = plan_write(request, chip_pages);
+    const Reads reads = read_as_asked(request, c.chip);
+    EXPECT_EQ(reads.order, c.read_first);
+    const WritePlan plan = plan_write(request, reads.pages);
 
     FlashImage final_chip = c.chip;
     for (const auto& [address, bytes] : c.expected) std::copy(bytes.begin(), bytes.end(), final_chip.begin() + address);
-    EXPECT_EQ(testing::write_safety_violations(as_flash(c.chip), frames_of(plan)), std::vector<std::string>{});
+    EXPECT_EQ(testing::violations_after_every_prefix(as_flash(c.chip), frames_of(plan)), std::vector<std::string>{});
     const ModelRun run = carry_out_on_model(plan, c.chip, true);
     EXPECT_EQ(run.order, c.order);
     EXPECT_EQ(run.addresses, c.addresses);
@@ -208,7 +224,7 @@ std::vector<PlanCase> plan_cases() {
          one_page,
          OLD,
          false,
-         {GUARD},
+         {0x0000, SLOT_PAGE, GUARD},
          "wwwwvvv|wv",
          {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
          {{0x0000, file_page(0x0000, one_page)},
@@ -219,7 +235,7 @@ std::vector<PlanCase> plan_cases() {
          two_pages,
          OLD,
          false,
-         {},
+         {0x0000, GUARD, SLOT_PAGE},
          "wwwwvvv|wv",
          {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
          {{0x0000, file_page(0x0000, two_pages)}, {GUARD, PAGE_OF_ONES}, {SLOT_PAGE, file_page(SLOT_PAGE, two_pages)}}},
@@ -227,18 +243,19 @@ std::vector<PlanCase> plan_cases() {
          one_page,
          blank_chip(),
          false,
-         {GUARD},
+         {0x0000, SLOT_PAGE, GUARD},
          "wwwwvvv|wv",
          {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
          {{0x0000, file_page(0x0000, one_page)}, {SLOT_PAGE, file_page(SLOT_PAGE, one_page)}}},
-        // Nothing in the slot: no jump to hold back.
+        // Nothing in the slot: no jump to hold back. Page 0 is the blank
+        // chip's already, and is left alone: no guard either.
         {"file_with_the_bootloader_jump_and_no_slot",
          starts_with_boot_jump,
          blank_chip(),
          false,
-         {GUARD},
-         "wwwwvvv",
-         {GUARD, 0x0000, GUARD, 0x0100, 0x0000, GUARD, 0x0100},
+         {0x0000, 0x0100},
+         "wv",
+         {0x0100, 0x0100},
          {{0x0000, file_page(0x0000, starts_with_boot_jump)}, {0x0100, file_page(0x0100, starts_with_boot_jump)}}},
         {"verify_only", one_page, OLD, true, {}, "vv", {0x0000, SLOT_PAGE}, {}},
         // A patch: page 0 and the slot stay the chip's; the slot is held
@@ -247,7 +264,7 @@ std::vector<PlanCase> plan_cases() {
          patch,
          OLD,
          false,
-         {SLOT_PAGE},
+         {SLOT_PAGE, 0x0400},
          "wwvv|wv",
          {SLOT_PAGE, 0x0400, 0x0400, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
          {{0x0400, file_page(0x0400, patch)}}},
@@ -263,7 +280,7 @@ std::vector<PlanCase> plan_cases() {
          patch_in_page_0,
          OLD,
          false,
-         {0x0000, GUARD, SLOT_PAGE},
+         {0x0000, SLOT_PAGE, GUARD},
          "wwwwvvv|wv",
          {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
          {{0x0000, page_0_kept}}},
@@ -272,7 +289,7 @@ std::vector<PlanCase> plan_cases() {
          patch,
          blank_chip(),
          false,
-         {SLOT_PAGE},
+         {SLOT_PAGE, 0x0400},
          "wv",
          {0x0400, 0x0400},
          {{0x0400, file_page(0x0400, patch)}}},
@@ -282,6 +299,110 @@ std::vector<PlanCase> plan_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Files, WritePlanTest, ::testing::ValuesIn(plan_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- pages the chip already holds ---------------------------------------------
+
+// An application that fills the whole area, and chips that hold it, or hold
+// it but for a page or two, or hold something else everywhere.
+std::map<int, Chunk> full_application() {
+    Chunk code(SLOT, 0);
+    for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(0x20 + i * 11 % 0xC0);
+    std::copy(std::begin(APP_JUMP_BYTES), std::end(APP_JUMP_BYTES), code.begin());
+    return {{0x0000, code}};
+}
+
+FlashImage as_flashed(const Prepared& p) {
+    FlashImage chip = OLD;
+    std::copy_n(p.image.begin(), SLOT + 2, chip.begin());
+    return chip;
+}
+
+FlashImage with_byte(FlashImage chip, int address, std::uint8_t byte) {
+    chip[address] = byte;
+    return chip;
+}
+
+// Each plan keeps the safety rules after every prefix of its frames, leaves
+// the chip holding the file, writes only what differs and reads again only
+// what it wrote; a file that changed everywhere costs a few reads more than
+// today's order, and exactly its writes.
+TEST(WritePlan, PagesTheChipHoldsAreLeftAlone) {
+    const Prepared p = prepare(full_application());
+    const FlashImage flashed = as_flashed(p);
+    const int middle = 0x0340;
+    const struct {
+        const char* name;
+        FlashImage chip;
+        std::vector<int> unanswered;  // compared pages whose read does not arrive whole
+        std::string order;            // as OrderAndWhatACutLeaves has it; "" for the full order
+        std::vector<int> addresses;
+        std::size_t reads;
+    } rows[] = {
+        {"already_held", flashed, {}, "", {}, APP_END / PAGE_SIZE},
+        {"one_page_differs",
+         with_byte(flashed, middle + 5, 0x00),
+         {},
+         "wwvv|wv",
+         {SLOT_PAGE, middle, middle, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         APP_END / PAGE_SIZE},
+        // Page 0 changes: the guard goes out before it and is put back.
+        {"page_0_differs",
+         with_byte(flashed, 0x0004, 0x00),
+         {},
+         "wwwwvvv|wv",
+         {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         APP_END / PAGE_SIZE},
+        // A run held back after a verify error left the slot erased.
+        {"only_the_slot_erased",
+         with_byte(with_byte(flashed, SLOT, 0xFF), SLOT + 1, 0xFF),
+         {},
+         "wv|wv",
+         {SLOT_PAGE, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         APP_END / PAGE_SIZE},
+        // A page whose read did not arrive whole is written as one that differs.
+        {"a_compared_page_unanswered",
+         flashed,
+         {middle},
+         "wwvv|wv",
+         {SLOT_PAGE, middle, middle, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         APP_END / PAGE_SIZE},
+        {"changed_everywhere", OLD, {}, "", {}, 3},
+    };
+    const WriteRequest request{p.image, p.addressed, FlashRange{}, false};
+    const WritePlan unread_plan = plan_write(request, {});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Reads reads = read_as_asked(request, row.chip, row.unanswered);
+        EXPECT_EQ(reads.order.size(), row.reads);
+        const WritePlan plan = plan_write(request, reads.pages);
+        EXPECT_EQ(testing::violations_after_every_prefix(as_flash(row.chip), frames_of(plan)),
+                  std::vector<std::string>{});
+        const ModelRun run = carry_out_on_model(plan, row.chip, true);
+        EXPECT_TRUE(run.chip == flashed) << "the chip after the plan";
+        if (row.chip == flashed && row.unanswered.empty()) {
+            EXPECT_TRUE(plan.empty());
+        } else if (row.order.empty()) {
+            EXPECT_EQ(plan, unread_plan);
+        } else {
+            EXPECT_EQ(run.order, row.order);
+            EXPECT_EQ(run.addresses, row.addresses);
+        }
+    }
+}
+
+// A patch the chip holds already writes nothing; one it does not is
+// written as before.
+TEST(WritePlan, APatchTheChipHoldsIsLeftAlone) {
+    const Prepared p = prepare({{0x0400, {0xAA, 0xBB}}});
+    const WriteRequest request{p.image, p.addressed, FlashRange{}, false};
+    FlashImage patched = OLD;
+    std::fill_n(patched.begin() + 0x0400, PAGE_SIZE, 0xFF);
+    patched[0x0400] = 0xAA;
+    patched[0x0401] = 0xBB;
+    const Reads reads = read_as_asked(request, patched);
+    EXPECT_EQ(reads.order, (std::vector<int>{SLOT_PAGE, 0x0400}));
+    EXPECT_TRUE(plan_write(request, reads.pages).empty());
+}
 
 // The moved jump goes out in the last write, and only after the gate.
 TEST(WritePlan, TheJumpGoesOutLastAndOnlyAfterTheGate) {
@@ -310,9 +431,7 @@ TEST(WritePlan, BootloaderAreaIsComparedNeverWritten) {
         for (const bool verify_only : {false, true}) {
             SCOPED_TRACE(std::to_string(range.end) + (verify_only ? " verify only" : ""));
             const WriteRequest request{p.image, p.addressed, range, verify_only};
-            ChipPages chip;
-            for (const int page : pages_to_read_first(request)) chip[page] = page_of(OLD, page);
-            const WritePlan plan = plan_write(request, chip);
+            const WritePlan plan = plan_write(request, read_as_asked(request, OLD).pages);
             for (const Step& step : plan)
                 if (step.kind == StepKind::write)
                     EXPECT_LT(step.address, APP_END) << "a write frame for the bootloader";

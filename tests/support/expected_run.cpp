@@ -98,6 +98,8 @@ struct FileOfPages {
             if (page == SLOT_PAGE && !patch) {
                 std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + MOVED_JUMP_ADDRESS);
             } else if (page != 0x0000) {
+                // A byte that is not erased: the page differs from a blank chip's.
+                image[page] = 0x00;
                 addressed.set(static_cast<std::size_t>(page));
             }
         }
@@ -105,15 +107,29 @@ struct FileOfPages {
     WriteRequest request() const { return WriteRequest{image, addressed, FlashRange{}, false}; }
 };
 
+// What the tool reads before writing such a file onto a chip whose
+// application area is erased: the pages, in the order read.
+struct ErasedChipReads {
+    std::vector<int> order;
+    ChipPages chip;
+
+    explicit ErasedChipReads(const FileOfPages& file) {
+        PageBytes erased;
+        erased.fill(ERASED);
+        while (const std::optional<PageToRead> next = next_page_to_read(file.request(), chip)) {
+            order.push_back(next->address);
+            chip[next->address] = erased;
+        }
+    }
+};
+
 // The tool's own plan (app/write_plan.hpp, which write_plan_test.cpp checks
 // against the safety rules of support/write_safety.hpp) for such a file,
-// the chip's pages it reads first erased. One model of the write order: the
-// runs' expected lines follow the plan, and the rules judge the plan.
+// onto such a chip. One model of the write order: the runs' expected lines
+// follow the plan, and the rules judge the plan.
 WritePlan tool_plan(const std::vector<int>& pages) {
     const FileOfPages file(pages);
-    ChipPages chip;
-    for (const int page : pages_to_read_first(file.request())) chip[page].fill(ERASED);
-    return plan_write(file.request(), chip);
+    return plan_write(file.request(), ErasedChipReads(file).chip);
 }
 
 // The addresses of the plan's steps of `kind`, before its gate or after it.
@@ -129,7 +145,7 @@ std::vector<int> addresses(const WritePlan& plan, StepKind kind, bool after_the_
 
 }  // namespace
 
-std::vector<int> read_first(const std::vector<int>& pages) { return pages_to_read_first(FileOfPages(pages).request()); }
+std::vector<int> read_first(const std::vector<int>& pages) { return ErasedChipReads(FileOfPages(pages)).order; }
 
 std::vector<int> written_pages(const std::vector<int>& pages) {
     return addresses(tool_plan(pages), StepKind::verify, false);

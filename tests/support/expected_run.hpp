@@ -64,7 +64,8 @@ std::string ack_line(int reply);
 // For the used `pages` (in address order) of an image, as the tool's own
 // write plan has them (app/write_plan.hpp; the plan is judged by the safety
 // rules in support/write_safety.hpp, not by a second model of the order
-// here): the pages the host reads from the chip before writing; the pages
+// here), onto a chip whose application area is erased: the pages the host
+// reads from the chip before writing, in its order; the pages
 // it writes and verifies; and the order of its write frames before the
 // verify.
 std::vector<int> read_first(const std::vector<int>& pages);

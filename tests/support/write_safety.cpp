@@ -97,7 +97,11 @@ std::vector<std::string> state_violations(const Flash& before, const std::vector
     return broken;
 }
 
-std::vector<std::string> write_safety_violations(const Flash& before, const std::vector<WriteFrame>& frames) {
+namespace {
+
+// `ended`: the frames are the whole run, after which every page written must
+// have been verified; otherwise they are the run so far.
+std::vector<std::string> violations(const Flash& before, const std::vector<WriteFrame>& frames, bool ended) {
     std::vector<std::string> broken;
     Flash chip = before;
     std::vector<Flash> states;
@@ -137,9 +141,25 @@ std::vector<std::string> write_safety_violations(const Flash& before, const std:
         }
     }
     for (const auto& [page, done] : verified)
-        if (!done) broken.push_back(format("page %04x is not verified after its last write", page));
+        if (ended && !done) broken.push_back(format("page %04x is not verified after its last write", page));
     if (jump_write && gate && *gate > *jump_write) broken.push_back("a gate after the jump's write");
     for (const std::string& violation : state_violations(before, states)) broken.push_back(violation);
+    return broken;
+}
+
+}  // namespace
+
+std::vector<std::string> write_safety_violations(const Flash& before, const std::vector<WriteFrame>& frames) {
+    return violations(before, frames, true);
+}
+
+std::vector<std::string> violations_after_every_prefix(const Flash& before, const std::vector<WriteFrame>& frames) {
+    std::vector<std::string> broken = violations(before, frames, true);
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        const std::vector<WriteFrame> prefix(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(n));
+        for (const std::string& violation : violations(before, prefix, false))
+            broken.push_back(format("cut after %zu frames: ", n) + violation);
+    }
     return broken;
 }
 

@@ -39,6 +39,11 @@ bool reset_enters_the_bootloader(const Flash& flash);
 // `before`; empty when nothing does. Each entry names the frame.
 std::vector<std::string> write_safety_violations(const Flash& before, const std::vector<WriteFrame>& frames);
 
+// The same for the run cut short after each of its frames, as a power cut or
+// a pulled cable leaves it (the pages it had yet to verify aside), and for
+// the whole run.
+std::vector<std::string> violations_after_every_prefix(const Flash& before, const std::vector<WriteFrame>& frames);
+
 // The same for the flash states a chip went through, one after each write
 // frame that reached it (as a board's log shows them): only the rules that
 // the states alone can show (a reset enters the bootloader; never a jump
