@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <linux/serial.h>
 #include <sys/prctl.h>
 #endif
 
@@ -91,6 +92,23 @@ bool configure_line(int fd, int baud_rate) {
     if (!code) return set_custom_baud_rate(fd, baud_rate);
     const std::optional<int> taken = line_rate(fd);
     return !taken || *taken == baud_rate;
+}
+
+// Many USB serial adapters hold a short reply back until a latency timer
+// runs out (16 ms by default on a common family), which every frame's reply
+// then waits for. Where the driver offers a low-latency mode it hands each
+// reply on as it comes; a driver that does not (a pseudo-terminal, many
+// plain UARTs) refuses, and the line works as it did. Other systems set the
+// timer in the adapter's driver settings (see README).
+void ask_for_low_latency(int fd) {
+#if defined(__linux__)
+    serial_struct settings{};
+    if (ioctl(fd, TIOCGSERIAL, &settings) != 0 || (settings.flags & ASYNC_LOW_LATENCY) != 0) return;
+    settings.flags |= ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &settings);
+#else
+    (void)fd;
+#endif
 }
 
 constexpr int MODEM_LINES = TIOCM_DTR | TIOCM_RTS;
@@ -279,6 +297,7 @@ void serial_open(SerialPort& port, const std::string& port_text, int baud_rate) 
     tcflush(fd.get(), TCIOFLUSH);
     refuse_impossible_rate(port_text, baud_rate);
     if (!configure_line(fd.get(), baud_rate)) throw_rate_refused(port_text, baud_rate);
+    ask_for_low_latency(fd.get());
     tcflush(fd.get(), TCIOFLUSH);
     raise_modem_lines(fd.get());
     // Built in place: the timer slack must not pass through a temporary that
