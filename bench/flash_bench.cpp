@@ -61,6 +61,18 @@ constexpr int APPLICATION_PAGES = APP_END / PAGE_SIZE;
 // frames that does twice, two write frames more than pages and one read.
 constexpr int WRITE_FRAMES = APPLICATION_PAGES + 2;
 constexpr int VERIFY_READS = APPLICATION_PAGES + 1;
+// Before writing, the used pages are read to leave alone those the chip
+// holds already; onto a chip that holds none of them, the first three read
+// differ and the rest go out unread.
+constexpr int COMPARED_PAGES_CHANGED_EVERYWHERE = 3;
+// The same image again: every used page compared, none written.
+constexpr int COMPARED_PAGES_ALL = APPLICATION_PAGES;
+// One page changed: the slot's page with its slot erased, the page, and the
+// slot's page whole; the page and the slot's page verified, the slot's page
+// again after its jump.
+constexpr int ONE_PAGE_WRITE_FRAMES = 3;
+constexpr int ONE_PAGE_VERIFY_READS = 3;
+constexpr int CHANGED_PAGE = 0x0340;
 // A read-back also reads the bootloader's first page, to know it talks to one.
 constexpr int READ_BACK_READS = APPLICATION_PAGES + 1;
 constexpr int START_UP_RUNS = 9;
@@ -74,10 +86,18 @@ constexpr LineRate RATES[] = {{19200, 1.03}, {115200, 1.10}};
 
 enum class Target { simulated_device, virtual_chip };
 
+// What the device's flash holds before the run.
+enum class Held {
+    blank,             // the bootloader alone
+    chip_flash,        // an application and the bootloader, for a read-back
+    the_image,         // the image as vorlaFlash leaves it
+    one_page_changed,  // the same but for a byte of CHANGED_PAGE
+};
+
 struct Job {
     const char* name;
     const char* tool_option;  // before the file name; empty for none
-    bool device_holds_image;
+    Held held;
     int pages_written;
     int pages_read;
     Target target;
@@ -85,10 +105,16 @@ struct Job {
 };
 
 constexpr Job JOBS[] = {
-    {"write+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::simulated_device},
-    {"wr+verify tty", "", false, WRITE_FRAMES, VERIFY_READS, Target::simulated_device, true},
-    {"read-back -rp", "-rp", true, 0, READ_BACK_READS, Target::simulated_device},
-    {"chip wr+verify", "", false, WRITE_FRAMES, VERIFY_READS, Target::virtual_chip},
+    {"write+verify", "", Held::blank, WRITE_FRAMES, COMPARED_PAGES_CHANGED_EVERYWHERE + VERIFY_READS,
+     Target::simulated_device},
+    {"wr+verify tty", "", Held::blank, WRITE_FRAMES, COMPARED_PAGES_CHANGED_EVERYWHERE + VERIFY_READS,
+     Target::simulated_device, true},
+    {"same again", "", Held::the_image, 0, COMPARED_PAGES_ALL, Target::simulated_device},
+    {"one page", "", Held::one_page_changed, ONE_PAGE_WRITE_FRAMES, COMPARED_PAGES_ALL + ONE_PAGE_VERIFY_READS,
+     Target::simulated_device},
+    {"read-back -rp", "-rp", Held::chip_flash, 0, READ_BACK_READS, Target::simulated_device},
+    {"chip wr+verify", "", Held::blank, WRITE_FRAMES, COMPARED_PAGES_CHANGED_EVERYWHERE + VERIFY_READS,
+     Target::virtual_chip},
 };
 
 // A pseudo-terminal for the tool's output, read as a terminal would be, so
@@ -151,19 +177,52 @@ std::vector<std::uint8_t> application_bytes(std::uint16_t first_word) {
 
 std::string application_hex() { return testing::intel_hex({{0x0000, application_bytes(APPLICATION_RESET_JUMP)}}); }
 
+std::vector<std::uint8_t> bootloader_area() {
+    std::vector<std::uint8_t> bootloader(IMAGE_SIZE - APP_END);
+    for (std::size_t i = 0; i < bootloader.size(); ++i) bootloader[i] = static_cast<std::uint8_t>(i * 53 + 7);
+    return bootloader;
+}
+
 // A chip's flash as a read-back meets it: the application behind the
 // bootloader jump, and code in the bootloader's area (a stand-in pattern),
 // which a read-back reads to know it talks to a bootloader.
 std::string chip_flash_hex() {
-    std::vector<std::uint8_t> bootloader(IMAGE_SIZE - APP_END);
-    for (std::size_t i = 0; i < bootloader.size(); ++i) bootloader[i] = static_cast<std::uint8_t>(i * 53 + 7);
-    return testing::intel_hex({{0x0000, application_bytes(BOOT_JUMP)}, {APP_END, bootloader}});
+    return testing::intel_hex({{0x0000, application_bytes(BOOT_JUMP)}, {APP_END, bootloader_area()}});
 }
 
-// The file the tool writes, and the flash a device holds for a read-back.
+// The application as the tool leaves it on the chip (its reset jump moved
+// into the slot), `changed` bytes at the addresses given flipped.
+std::string flashed_hex(const std::vector<int>& changed) {
+    FlashImage image;
+    reset_image(image);
+    const std::vector<std::uint8_t> bytes = application_bytes(APPLICATION_RESET_JUMP);
+    std::copy(bytes.begin(), bytes.end(), image.begin());
+    relocate_reset_vector(image);
+    for (const int address : changed) image[address] ^= 0xFF;
+    return testing::intel_hex(
+        {{0x0000, std::vector<std::uint8_t>(image.begin(), image.begin() + APP_END)}, {APP_END, bootloader_area()}});
+}
+
+// The file the tool writes, and the flashes a device may hold.
 struct ImageFiles {
     std::string application;
     std::string on_chip;
+    std::string flashed;
+    std::string one_page_changed;
+
+    const std::string* held(Held held) const {
+        switch (held) {
+            case Held::blank:
+                return nullptr;
+            case Held::chip_flash:
+                return &on_chip;
+            case Held::the_image:
+                return &flashed;
+            case Held::one_page_changed:
+                return &one_page_changed;
+        }
+        return nullptr;
+    }
 };
 
 std::string file_text(const std::string& path) {
@@ -224,11 +283,13 @@ RunFigures run_once(const Job& job, const LineRate& rate, const ImageFiles& file
     if (job.target == Target::virtual_chip) return run_on_chip(job, rate, hex_path);
     TempDir dir;
     std::vector<std::string> device_options = paced_device_options();
-    if (job.device_holds_image) device_options.insert(device_options.end(), {"--flash-in", files.on_chip});
+    if (const std::string* held = files.held(job.held))
+        device_options.insert(device_options.end(), {"--flash-in", *held});
     SimulatedDevice device(device_options);
     const PortMapping port = ToolUnderTest::instance().connect(device);
 
-    const std::string file = job.device_holds_image ? dir.file("read.hex") : hex_path;
+    const bool read_back = *job.tool_option != '\0';
+    const std::string file = read_back ? dir.file("read.hex") : hex_path;
     const ChildTimes times = run_tool(tool_command(port, job, rate, file), job, dir.file("output"));
 
     const LineTraffic traffic = count_traffic(device.log());
@@ -322,7 +383,9 @@ std::vector<Case> all_cases() {
 
 void run_benchmark(int runs) {
     TempDir dir;
-    const ImageFiles files{dir.write("application.hex", application_hex()), dir.write("on_chip.hex", chip_flash_hex())};
+    const ImageFiles files{dir.write("application.hex", application_hex()), dir.write("on_chip.hex", chip_flash_hex()),
+                           dir.write("flashed.hex", flashed_hex({})),
+                           dir.write("one_page_changed.hex", flashed_hex({CHANGED_PAGE + 5}))};
     print_load("at the start");
     print_pacing();
     std::fflush(stdout);
