@@ -829,5 +829,20 @@ TEST(VirtualChipFaults, AJumpPastTheFlashWrapsRoundIt) {
     EXPECT_EQ(hex_bytes(slice(chip.stop(), ERASED_ONLY_AFTER_THE_WRAP, PAGE)), hex_bytes(Flash(PAGE, ERASED)));
 }
 
+// A load through a pointer past the data space (code a tear left) stops the
+// simulated CPU; the chip's process runs on and keeps its flash, rather than
+// reading past its own memory (which the sanitizers' build shows).
+TEST(VirtualChipFaults, ALoadPastTheDataSpaceStopsOnlyTheCpu) {
+    TempDir dir;
+    Flash flash(FLASH_SIZE, ERASED);
+    const std::uint16_t load_through_0xffff[] = {0xEFEF, 0xEFFF, 0x8100, 0xCFFF};  // Z = ffff; ld r16, Z
+    for (int i = 0; i < 4; ++i) put_word(flash, 2 * i, load_through_0xffff[i]);
+    const std::string flash_in = dir.file("load.bin");
+    write_flash_file(flash_in, flash);
+    VirtualChip chip(flash_in, {"--uptime-mark", "200"});
+    EXPECT_TRUE(chip.await_log("up 200 ms", 5s)) << chip.log_text();
+    EXPECT_EQ(hex_bytes(slice(chip.stop(), 0, 8)), "ef ef ff ef 00 81 ff cf");
+}
+
 }  // namespace
 }  // namespace vorla

@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 extern "C" {
@@ -77,6 +79,18 @@ constexpr std::uint16_t RAM_START = 0x60;
 // the library clears them. Firmware that reads one before it wrote it sees
 // other bytes at each power-on (I/O registers, SREG and the stack pointer
 // among them, start as the datasheet says: the library sets those).
+// The library holds only the chip's RAM and registers, and when code a tear
+// left loads through a pointer past them it stops the CPU but still reads
+// past its buffer. A buffer for every address a pointer can hold keeps that
+// read inside the simulation.
+void give_the_data_space_every_address(avr_t* avr) {
+    constexpr std::size_t DATA_ADDRESSES = 0x10000;
+    auto* data = static_cast<std::uint8_t*>(std::realloc(avr->data, DATA_ADDRESSES));
+    if (data == nullptr) throw std::bad_alloc();
+    std::fill(data + avr->ramend + 1, data + DATA_ADDRESSES, 0);
+    avr->data = data;
+}
+
 void fill_with_noise(avr_t* avr) {
     static std::uint32_t state = 0x2545F491;
     const auto next = [] {
@@ -497,6 +511,7 @@ std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fu
     }
     core->avr = avr;
     avr_init(avr);
+    give_the_data_space_every_address(avr);
     avr->log = LOG_ERROR;
     avr->frequency = CLOCK_HZ;  // avr_init sets 1 MHz
     avr->sleep = no_sleep;
