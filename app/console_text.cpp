@@ -134,7 +134,11 @@ std::vector<ConsoleLine> lines_of(const BootloaderAreaDiffers& differs) {
 std::vector<ConsoleLine> lines_of(const ChipAlreadyHeld&) {
     return out("The chip already held every page of the file: nothing was written.\n");
 }
-std::vector<ConsoleLine> lines_of(const ApplicationHeldBack&) {
+std::vector<ConsoleLine> lines_of(const ApplicationHeldBack& held) {
+    if (!held.slot_erased)
+        return out(
+            "The application's jump was held back, but the slot did not read back erased: what the chip starts is "
+            "not known; flash again.\n");
     return out(
         "The chip stays in its bootloader: the application was not started and will not start until a flash "
         "verifies.\n");

@@ -107,6 +107,9 @@ struct ChipAlreadyHeld {
 };  // every page the file takes read as the file has it: nothing was written
 struct ApplicationHeldBack {
     static constexpr const char* name = "held_back";
+    // The slot read back erased: the chip is known to stay in its
+    // bootloader. Otherwise what it starts is not known.
+    bool slot_erased = true;
 };  // the verify failed before the reset jump went out
 struct ApplicationNotStarted {
     static constexpr const char* name = "not_started";

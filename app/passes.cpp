@@ -15,6 +15,7 @@ namespace vorla {
 namespace {
 
 constexpr int WRITE_PAGE_PAUSE_MS = 3;
+constexpr int SLOT_PAGE = APP_VECTOR_SLOT / PAGE_SIZE * PAGE_SIZE;  // the page the moved jump lies in
 constexpr const char* PARTIAL_SUFFIX = ".partial";
 
 void write_one_page(BootLink& link, const PageBytes& page, int address, Reporter& reporter) {
@@ -33,7 +34,21 @@ void refuse_foreign_first_word(const BootLink& link, int address, const PageByte
     throw Fatal(Failure{.kind = FailureKind::not_the_bootloader_at_verify, .bytes = {received[0], received[1]}});
 }
 
-int verify_one_page(BootLink& link, const Step& step, Reporter& reporter) {
+// A verified page's differing bytes (those that never arrived included),
+// and, for the slot's page, whether the slot's word read back as sent.
+struct PageCheck {
+    int errors = 0;
+    bool slot_as_sent = false;
+};
+
+bool slot_as_sent(const Step& step, const PageBytes& received, int arrived) {
+    const int offset = APP_VECTOR_SLOT - step.address;
+    if (offset < 0 || offset + WORD_SIZE > arrived) return false;
+    const auto at = static_cast<std::size_t>(offset);
+    return std::equal(received.begin() + at, received.begin() + at + WORD_SIZE, step.bytes.begin() + at);
+}
+
+PageCheck verify_one_page(BootLink& link, const Step& step, Reporter& reporter) {
     const int address = step.address;
     PageBytes received{};
     const PageReply reply = read_page(link, address, received);
@@ -61,7 +76,7 @@ int verify_one_page(BootLink& link, const Step& step, Reporter& reporter) {
     }
     if (first_missing) reporter.report(BytesNotRead{*first_missing, last_missing});
     reporter.report(PageDone{Pass::verify, address});
-    return errors;
+    return {errors, address == SLOT_PAGE && slot_as_sent(step, received, arrived)};
 }
 
 // Every chip this tool or our firmware has been on starts with the bootloader
@@ -192,10 +207,12 @@ PlanOutcome carry_out(BootLink& link, const WritePlan& plan, Reporter& reporter)
                 reporter.report(VerifyStarted{});
                 break;
             case StepKind::verify: {
-                const int errors = verify_one_page(link, step, reporter);
+                const PageCheck check = verify_one_page(link, step, reporter);
+                const int errors = check.errors;
                 outcome.errors += errors;
                 if (errors > 0 && step.address >= APP_END && !outcome.bootloader_area_differs)
                     outcome.bootloader_area_differs = step.address;
+                outcome.slot_erased = outcome.slot_erased || check.slot_as_sent;
                 break;
             }
             case StepKind::only_if_verified:

@@ -21,6 +21,8 @@ ChipPages read_chip_pages(BootLink& link, const WriteRequest& request);
 struct PlanOutcome {
     int errors = 0;          // differing bytes, bytes that never arrived included
     bool held_back = false;  // steps after an only_if_verified were not sent
+    // The slot's word read back as sent (erased, until the jump goes out).
+    bool slot_erased = false;
     // The first page of the bootloader area whose named bytes the chip does
     // not hold.
     std::optional<int> bootloader_area_differs;

@@ -81,7 +81,7 @@ PlanOutcome write_and_verify(BootLink& link, const Application& application, con
     if (!request.verify_only && writes_nothing && outcome.errors == 0) reporter.report(ChipAlreadyHeld{});
     reporter.report(VerifyResult{outcome.errors});
     if (outcome.bootloader_area_differs) reporter.report(BootloaderAreaDiffers{*outcome.bootloader_area_differs});
-    if (outcome.held_back) reporter.report(ApplicationHeldBack{});
+    if (outcome.held_back) reporter.report(ApplicationHeldBack{outcome.slot_erased});
     return outcome;
 }
 

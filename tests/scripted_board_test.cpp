@@ -296,6 +296,19 @@ TEST_F(InProcess, BoardThatGoesQuiet) {
     }
 }
 
+// An application whose text starts with an acknowledge's letter passes for
+// a bootloader through the writes; its text then fails the verify. The
+// slot's page read back is text too, so nothing says the chip stays in its
+// bootloader: what it starts is not known.
+TEST_F(InProcess, HeldBackJumpClaimsNothingTheSlotDidNotShow) {
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    ScriptedBoard board({"--application-text", "AT+OK T=23.5C n=197 T=23.6C n=198\r\n"});
+    const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, "-r", app});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.ends_with(SLOT_NOT_KNOWN_LINE)) << result.out;
+    EXPECT_EQ(result.out.find(HELD_BACK_LINE), std::string::npos) << result.out;
+}
+
 TEST_F(InProcess, ReadBackOfHalfPages) {
     Flash device_flash(FLASH_SIZE);
     for (int address = 0; address < FLASH_SIZE; ++address)

@@ -201,7 +201,11 @@ std::string verify_pass_output(const Flash& target, const std::vector<int>& page
     for (int page : written_pages(pages))
         out += page_verify_lines(before_commit, page, device_before_commit, bytes_arrived, errors);
     if (!held) return out + verdict(errors);
-    if (errors > 0) return out + verdict(errors) + HELD_BACK_LINE;
+    // The slot's word, the page's last, read back as it was sent: erased.
+    const bool slot_erased = bytes_arrived == PAGE && std::equal(device_before_commit.begin() + MOVED_JUMP_ADDRESS,
+                                                                 device_before_commit.begin() + MOVED_JUMP_ADDRESS + 2,
+                                                                 before_commit.begin() + MOVED_JUMP_ADDRESS);
+    if (errors > 0) return out + verdict(errors) + (slot_erased ? HELD_BACK_LINE : SLOT_NOT_KNOWN_LINE);
     out += write_pass_output({SLOT_PAGE}, {commit_reply});
     out += page_verify_lines(target, SLOT_PAGE, device, bytes_arrived, errors);
     return out + verdict(errors);

@@ -93,6 +93,10 @@ std::string verify_only_output(const Flash& image, const std::vector<int>& pages
 constexpr const char* HELD_BACK_LINE =
     "The chip stays in its bootloader: the application was not started and will not start until a flash "
     "verifies.\n";
+// The same when the slot itself did not read back erased.
+constexpr const char* SLOT_NOT_KNOWN_LINE =
+    "The application's jump was held back, but the slot did not read back erased: what the chip starts is not "
+    "known; flash again.\n";
 // A clean write and verify of the used `pages` (address order): every frame
 // acknowledged with 'A' and every page read back as written, the jump last.
 std::string write_and_verify_output(const std::vector<int>& pages);
