@@ -808,25 +808,36 @@ TEST(DatasheetRules, CodeRunningAwayIntoThePageLoopKeepsWordZero) {
     EXPECT_EQ(hex_bytes(slice(flash, 0, 2)), "5f c3");
 }
 
-// A torn page can leave code that jumps or returns far past the flash's
-// end; the chip's program counter wraps round the flash, as the silicon's
-// has only the bits the flash needs, and runs the code it lands on: here
-// the last word, whose jump leads to an erase of page 0x0100.
-TEST(VirtualChipFaults, AJumpPastTheFlashWrapsRoundIt) {
+// Code a tear left may jump or read the flash far past its end. The chip
+// decodes only the address bits its flash has, so both land inside it, and
+// each program here erases page 0x0100 only if they do: the jump by running
+// the last word (a jump to the erase at word 0x0010), the read by finding
+// the flash's last byte (0xcc) at Z = ffff.
+TEST(VirtualChipFaults, AddressesPastTheFlashWrapRoundIt) {
     constexpr int ERASED_ONLY_AFTER_THE_WRAP = 0x0100;
-    TempDir dir;
-    Flash flash(FLASH_SIZE, ERASED);
-    const std::uint16_t jump_past_the_end[] = {0xEFEF, 0xEFFF, 0x9409};  // ldi r30/r31, 0xFF; ijmp: word 0xFFFF
-    const std::uint16_t erase_page_0x100[] = {0xE0E0, 0xE0F1, 0xE003, 0xBF07, 0x95E8, 0xCFFF};  // Z, SPMCSR, spm
-    for (int i = 0; i < 3; ++i) put_word(flash, 2 * i, jump_past_the_end[i]);
-    for (int i = 0; i < 6; ++i) put_word(flash, 0x0020 + 2 * i, erase_page_0x100[i]);
-    put_word(flash, FLASH_SIZE - 2, 0xCC10);  // the last word: rjmp to word 0x0010
-    std::fill_n(flash.begin() + ERASED_ONLY_AFTER_THE_WRAP, PAGE, 0x00);
-    const std::string flash_in = dir.file("wild.bin");
-    write_flash_file(flash_in, flash);
-    VirtualChip chip(flash_in, {"--uptime-mark", "200"});
-    EXPECT_TRUE(chip.await_log("up 200 ms", 5s)) << chip.log_text();
-    EXPECT_EQ(hex_bytes(slice(chip.stop(), ERASED_ONLY_AFTER_THE_WRAP, PAGE)), hex_bytes(Flash(PAGE, ERASED)));
+    const std::vector<std::uint16_t> erase_page_0x100 = {0xE0E0, 0xE0F1, 0xE003, 0xBF07, 0x95E8, 0xCFFF};
+    const struct {
+        const char* name;
+        std::vector<std::uint16_t> program;  // from word 0; both set Z = ffff first
+    } cases[] = {
+        {"ijmp", {0xEFEF, 0xEFFF, 0x9409}},
+        {"lpm", {0xEFEF, 0xEFFF, 0x9104, 0x3C0C, 0xF7F9, 0xC00A}},  // lpm r16, Z; cpi r16, 0xcc; brne .
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Flash flash(FLASH_SIZE, ERASED);
+        for (std::size_t i = 0; i < c.program.size(); ++i) put_word(flash, static_cast<int>(2 * i), c.program[i]);
+        for (std::size_t i = 0; i < erase_page_0x100.size(); ++i)
+            put_word(flash, static_cast<int>(0x0020 + 2 * i), erase_page_0x100[i]);
+        put_word(flash, FLASH_SIZE - 2, 0xCC10);  // rjmp to word 0x0010, whose high byte lpm finds at ffff
+        std::fill_n(flash.begin() + ERASED_ONLY_AFTER_THE_WRAP, PAGE, 0x00);
+        const std::string flash_in = dir.file("wild.bin");
+        write_flash_file(flash_in, flash);
+        VirtualChip chip(flash_in, {"--uptime-mark", "200"});
+        EXPECT_TRUE(chip.await_log("up 200 ms", 5s)) << chip.log_text();
+        EXPECT_EQ(hex_bytes(slice(chip.stop(), ERASED_ONLY_AFTER_THE_WRAP, PAGE)), hex_bytes(Flash(PAGE, ERASED)));
+    }
 }
 
 // A load through a pointer past the data space (code a tear left) stops the

@@ -79,16 +79,34 @@ constexpr std::uint16_t RAM_START = 0x60;
 // the library clears them. Firmware that reads one before it wrote it sees
 // other bytes at each power-on (I/O registers, SREG and the stack pointer
 // among them, start as the datasheet says: the library sets those).
+// Every address a pointer (X, Y, Z) can hold.
+constexpr std::size_t POINTER_RANGE = 0x10000;
+
 // The library holds only the chip's RAM and registers, and when code a tear
 // left loads through a pointer past them it stops the CPU but still reads
 // past its buffer. A buffer for every address a pointer can hold keeps that
 // read inside the simulation.
 void give_the_data_space_every_address(avr_t* avr) {
-    constexpr std::size_t DATA_ADDRESSES = 0x10000;
-    auto* data = static_cast<std::uint8_t*>(std::realloc(avr->data, DATA_ADDRESSES));
+    auto* data = static_cast<std::uint8_t*>(std::realloc(avr->data, POINTER_RANGE));
     if (data == nullptr) throw std::bad_alloc();
-    std::fill(data + avr->ramend + 1, data + DATA_ADDRESSES, 0);
+    std::fill(data + avr->ramend + 1, data + POINTER_RANGE, 0);
     avr->data = data;
+}
+
+// LPM reads the flash at the whole of Z, whose bits above the flash's the
+// chip does not decode: there the flash repeats. The library reads its
+// buffer at Z as it is, so the buffer holds every address, each 2 KiB
+// beyond the flash a copy of it (see mirror_the_flash).
+void give_the_flash_every_address(avr_t* avr) {
+    auto* flash = static_cast<std::uint8_t*>(std::realloc(avr->flash, POINTER_RANGE));
+    if (flash == nullptr) throw std::bad_alloc();
+    avr->flash = flash;
+}
+
+// After every change to the flash.
+void mirror_the_flash(avr_t* avr) {
+    for (std::size_t copy = FLASH_SIZE; copy < POINTER_RANGE; copy += FLASH_SIZE)
+        std::copy_n(avr->flash, FLASH_SIZE, avr->flash + copy);
 }
 
 void fill_with_noise(avr_t* avr) {
@@ -392,6 +410,7 @@ struct Chip::Core {
             std::fill_n(page, PAGE_SIZE, bootsim::ERASED_BYTE);
             avr->cycle += FLASH_BUSY_CYCLES;
             tell_flash_watches(erase);
+            mirror_the_flash(avr);
         } else if ((command & PGWRT) != 0) {
             PageProgramming write = programming_of(FlashOperation::page_written, page_address);
             for (std::size_t word = 0; word < PAGE_WORDS; ++word) {
@@ -401,6 +420,7 @@ struct Chip::Core {
             clear_page_buffer();
             avr->cycle += FLASH_BUSY_CYCLES;
             tell_flash_watches(write);
+            mirror_the_flash(avr);
         } else if ((command & RFLB) == 0) {
             fill_buffer(z);
         }
@@ -512,6 +532,7 @@ std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fu
     core->avr = avr;
     avr_init(avr);
     give_the_data_space_every_address(avr);
+    give_the_flash_every_address(avr);
     avr->log = LOG_ERROR;
     avr->frequency = CLOCK_HZ;  // avr_init sets 1 MHz
     avr->sleep = no_sleep;
@@ -519,6 +540,7 @@ std::unique_ptr<Chip::Core> Chip::power_up(const bootsim::Flash& flash, const Fu
         throw std::runtime_error("the simulated core's flash is not 2048 bytes");
     }
     std::copy(flash.begin(), flash.end(), avr->flash);
+    mirror_the_flash(avr);
     avr->codeend = avr->flashend;
     fill_with_noise(avr);
     core->attach_uart();
