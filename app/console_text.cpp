@@ -273,9 +273,9 @@ std::string failure_message(const Failure& failure) {
             return "Fatal: the application's reset vector is erased: it would never start\n";
         case FailureKind::application_too_big:
             return format_text(
-                "Fatal: application too big for the space below the bootloader: data at %04x is where its reset "
-                "jump goes\n",
-                failure.address);
+                "Fatal: application too big for the space below the bootloader: data at %04x is where "
+                "its reset jump%s goes\n",
+                failure.address, failure.address < APP_VECTOR_SLOT ? "'s check" : "");
         case FailureKind::half_reset_jump:
             return format_text("Fatal: half a reset jump: the file gives byte %04x but not %04x\n", failure.address,
                                failure.address ^ 1);

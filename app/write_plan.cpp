@@ -20,6 +20,8 @@ constexpr int GUARD_PAGE = PAGE_SIZE;
 constexpr int GUARD_JUMPS[] = {GUARD_PAGE, GUARD_PAGE + WORD_SIZE};
 constexpr int SLOT_PAGE = page_start(APP_VECTOR_SLOT);
 constexpr int SLOT_OFFSET = APP_VECTOR_SLOT - SLOT_PAGE;
+constexpr int CHECK_OFFSET = APP_VECTOR_CHECK - SLOT_PAGE;
+constexpr int START_JUMP_BYTES = APP_VECTOR_SLOT + WORD_SIZE - APP_VECTOR_CHECK;  // the jump and its check
 
 bool in_range(FlashRange range, int address) { return address >= range.start && address < range.end; }
 
@@ -109,10 +111,11 @@ Layout lay_out_target(const WriteRequest& request, const ChipPages& chip) {
         if (!chip.contains(page) || !chip.at(page)) continue;
         const PageBytes& held = *chip.at(page);
         keep_chip_bytes(layout.target, request.addressed, page, held);
-        // And the chip's slot whatever the file says: the reset jump there
-        // belongs to the application the patch is part of.
+        // And the chip's slot and check word whatever the file says: the
+        // reset jump there belongs to the application the patch is part of,
+        // and a pair that does not agree stays so.
         if (page == SLOT_PAGE)
-            std::copy_n(held.begin() + SLOT_OFFSET, WORD_SIZE, layout.target.begin() + APP_VECTOR_SLOT);
+            std::copy_n(held.begin() + CHECK_OFFSET, START_JUMP_BYTES, layout.target.begin() + APP_VECTOR_CHECK);
     }
     return layout;
 }
@@ -197,7 +200,9 @@ std::optional<PageToRead> next_page_to_read(const WriteRequest& request, const C
 WritePlan plan_write(const WriteRequest& request, const ChipPages& chip) {
     const Layout layout = lay_out(request, chip);
     const auto page = [&](int address) { return page_of(layout.target, address); };
-    const auto slot_erased = [&] { return with_word(page(SLOT_PAGE), SLOT_OFFSET, ERASED_WORD); };
+    const auto slot_erased = [&] {
+        return with_word(with_word(page(SLOT_PAGE), SLOT_OFFSET, ERASED_WORD), CHECK_OFFSET, ERASED_WORD);
+    };
     WritePlan plan;
     if (!request.verify_only) {
         if (layout.slot_held) plan.push_back(write_step(SLOT_PAGE, slot_erased()));

@@ -162,8 +162,8 @@ struct Case {
     std::vector<RunFigures> runs;
 };
 
-// Every page of the application area used, the slot left erased for the
-// moved jump, and `first_word` at 0: a relative jump that the tool relocates
+// Every page of the application area used, the slot and its check word left
+// erased for the moved jump, and `first_word` at 0: a relative jump that the tool relocates
 // as it would a real application's, or the bootloader jump that a chip's
 // flash starts with (a read-back of anything else is not the flash).
 std::vector<std::uint8_t> application_bytes(std::uint16_t first_word) {
@@ -171,7 +171,7 @@ std::vector<std::uint8_t> application_bytes(std::uint16_t first_word) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
     bytes[0] = first_word & 0xFF;
     bytes[1] = first_word >> 8;
-    std::fill_n(bytes.begin() + APP_VECTOR_SLOT, WORD_SIZE, ERASED_BYTE);
+    std::fill_n(bytes.begin() + APP_VECTOR_CHECK, APP_VECTOR_SLOT + WORD_SIZE - APP_VECTOR_CHECK, ERASED_BYTE);
     return bytes;
 }
 

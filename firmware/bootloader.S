@@ -21,6 +21,7 @@
 	.equ BOOT_START, 0x06C0             ; first byte of the bootloader
 	.equ BOOT_BYTES, FLASH_BYTES - BOOT_START
 	.equ APP_VECTOR, 0x06BE             ; the application's own reset jump, moved there by the host
+	.equ APP_CHECK, APP_VECTOR - 2      ; the jump's complement, written with it by the host
 	.equ BOOT_JUMP, 0xC000 | (BOOT_START / 2 - 1) ; rjmp from word 0 to BOOT_START
 	.equ ERASED, 0xFF
 
@@ -60,6 +61,7 @@
 	; often as not (bit 12 left set), so it starts nothing.
 	.equ JUMP_MASK, 0xF0
 	.equ JUMP_CODE, 0xC0
+	.equ COMPLEMENTS, 0xFF              ; a byte plus its complement
 
 	; r29 (YH) is zero throughout; T is set once the bootloader has acted on
 	; a frame, or at reset when there is no application to start; r17 sums
@@ -157,7 +159,6 @@ read_page:
 	set
 	ldi r18, PAGE_BYTES
 read_next:
-	andi ZH, hi8(FLASH_BYTES - 1)       ; wraps round the flash as the chip does
 	lpm r24, Z+
 	rcall transmit
 	dec r18
@@ -176,31 +177,31 @@ take_data:
 	brne reply
 	set
 	ldi r24, REPLY_PROTECTED
-	mov r16, ZL
+	movw r16, ZL
 	andi r16, PAGE_BYTES - 1
 	brne reply                          ; not the start of a page
 	cpi ZL, lo8(BOOT_START)
-	ldi r16, hi8(BOOT_START)
-	cpc ZH, r16
+	sbci r17, hi8(BOOT_START)
 	brsh reply                          ; the bootloader's own pages, or beyond the flash
 	; The page buffer is empty: reset empties it, and so does every page
 	; write, which follows every fill below.
 program:
 	ldi r24, SPM_KEY                    ; until the reply takes r24
 	; While the slot holds a jump, no page is changed beside it: its page is
-	; first written again as it is, but with the slot erased. A host that
-	; writes in plain address order ends with the slot's page and its jump.
+	; first written again as it is, but with the slot and its check word
+	; erased. A host that writes in plain address order ends with the slot's
+	; page, its jump and its check word.
 	movw r2, ZL
 	rcall slot_check
 	brne host_page
 	andi ZL, ~(PAGE_BYTES - 1)
-keep_word:                              ; every word but the slot, which stays erased
+keep_word:                              ; every word below the check word; the two stay erased
 	lpm r0, Z+
 	lpm r1, Z
 	ldi r16, 1 << SELFPRGEN
 	rcall self_program
 	adiw ZL, 1
-	cpi ZL, lo8(APP_VECTOR)
+	cpi ZL, lo8(APP_CHECK)
 	brne keep_word
 	rcall erase_and_write
 host_page:
@@ -265,15 +266,25 @@ eeprom_wait:
 self_program_done:
 	ret
 
-; Z is set (the flag, as by "breq") when the slot holds an rjmp that
-; starts the application; anything else (erased, torn, garbage) starts
-; nothing.
+; Z is set (the flag, as by "breq") when the slot holds an rjmp and the
+; word before it is its complement; anything else (erased, garbage) starts
+; nothing. A power cut that tears the write of the two (or the erase of
+; their page) only leaves 1-bits where 0-bits were due (or 0-bits where
+; 1-bits were due) in both words alike, and no such pair is complements but
+; the one committed. Z is left in the slot's page.
 slot_check:
-	ldi ZL, lo8(APP_VECTOR + 1)
-	ldi ZH, hi8(APP_VECTOR + 1)
-	lpm r16, Z
-	andi r16, JUMP_MASK
-	cpi r16, JUMP_CODE
+	ldi ZL, lo8(APP_CHECK)
+	ldi ZH, hi8(APP_CHECK)
+	lpm r16, Z+
+	lpm r17, Z+
+	lpm r18, Z+
+	lpm r25, Z
+	add r16, r18
+	adc r17, r25
+	and r16, r17                        ; COMPLEMENTS when both bytes are
+	andi r25, JUMP_MASK
+	cpi r25, JUMP_CODE                  ; clears C when it sets Z
+	sbci r16, COMPLEMENTS               ; keeps Z only if the result is zero
 	ret
 
 ; Sends r24. TXC is cleared with each byte, so it is set again only once the
@@ -281,8 +292,7 @@ slot_check:
 transmit:
 	sbis _SFR_IO_ADDR(UCSRA), UDRE
 	rjmp transmit
-	ldi r16, 1 << TXC
-	out _SFR_IO_ADDR(UCSRA), r16
+	sbi _SFR_IO_ADDR(UCSRA), TXC
 	out _SFR_IO_ADDR(UDR), r24
 	ret
 
@@ -309,17 +319,14 @@ receive_idle:
 	brne receive
 	; the window is over: on into the application
 
-; Hands the chip over as reset leaves it, but for GPIOR0 (the reset cause)
-; and the watchdog that WDTON keeps running, through the application's
-; relocated reset jump.
+; Hands the chip over as reset leaves it, but for GPIOR0 (the reset cause),
+; the watchdog that WDTON keeps running, UBRRL and, when the window ran out,
+; the stack pointer (see README: their bytes went to the slot's check),
+; through the application's relocated reset jump.
 enter_application:
 	out _SFR_IO_ADDR(UCSRB), zero
-	out _SFR_IO_ADDR(UBRRL), zero
-	ldi r16, 1 << TXC
-	out _SFR_IO_ADDR(UCSRA), r16
+	sbi _SFR_IO_ADDR(UCSRA), TXC
 	cbi _SFR_IO_ADDR(PORTD), PD0
-	ldi r16, lo8(RAMEND)
-	out _SFR_IO_ADDR(SPL), r16
 	rjmp boot - (BOOT_START - APP_VECTOR) ; the word at APP_VECTOR
 
 	.if . - boot > BOOT_BYTES

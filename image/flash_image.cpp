@@ -37,6 +37,11 @@ void reset_image(FlashImage& image) {
     put_word(image, 0, BOOT_JUMP);
 }
 
+void put_start_jump(FlashImage& image, std::uint16_t jump) {
+    put_word(image, APP_VECTOR_SLOT, jump);
+    put_word(image, APP_VECTOR_CHECK, jump == ERASED_WORD ? ERASED_WORD : static_cast<std::uint16_t>(~jump));
+}
+
 void relocate_reset_vector(FlashImage& image) {
     const std::uint16_t first = word_at(image, 0);
     if (first == BOOT_JUMP) return;
@@ -50,7 +55,7 @@ void relocate_reset_vector(FlashImage& image) {
     // rjmp k at word w lands on w + 1 + k (12-bit, wrapping); keep the landing
     // word when the jump moves from word 0 to the slot.
     const std::uint16_t offset = static_cast<std::uint16_t>((first - SLOT_WORD_ADDRESS) & OFFSET_MASK);
-    put_word(image, APP_VECTOR_SLOT, static_cast<std::uint16_t>(RJMP_OPCODE | offset));
+    put_start_jump(image, static_cast<std::uint16_t>(RJMP_OPCODE | offset));
 }
 
 // The other byte would come from the erased image (or, for a patch, from the
@@ -63,11 +68,12 @@ void refuse_half_words(const AddressedBytes& addressed) {
     }
 }
 
-// The relocated jump (or, for a patch, the chip's own) would replace what the
-// file puts in the slot, and the verify pass, comparing with the image the
-// chip gets, would not notice. Erased bytes there are padding, not data.
+// The relocated jump and its check (or, for a patch, the chip's own) would
+// replace what the file puts there, and the verify pass, comparing with the
+// image the chip gets, would not notice. Erased bytes there are padding, not
+// data.
 void refuse_data_in_slot(const FlashImage& image) {
-    for (int address = APP_VECTOR_SLOT; address < APP_VECTOR_SLOT + WORD_SIZE; ++address) {
+    for (int address = APP_VECTOR_CHECK; address < APP_VECTOR_SLOT + WORD_SIZE; ++address) {
         if (image[address] == ERASED_BYTE) continue;
         throw Fatal(Failure{.kind = FailureKind::application_too_big, .address = address});
     }

@@ -27,12 +27,17 @@ void put_word(FlashImage& image, int address, std::uint16_t word);
 // All bytes erased, the bootloader jump at address 0.
 void reset_image(FlashImage& image);
 
+// Puts `jump` in the slot and its check word beside it; the erased word
+// erases both.
+void put_start_jump(FlashImage& image, std::uint16_t jump);
+
 // Moves the application's reset jump to APP_VECTOR_SLOT (offset adjusted so it
-// reaches the same word) and puts the bootloader jump at address 0. Throws
+// reaches the same word), with its check word at APP_VECTOR_CHECK, and puts
+// the bootloader jump at address 0. Throws
 // Fatal when the first word is not an rjmp, an rcall or the erased word, when
 // it is the erased word with code after it in page 0, or
 // when the application itself has data (anything but erased bytes) in the
-// slot. An image that already starts with the bootloader jump is left as it is.
+// slot or its check word. An image that already starts with the bootloader jump is left as it is.
 void relocate_reset_vector(FlashImage& image);
 
 // Throws Fatal when the file gives one byte of word 0 or of the slot's word
@@ -40,7 +45,7 @@ void relocate_reset_vector(FlashImage& image);
 void refuse_half_words(const AddressedBytes& addressed);
 
 // Throws Fatal when the image holds data (anything but erased bytes) in the
-// slot, where the reset jump goes.
+// slot, where the reset jump goes, or in its check word.
 void refuse_data_in_slot(const FlashImage& image);
 
 // Whether a chip's flash can start with this word: the bootloader jump every

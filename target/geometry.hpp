@@ -14,4 +14,8 @@ constexpr int WORD_SIZE = 2;                   // bytes in a program word, the s
 constexpr std::uint8_t ERASED_BYTE = 0xFF;     // what an erased flash cell reads
 constexpr std::uint16_t ERASED_WORD = 0xFFFF;  // what an erased program word reads
 
+// The slot's complement: the bootloader starts nothing unless the two agree,
+// which no power cut that tears their write or erase leaves them doing.
+constexpr int APP_VECTOR_CHECK = APP_VECTOR_SLOT - WORD_SIZE;
+
 }  // namespace vorla

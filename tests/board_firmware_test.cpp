@@ -28,6 +28,7 @@ constexpr int RATE = 115200;
 constexpr std::uint8_t WRITE = 1, READ = 2, RUN = 3;
 constexpr std::uint8_t WRITTEN = 'A', STARTED = 'R';
 constexpr int APPLICATION_VECTOR = 0x06BE;
+constexpr int APPLICATION_CHECK = 0x06BC;  // the jump's complement
 constexpr int BOOTLOADER_PAGE = 0x06C0;
 constexpr auto REPLY_LIMIT = 500ms;
 // The entry window from reset, and how late past it the application may
@@ -57,6 +58,13 @@ void put_word(Flash& flash, int address, std::uint16_t word) {
     flash[address + 1] = static_cast<std::uint8_t>(word >> 8);
 }
 
+// The jump in the slot, its complement in the check word before it; the
+// erased word erases both.
+void put_start_jump(Flash& flash, std::uint16_t jump) {
+    put_word(flash, APPLICATION_VECTOR, jump);
+    put_word(flash, APPLICATION_CHECK, jump == 0xFFFF ? jump : static_cast<std::uint16_t>(~jump));
+}
+
 // The firmware assembled for a rate the build does not make.
 Flash firmware_at(const TempDir& dir, int rate) {
     const std::string hex =
@@ -69,7 +77,7 @@ Flash firmware_at(const TempDir& dir, int rate) {
 
 // The image with an application of board_app.S laid over it as the tool
 // would write it: word 0 keeps the jump into the bootloader, and the
-// application's own reset rjmp is moved to 0x06BE.
+// application's own reset rjmp is moved to 0x06BE, its check to 0x06BC.
 Flash with_application(const TempDir& dir, Flash flash, const std::string& variant,
                        const std::vector<std::string>& defines = {}) {
     std::vector<std::string> options{"-nostartfiles", "-D" + variant};
@@ -80,8 +88,7 @@ Flash with_application(const TempDir& dir, Flash flash, const std::string& varia
         static_cast<std::uint16_t>(static_cast<std::uint8_t>(binary[0]) | static_cast<std::uint8_t>(binary[1]) << 8);
     EXPECT_EQ(reset & 0xF000, 0xC000) << "the application starts with an rjmp";
     const int target = (1 + (reset & 0x0FFF)) & 0x03FF;
-    put_word(flash, APPLICATION_VECTOR,
-             static_cast<std::uint16_t>(0xC000 | ((target - APPLICATION_VECTOR / 2 - 1) & 0x0FFF)));
+    put_start_jump(flash, static_cast<std::uint16_t>(0xC000 | ((target - APPLICATION_VECTOR / 2 - 1) & 0x0FFF)));
     return flash;
 }
 
@@ -116,7 +123,7 @@ bool application_started(const VirtualChip& chip) {
 Flash looping_application() {
     Flash flash = flash_of_hex_file(bootloader_image(RATE));
     put_word(flash, 0x0200, 0xCFFF);
-    put_word(flash, APPLICATION_VECTOR, 0xCDA0);
+    put_start_jump(flash, 0xCDA0);
     return flash;
 }
 
@@ -279,26 +286,31 @@ TEST(Watchdog, FlashesVerifiesAndReadsBackWithWdtonProgrammed) {
     EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
 }
 
-// The application learns why the chip was reset from GPIOR0 and gets the
-// stack, PORTD and the UART's flags as a reset leaves them.
+// The application learns why the chip was reset from GPIOR0 and gets PORTD
+// and the UART's flags as a reset leaves them. The stack pointer is where
+// the bootloader left it: RAMEND on the run command, 2 bytes below when the
+// window ran out (the call that waited for a byte).
 TEST(HandOver, ApplicationFindsTheResetCauseAndAClearChip) {
     TempDir dir;
     const Flash flash = with_application(dir, flash_of_hex_file(bootloader_image(RATE)), "REPORT_STATE");
-    const std::string clean = " PORTD=00 SP=df TXC=0\\r\\n\"";
-    const auto report = [&](const char* gpior0) { return std::string("says \"GPIOR0=") + gpior0 + clean; };
+    const auto report = [&](const char* gpior0, const char* sp) {
+        return std::string("says \"GPIOR0=") + gpior0 + " PORTD=00 SP=" + sp + " TXC=0\\r\\n\"";
+    };
+    constexpr const char* WINDOW_RAN_OUT = "dd";
+    constexpr const char* RAMEND = "df";
     VirtualChip chip(flash_file(dir, flash));
     // Power-on, then the application lets the watchdog reset the chip.
-    EXPECT_TRUE(chip.await_log(report("01"), ENTRY_WAIT + REPORT_LIMIT)) << chip.log_text();
-    EXPECT_TRUE(chip.await_log(report("08"), REPORT_LIMIT)) << chip.log_text();
+    EXPECT_TRUE(chip.await_log(report("01", WINDOW_RAN_OUT), ENTRY_WAIT + REPORT_LIMIT)) << chip.log_text();
+    EXPECT_TRUE(chip.await_log(report("08", WINDOW_RAN_OUT), REPORT_LIMIT)) << chip.log_text();
     chip.reset();
-    EXPECT_TRUE(chip.await_log(report("02"), REPORT_LIMIT)) << chip.log_text();
+    EXPECT_TRUE(chip.await_log(report("02", WINDOW_RAN_OUT), REPORT_LIMIT)) << chip.log_text();
 
     // Started by the run command, whose reply has just left the UART: no
     // transmit-complete interrupt waits for the application.
     VirtualChip run_chip(flash_file(dir, flash));
     const RawLine line(run_chip.terminal(), RATE);
     EXPECT_EQ(hex_bytes(exchange(line, frame(RUN, 0), 1)), hex_bytes({STARTED}));
-    EXPECT_TRUE(run_chip.await_log(report("01"), REPORT_LIMIT)) << run_chip.log_text();
+    EXPECT_TRUE(run_chip.await_log(report("01", RAMEND), REPORT_LIMIT)) << run_chip.log_text();
 }
 
 // An application that changed the UART's speed doubling, framing and
@@ -316,8 +328,9 @@ TEST(HandOver, HostFlashesAfterTheApplicationChangedTheUart) {
     line.drain_until_quiet(QUIET_AFTER_TEXT);
     line.send({0xFF, 0xFF, 0xFF, 0xFF});
     Flash expected = flash_and_verify(line, flash, {0x0200, 0x0220});
-    // Pages written beside the application's jump: the slot was erased first.
-    put_word(expected, APPLICATION_VECTOR, 0xFFFF);
+    // Pages written beside the application's jump: the slot and its check
+    // were erased first.
+    put_start_jump(expected, 0xFFFF);
     EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
 }
 

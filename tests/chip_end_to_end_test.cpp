@@ -47,13 +47,19 @@ void put_word(Flash& flash, int address, std::uint16_t word) {
     flash[address + 1] = static_cast<std::uint8_t>(word >> 8);
 }
 
+// The jump in the slot, its complement in the check word before it.
+void put_start_jump(Flash& flash, std::uint16_t jump) {
+    put_word(flash, APPLICATION_VECTOR, jump);
+    put_word(flash, APPLICATION_VECTOR - 2, static_cast<std::uint16_t>(~jump));
+}
+
 // The chip's whole flash after the tool has written `app_hex`: the firmware
 // image, the application's pages, the bootloader jump at word 0 and the
-// relocated jump at 0x06BE.
+// relocated jump at 0x06BE with its check at 0x06BC.
 Flash expected_flash(int rate, const std::string& app_hex, std::uint16_t relocated_word) {
     Flash application = flash_of_hex_file(app_hex);
     put_word(application, 0, 0xC35F);
-    put_word(application, APPLICATION_VECTOR, relocated_word);
+    put_start_jump(application, relocated_word);
     Flash flash = flash_of_hex_file(bootloader_image(rate));
     for (int page : used_pages(application)) std::copy_n(application.begin() + page, PAGE, flash.begin() + page);
     return flash;
@@ -186,7 +192,8 @@ TEST(ChipTalkingApplication, ReadBackOfItsTextFails) {
 }
 
 // The negative control: the same images with the application's jump copied
-// to 0x06BE as it was, its offset not adjusted. The chip runs something, but
+// to 0x06BE as it was, its offset not adjusted (with its own check). The
+// chip runs something, but
 // the application's text never comes.
 TEST(ChipNegativeControl, UnadjustedJumpNeverPrints) {
     TempDir dir;
@@ -194,7 +201,7 @@ TEST(ChipNegativeControl, UnadjustedJumpNeverPrints) {
         const std::string app_hex = build_application(dir, app);
         ASSERT_FALSE(HasFatalFailure());
         Flash flash = expected_flash(APPLICATION_RATE, app_hex, app.relocated_word);
-        put_word(flash, APPLICATION_VECTOR, app.reset_word);
+        put_start_jump(flash, app.reset_word);
         const std::string flash_in = dir.file(app.name + ".bin");
         write_flash_file(flash_in, flash);
         VirtualChip chip(flash_in);
@@ -302,7 +309,7 @@ TEST(ExampleMakefile, FlashesAndBacksUpTheVirtualChip) {
 
         const ProcessResult built = make("all");
         EXPECT_EQ(built.status, 0) << built.out << built.err;
-        EXPECT_NE(built.out.find("hello_uart: 210 of 1726 bytes of the application area (12%)\n"), std::string::npos)
+        EXPECT_NE(built.out.find("hello_uart: 210 of 1724 bytes of the application area (12%)\n"), std::string::npos)
             << "the size against the application area\n"
             << built.out;
         EXPECT_TRUE(std::filesystem::exists(checkout.file("hello_uart.elf")));
@@ -348,7 +355,7 @@ TEST(ExampleMakefile, ApplicationThatDoesNotFitStopsMake) {
                                              "int main(void) { return pgm_read_byte(&big[3]); }\n";
     const ProcessResult result = checkout.make({"flash", "TARGET=big", "PORT=/dev/null"});
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.err.find("big does not fit: 1866 bytes, the application area below the bootloader holds 1726\n"),
+    EXPECT_NE(result.err.find("big does not fit: 1866 bytes, the application area below the bootloader holds 1724\n"),
               std::string::npos)
         << result.err;
     EXPECT_EQ(result.out.find("vorlaFlash -c"), std::string::npos) << "nothing flashed\n" << result.out;

@@ -43,13 +43,16 @@ int count_of(const std::string& text, const std::string& part) {
 }
 
 // The sample application as the device must hold it after a write: its bytes
-// from an independent HEX reader, the jump at 0 moved to 0x06BE.
+// from an independent HEX reader, the jump at 0 moved to 0x06BE (0xCCB3) with
+// its complement at 0x06BC.
 Flash expected_sample_flash(const Flash& device_before) {
     Flash image = flash_of_hex_file(SAMPLE_HEX);
     EXPECT_EQ(image[0], 0x12);  // rjmp +0x12 words: the table's known case
     EXPECT_EQ(image[1], 0xC0);
     image[0] = 0x5F;
     image[1] = 0xC3;
+    image[0x06BC] = 0x4C;
+    image[0x06BD] = 0x33;
     image[0x06BE] = 0xB3;
     image[0x06BF] = 0xCC;
     Flash expected = device_before;
@@ -870,6 +873,9 @@ TEST_F(EndToEnd, SlotOfTheMovedJump) {
     std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), whole_area.begin());
     const std::string too_big =
         "Fatal: application too big for the space below the bootloader: data at %04x is where its reset jump goes\n";
+    const std::string on_the_check =
+        "Fatal: application too big for the space below the bootloader: data at %04x is where its reset jump's check "
+        "goes\n";
     const struct {
         std::string name;
         std::map<int, Bytes> application;
@@ -881,12 +887,20 @@ TEST_F(EndToEnd, SlotOfTheMovedJump) {
         {"data_in_the_slots_high_byte",
          {{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {MOVED_JUMP_ADDRESS + 1, {0x00}}},
          format(too_big.c_str(), MOVED_JUMP_ADDRESS + 1)},
-        {"application_of_1728_bytes", {{0x0000, whole_area}}, format(too_big.c_str(), MOVED_JUMP_ADDRESS)},
-        {"erased_padding_in_the_slot",
-         {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01}}, {MOVED_JUMP_ADDRESS - 2, {0x07, 0x08, ERASED, ERASED}}},
+        {"data_in_the_check_word",
+         {{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {JUMP_CHECK_ADDRESS, {0x4C}}},
+         format(on_the_check.c_str(), JUMP_CHECK_ADDRESS)},
+        {"data_in_the_check_words_high_byte",
+         {{0x0000, {APP_JUMP[0], APP_JUMP[1]}}, {JUMP_CHECK_ADDRESS + 1, {0x33}}},
+         format(on_the_check.c_str(), JUMP_CHECK_ADDRESS + 1)},
+        {"application_of_1728_bytes", {{0x0000, whole_area}}, format(on_the_check.c_str(), JUMP_CHECK_ADDRESS)},
+        {"erased_padding_in_the_slot_and_its_check",
+         {{0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01}},
+          {JUMP_CHECK_ADDRESS - 2, {0x07, 0x08, ERASED, ERASED, ERASED, ERASED}}},
          ""},
         {"restored_read_back",
-         {{0x0000, {BOOT_JUMP[0], BOOT_JUMP[1], 0x01}}, {MOVED_JUMP_ADDRESS, {MOVED_APP_JUMP[0], MOVED_APP_JUMP[1]}}},
+         {{0x0000, {BOOT_JUMP[0], BOOT_JUMP[1], 0x01}},
+          {JUMP_CHECK_ADDRESS, Bytes(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP))}},
          ""},
     };
     for (const auto& row : rows) {
@@ -1109,14 +1123,13 @@ double start_up_seconds() {
 // Every byte value in every position a page can carry it: the flow-control
 // characters 0x11 and 0x13, CR, LF, NUL, DEL and the bytes with the top bit
 // set among them. The first word stays the application's reset jump, and
-// the last word is left erased for the jump to move to.
+// the last two words are left erased for the jump and its check to move to.
 std::vector<std::uint8_t> every_byte_application() {
     std::vector<std::uint8_t> bytes(APPLICATION_END);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
     bytes[0] = 0x12;  // rjmp +0x12 words
     bytes[1] = 0xC0;
-    bytes[0x06BE] = ERASED;
-    bytes[0x06BF] = ERASED;
+    std::fill(bytes.begin() + 0x06BC, bytes.end(), ERASED);
     return bytes;
 }
 
@@ -1126,6 +1139,8 @@ Flash every_byte_flash(const Flash& device_before) {
     std::copy(application.begin(), application.end(), expected.begin());
     expected[0] = 0x5F;  // the bootloader jump, and the application's moved to 0x06BE
     expected[1] = 0xC3;
+    expected[0x06BC] = 0x4C;  // and its complement
+    expected[0x06BD] = 0x33;
     expected[0x06BE] = 0xB3;
     expected[0x06BF] = 0xCC;
     return expected;

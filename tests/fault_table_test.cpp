@@ -375,8 +375,8 @@ TEST_F(FaultTable, BrokenInputFiles) {
         // A patch (no word 0) with data where the reset jump goes: the chip's
         // jump stays, so the data cannot go there.
         {"data_across_bootloader_start", dir.write("edge.hex", intel_hex(bootloader_edge)),
-         fatal("Fatal: application too big for the space below the bootloader: data at 06be is where its reset jump "
-               "goes\n")},
+         fatal("Fatal: application too big for the space below the bootloader: data at 06bc is where its reset jump's "
+               "check goes\n")},
         {"erased_values_in_bootloader_area_only", dir.write("erased-edge.hex", intel_hex({{0x06D0, {0xFF, 0xFF}}})),
          fatal("Fatal: HEX file holds no data for this flash:" + dir.file("erased-edge.hex") + "\n")},
         // Erased values there are still data the file meant for the chip: the
@@ -425,8 +425,9 @@ LargeHexFile large_hex_file() {
         Bytes data(record_length);
         for (int i = 0; i < record_length; ++i) data[i] = static_cast<std::uint8_t>((address + i) * 7 + pass);
         if (address == 0) std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), data.begin());
-        // The area's last word is left erased for the moved jump.
-        if (address + record_length == APPLICATION_END) std::fill(data.end() - 2, data.end(), ERASED);
+        // The area's last two words are left erased for the moved jump and
+        // its check.
+        if (address + record_length == APPLICATION_END) std::fill(data.end() - 4, data.end(), ERASED);
         std::copy(data.begin(), data.end(), file.application.begin() + address);
         file.text += hex_record(0, address, data);
     }

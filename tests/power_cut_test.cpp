@@ -469,12 +469,14 @@ INSTANTIATE_TEST_SUITE_P(Rates, PageThatProgramsWrongly, ::testing::Values(19200
 // that change made it, the others did not. Seeded tears at every
 // programming of page 0 and of the slot's page, by both writers: wherever
 // page 0 is whole, the chip starts an application exactly when the torn
-// slot holds an rjmp (its committed one, or, counted here, one with another
-// offset: what remains, see firmware/README.md); tears of page 0 are counted
-// by what the chip does (the figure in firmware/README.md).
+// slot holds an rjmp with its complement in the check word, and then only
+// through a committed jump: never from another word. A torn rjmp with
+// another offset is counted (its check refused it); tears of page 0 are
+// counted by what the chip does (the figure in firmware/README.md).
 constexpr std::uint32_t SEEDS_PER_TEAR = 6;
 constexpr std::uint16_t BOOT_JUMP_WORD = 0xC35F;
 constexpr int SLOT = 0x06BE;
+constexpr int SLOT_CHECK = 0x06BC;
 
 std::uint16_t word_at(const Flash& flash, int address) {
     return static_cast<std::uint16_t>(flash[address] | flash[address + 1] << 8);
@@ -482,12 +484,20 @@ std::uint16_t word_at(const Flash& flash, int address) {
 
 bool is_rjmp(std::uint16_t word) { return (word & 0xF000) == 0xC000; }
 
+// What the firmware starts an application for: an rjmp in the slot and its
+// complement in the word before it.
+bool holds_a_checked_jump(const Flash& flash) {
+    const std::uint16_t slot = word_at(flash, SLOT);
+    return is_rjmp(slot) && word_at(flash, SLOT_CHECK) == static_cast<std::uint16_t>(~slot);
+}
+
 struct TearCounts {
     int tears = 0;
-    int bootloader = 0;      // printed nothing, stayed in its bootloader
-    int committed = 0;       // A or B through its own committed jump
-    int other_entry = 0;     // through a torn rjmp with another offset
-    int page_zero_open = 0;  // page 0 torn: ran something, not the bootloader
+    int bootloader = 0;        // printed nothing, stayed in its bootloader
+    int committed = 0;         // A or B through its own committed jump
+    int other_entry = 0;       // through a torn rjmp with another offset
+    int refused_by_check = 0;  // a torn rjmp with another offset that its check kept from running
+    int page_zero_open = 0;    // page 0 torn: ran something, not the bootloader
 };
 
 struct TearCase {
@@ -544,11 +554,16 @@ TEST_P(BitTearCampaign, SlotDecidesWhereverPageZeroIsWhole) {
                     (ran ? counts.page_zero_open : counts.bootloader)++;
                     continue;
                 }
-                EXPECT_EQ(ran, is_rjmp(slot)) << format("slot %04x: ", slot) << what_the_chip_did(sent, where) << "\n"
-                                              << chip.log_text();
+                const bool committed_slot =
+                    std::find(std::begin(committed), std::end(committed), slot) != std::end(committed);
+                EXPECT_EQ(ran, holds_a_checked_jump(torn))
+                    << format("slot %04x, check %04x: ", slot, word_at(torn, SLOT_CHECK))
+                    << what_the_chip_did(sent, where) << "\n"
+                    << chip.log_text();
                 if (!ran) {
                     ++counts.bootloader;
-                } else if (std::find(std::begin(committed), std::end(committed), slot) != std::end(committed)) {
+                    if (is_rjmp(slot) && !committed_slot) ++counts.refused_by_check;
+                } else if (committed_slot) {
                     ++counts.committed;
                 } else {
                     ++counts.other_entry;
@@ -556,12 +571,14 @@ TEST_P(BitTearCampaign, SlotDecidesWhereverPageZeroIsWhole) {
             }
         }
     }
+    EXPECT_EQ(counts.other_entry, 0) << "an application started from a word that is not its entry";
     std::printf(
         "Bit-level tears while %s writes B over A at %d Bd: %d tears of page 0 and the slot's page\n"
-        "  %d stayed in the bootloader, %d started an application through its committed jump,\n"
+        "  %d stayed in the bootloader (%d of them over a torn rjmp with another offset, refused by\n"
+        "  its check), %d started an application through its committed jump,\n"
         "  %d through a torn rjmp with another offset, %d ran a torn page 0\n",
         c.writer == Writer::tool ? "vorlaFlash" : "a plain-order host", c.rate, counts.tears, counts.bootloader,
-        counts.committed, counts.other_entry, counts.page_zero_open);
+        counts.refused_by_check, counts.committed, counts.other_entry, counts.page_zero_open);
     for (const auto& [outcome, count] : page_zero_outcomes)
         std::printf("  page 0 torn: %d x %s\n", count, outcome.c_str());
     std::fflush(stdout);

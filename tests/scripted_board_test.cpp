@@ -496,13 +496,14 @@ std::vector<Flash> states_after_writes(const Flash& before, const std::string& l
 }
 
 // A chip holding an older application: code everywhere below the
-// bootloader, the bootloader jump at 0, its own jump in the slot.
+// bootloader, the bootloader jump at 0, its own jump in the slot (rjmp
+// 0xC001) with its check (0x3FFE).
 Flash old_application_chip(const Flash& board_flash) {
     Flash chip = board_flash;
     for (int address = 2; address < APPLICATION_END; ++address)
         chip[address] = static_cast<std::uint8_t>(0x10 + address * 5 % 0xE0);
-    chip[MOVED_JUMP_ADDRESS] = 0x01;
-    chip[MOVED_JUMP_ADDRESS + 1] = 0xC0;
+    const Bytes jump_and_check = {0xFE, 0x3F, 0x01, 0xC0};
+    std::copy(jump_and_check.begin(), jump_and_check.end(), chip.begin() + JUMP_CHECK_ADDRESS);
     return chip;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,8 @@ constexpr int RATE = 115200;  // the faster image keeps the tests short
 constexpr std::uint8_t WRITE = 1, READ = 2, RUN = 3;
 constexpr std::uint8_t WRITTEN = 'A', BAD_CHECK = 'C', PROTECTED = 'P', STARTED = 'R', NO_APPLICATION = 'E';
 constexpr int APPLICATION_VECTOR = 0x06BE;
+constexpr int APPLICATION_CHECK = 0x06BC;  // the jump's complement
+constexpr std::uint16_t ERASED_WORD = 0xFFFF;
 constexpr std::uint8_t JUMP_LOW = 0x5F, JUMP_HIGH = 0xC3;  // rjmp 0x0360 at word 0
 // Long enough for any reply at these rates, programming time included.
 constexpr auto REPLY_LIMIT = 500ms;
@@ -54,6 +57,16 @@ Flash slice(const Flash& flash, int address, int count = PAGE) {
 Flash image_flash(int rate) { return flash_of_hex_file(bootloader_image(rate)); }
 
 // A whole flash: the bootloader image with `pages` laid over it.
+// Words as the flash holds them, low byte first.
+Bytes words_bytes(std::initializer_list<std::uint16_t> words) {
+    Bytes bytes;
+    for (const std::uint16_t word : words) {
+        bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+    }
+    return bytes;
+}
+
 std::string whole_flash_file(const TempDir& dir, const std::map<int, Bytes>& pages) {
     Flash flash = image_flash(RATE);
     for (const auto& [address, bytes] : pages) std::copy(bytes.begin(), bytes.end(), flash.begin() + address);
@@ -146,23 +159,26 @@ TEST_F(Firmware, PageZeroKeepsTheJumpIntoTheBootloader) {
     }
 }
 
+// The slot's page `page` with `jump` in the slot and its complement in the
+// check word; the erased word erases both.
+Bytes with_start_jump(Bytes page, std::uint16_t jump) {
+    const Bytes words = words_bytes({jump == ERASED_WORD ? jump : static_cast<std::uint16_t>(~jump), jump});
+    std::copy(words.begin(), words.end(), page.end() - 4);
+    return page;
+}
+
 // While the slot holds the application's jump, no page is written beside it:
-// the first write to another page erases the slot (its page is written again
-// with the slot erased), so a reset or a power cut from then on finds no
-// application to start until a host writes the slot's page again. A write
-// that is refused changes nothing, the slot included.
+// the first write to another page erases the slot and its check word (their
+// page is written again with the two erased), so a reset or a power cut from
+// then on finds no application to start until a host writes the slot's page
+// again. A write that is refused changes nothing, the slot included.
 TEST_F(Firmware, AWriteBesideTheJumpErasesTheSlotFirst) {
-    Bytes slot_page = page_of(0x60);
-    slot_page[PAGE - 2] = 0xA0;  // rjmp from the slot back to word 0x0100
-    slot_page[PAGE - 1] = 0xCE;
-    Bytes slot_erased = slot_page;
-    slot_erased[PAGE - 2] = ERASED;
-    slot_erased[PAGE - 1] = ERASED;
+    // rjmp from the slot back to word 0x0100
+    const Bytes slot_page = with_start_jump(page_of(0x60), 0xCEA0);
+    const Bytes slot_erased = with_start_jump(slot_page, ERASED_WORD);
     Bytes bad_check = frame(WRITE, 0x0100, page_of(0x10));
     bad_check[5] ^= 0x01;
-    Bytes new_slot_page = page_of(0x70);
-    new_slot_page[PAGE - 2] = 0xB0;
-    new_slot_page[PAGE - 1] = 0xCE;
+    const Bytes new_slot_page = with_start_jump(page_of(0x70), 0xCEB0);
     const struct {
         const char* name;
         Bytes request;
@@ -174,13 +190,7 @@ TEST_F(Firmware, AWriteBesideTheJumpErasesTheSlotFirst) {
         {"a write that is not at a page's start", frame(WRITE, 0x0110, page_of(0x20)), PROTECTED, slot_page},
         {"a write to another page", frame(WRITE, 0x0100, page_of(0x10)), WRITTEN, slot_erased},
         {"the slot's page with a jump", frame(WRITE, 0x06A0, new_slot_page), WRITTEN, new_slot_page},
-        {"page 0", frame(WRITE, 0x0000, page_of(0x30)), WRITTEN,
-         [&] {
-             Bytes page = new_slot_page;
-             page[PAGE - 2] = ERASED;
-             page[PAGE - 1] = ERASED;
-             return page;
-         }()},
+        {"page 0", frame(WRITE, 0x0000, page_of(0x30)), WRITTEN, with_start_jump(new_slot_page, ERASED_WORD)},
         {"the slot's page with its slot erased", frame(WRITE, 0x06A0, slot_erased), WRITTEN, slot_erased},
         {"another page, the slot erased", frame(WRITE, 0x0120, page_of(0x40)), WRITTEN, slot_erased},
     };
@@ -194,31 +204,40 @@ TEST_F(Firmware, AWriteBesideTheJumpErasesTheSlotFirst) {
     EXPECT_EQ(hex_bytes(read_page(line, 0x0120)), hex_bytes(page_of(0x40)));
 }
 
-// Only an rjmp in the slot starts an application, when the window after
-// reset is over or on the run command; an erased, torn or garbage word, or
-// an rcall, keeps the chip in its bootloader, which answers the run command
-// with 'E'. The chips all run at once: one window's wait for all,
-// with room for a loaded machine that runs them slower than real time.
-TEST_F(Firmware, OnlyAJumpInTheSlotStartsTheApplication) {
+// Only an rjmp in the slot with its complement in the check word before it
+// starts an application, when the window after reset is over or on the run
+// command; an erased, torn or garbage word, an rcall, or a jump whose check
+// word is missing or does not match (a tear leaves 1-bits where 0-bits were
+// due, in the jump or in its check) keeps the chip in its bootloader, which
+// answers the run command with 'E'. The chips all run at once: one window's
+// wait for all, with room for a loaded machine that runs them slower than
+// real time.
+TEST_F(Firmware, OnlyAJumpWithItsCheckStartsTheApplication) {
     constexpr auto WINDOWS_PASSED = ENTRY_WAIT * 3;
+    constexpr std::uint16_t JUMP = 0xCDA0, ITS_CHECK = 0x325F;
     const struct {
         const char* name;
-        Bytes slot;
+        std::uint16_t check;
+        std::uint16_t slot;
         bool starts;
     } cases[] = {
-        {"rjmp", {0xA0, 0xCD}, true},
-        {"rcall (a torn rjmp as often as not)", {0xA0, 0xDD}, false},
-        {"erased", {ERASED, ERASED}, false},
-        {"zero (nop)", {0x00, 0x00}, false},
-        {"a jump's low byte only", {0xA0, ERASED}, false},
-        {"ret", {0x08, 0x95}, false},
+        {"rjmp and its check", ITS_CHECK, JUMP, true},
+        {"rjmp, its check word erased", ERASED_WORD, JUMP, false},
+        {"rjmp, its check torn (bit 8 left set)", ITS_CHECK | 0x0100, JUMP, false},
+        {"rjmp torn to another offset (bit 0 left set), the check of the jump", ITS_CHECK, JUMP | 0x0001, false},
+        {"rjmp and a check that is no complement", 0x1234, JUMP, false},
+        {"rcall and its check", 0x225F, 0xDDA0, false},
+        {"erased", ERASED_WORD, ERASED_WORD, false},
+        {"zero (nop) and its complement", ERASED_WORD, 0x0000, false},
+        {"a jump's low byte only", ITS_CHECK, 0xFFA0, false},
+        {"ret and its check", 0x6AF7, 0x9508, false},
     };
     std::vector<std::unique_ptr<TempDir>> dirs;
     std::vector<std::unique_ptr<VirtualChip>> chips;
     for (const auto& c : cases) {
         dirs.push_back(std::make_unique<TempDir>());
-        chips.push_back(std::make_unique<VirtualChip>(
-            whole_flash_file(*dirs.back(), {{0x0200, {0xFF, 0xCF}}, {APPLICATION_VECTOR, c.slot}})));
+        chips.push_back(std::make_unique<VirtualChip>(whole_flash_file(
+            *dirs.back(), {{0x0200, {0xFF, 0xCF}}, {APPLICATION_CHECK, words_bytes({c.check, c.slot})}})));
     }
     const auto powered = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -399,8 +418,8 @@ TEST_F(Firmware, RunStartsTheApplicationOnlyWhenThereIsOne) {
     const std::uint16_t to_loop = 0xC000 | ((0x0100 - 0x035F - 1) & 0x0FFF);
     const Bytes vector_page = [&] {
         Bytes page(PAGE, ERASED);
-        page[PAGE - 2] = static_cast<std::uint8_t>(to_loop & 0xFF);
-        page[PAGE - 1] = static_cast<std::uint8_t>(to_loop >> 8);
+        const Bytes jump_and_check = words_bytes({static_cast<std::uint16_t>(~to_loop), to_loop});
+        std::copy(jump_and_check.begin(), jump_and_check.end(), page.end() - 4);
         return page;
     }();
     const struct {
@@ -430,7 +449,8 @@ TEST_F(Firmware, RunStartsTheApplicationOnlyWhenThereIsOne) {
 // frame has come it stays. (That bytes without a good frame do not stretch
 // the wait is board_firmware_test's.)
 TEST_F(Firmware, EntryWaitsForTheHostThenStartsTheApplication) {
-    const std::string flash_in = whole_flash_file(dir, {{0x0200, {0xFF, 0xCF}}, {0x06BE, {0xA0, 0xCD}}});
+    const std::string flash_in =
+        whole_flash_file(dir, {{0x0200, {0xFF, 0xCF}}, {APPLICATION_CHECK, words_bytes({0x325F, 0xCDA0})}});
     const auto application_started = [](const VirtualChip& chip) {
         return chip.log_text().find("application started") != std::string::npos;
     };
@@ -650,17 +670,16 @@ struct Patch {
 };
 
 // The firmware takes all of its area: a variant makes room for what it adds
-// by leaving out the read path's wrap and RXD's pull-up, which the rules'
-// tests do not need.
-const Patch ROOM_IN_THE_READ_PATH{"\tandi ZH, hi8(FLASH_BYTES - 1)       ; wraps round the flash as the chip does\n",
-                                  ""};
+// by leaving out RXD's pull-up, set and cleared, which the rules' tests do
+// not need.
 const Patch ROOM_IN_THE_PULL_UP{"\tsbi _SFR_IO_ADDR(PORTD), PD0\n", ""};
+const Patch ROOM_IN_THE_HAND_OVER{"\tcbi _SFR_IO_ADDR(PORTD), PD0\n", ""};
 
 // The firmware built from its source with `patches` applied, as the whole
 // image for the chip.
 Flash patched_firmware(const TempDir& dir, const std::string& name, std::vector<Patch> patches) {
     std::string source = read_file(FIRMWARE_SOURCE);
-    patches.insert(patches.begin(), {ROOM_IN_THE_READ_PATH, ROOM_IN_THE_PULL_UP});
+    patches.insert(patches.begin(), {ROOM_IN_THE_PULL_UP, ROOM_IN_THE_HAND_OVER});
     for (const Patch& patch : patches) {
         const auto at = source.find(patch.from);
         EXPECT_NE(at, std::string::npos) << name << ": the firmware no longer has\n" << patch.from;
@@ -690,6 +709,7 @@ constexpr std::uint16_t JUMP_TO_WORD_0X100 = 0xCDA0, JUMP_FROM_WORD_0X100_TO_0 =
 Flash prepared_for(Trigger trigger, Flash flash) {
     if (trigger == Trigger::write_beside_a_jump || trigger == Trigger::watchdog_reset_from_a_jump) {
         put_word(flash, APPLICATION_VECTOR, JUMP_TO_WORD_0X100);
+        put_word(flash, APPLICATION_CHECK, static_cast<std::uint16_t>(~JUMP_TO_WORD_0X100));
         put_word(flash, 0x0200, trigger == Trigger::watchdog_reset_from_a_jump ? JUMP_FROM_WORD_0X100_TO_0 : 0xCFFF);
     }
     return flash;

@@ -24,21 +24,24 @@ using Chunk = std::vector<std::uint8_t>;
 
 constexpr int SLOT_PAGE = 0x06A0;
 constexpr int SLOT = 0x06BE;
+constexpr int SLOT_CHECK = 0x06BC;  // the jump's complement
 constexpr int GUARD = 0x0020;
 constexpr std::uint8_t BOOT_JUMP_BYTES[] = {0x5F, 0xC3};
-constexpr std::uint8_t APP_JUMP_BYTES[] = {0x12, 0xC0};    // rjmp +0x12 at word 0
-constexpr std::uint8_t MOVED_JUMP_BYTES[] = {0xB3, 0xCC};  // the same jump seen from the slot
+constexpr std::uint8_t APP_JUMP_BYTES[] = {0x12, 0xC0};  // rjmp +0x12 at word 0
+// From SLOT_CHECK: the check word, then the same jump seen from the slot.
+constexpr std::uint8_t MOVED_JUMP_BYTES[] = {0x4C, 0x33, 0xB3, 0xCC};
 constexpr std::uint8_t OLD_MOVED_JUMP_BYTES[] = {0x01, 0xC0};
 
 std::uint16_t word_of(const std::uint8_t (&bytes)[2]) { return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8); }
 
 // A chip that holds an older application: every byte below the bootloader
-// set, the bootloader jump at 0, its own jump in the slot.
+// set, the bootloader jump at 0, its own jump in the slot and its check.
 FlashImage old_application_chip() {
     FlashImage chip;
     for (int a = 0; a < IMAGE_SIZE; ++a) chip[a] = static_cast<std::uint8_t>(0x10 + a * 5 % 0xE0);
     put_word(chip, 0, word_of(BOOT_JUMP_BYTES));
     put_word(chip, SLOT, word_of(OLD_MOVED_JUMP_BYTES));
+    put_word(chip, SLOT_CHECK, static_cast<std::uint16_t>(~word_of(OLD_MOVED_JUMP_BYTES)));
     return chip;
 }
 
@@ -87,7 +90,10 @@ PageBytes page_of(const FlashImage& flash, int page) {
     return bytes;
 }
 
-bool slot_erased(const FlashImage& chip) { return chip[SLOT] == 0xFF && chip[SLOT + 1] == 0xFF; }
+// The slot and its check word.
+bool slot_erased(const FlashImage& chip) {
+    return std::all_of(chip.begin() + SLOT_CHECK, chip.begin() + SLOT + 2, [](std::uint8_t b) { return b == 0xFF; });
+}
 
 testing::Flash as_flash(const FlashImage& image) { return testing::Flash(image.begin(), image.end()); }
 
@@ -203,6 +209,13 @@ Chunk file_page(int page, const std::map<int, Chunk>& file) {
 }
 
 const FlashImage OLD = old_application_chip();
+
+// The old application's slot torn by a power cut: its check word no longer
+// the jump's complement (a bit left set).
+FlashImage with_torn_check(FlashImage chip) {
+    chip[SLOT_CHECK] |= 0x01;
+    return chip;
+}
 const Chunk PAGE_OF_ONES(PAGE_SIZE, 0x11);
 
 std::vector<PlanCase> plan_cases() {
@@ -268,6 +281,16 @@ std::vector<PlanCase> plan_cases() {
          "wwvv|wv",
          {SLOT_PAGE, 0x0400, 0x0400, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
          {{0x0400, file_page(0x0400, patch)}}},
+        // A pair that does not agree goes back as the chip had it: the patch
+        // does not make a torn jump start.
+        {"patch_over_a_torn_slot",
+         patch,
+         with_torn_check(OLD),
+         false,
+         {SLOT_PAGE, 0x0400},
+         "wwvv|wv",
+         {SLOT_PAGE, 0x0400, 0x0400, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
+         {{0x0400, file_page(0x0400, patch)}}},
         {"patch_of_the_slots_page",
          patch_in_slot_page,
          OLD,
@@ -305,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(Files, WritePlanTest, ::testing::ValuesIn(plan_cases())
 // An application that fills the whole area, and chips that hold it, or hold
 // it but for a page or two, or hold something else everywhere.
 std::map<int, Chunk> full_application() {
-    Chunk code(SLOT, 0);
+    Chunk code(SLOT_CHECK, 0);
     for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(0x20 + i * 11 % 0xC0);
     std::copy(std::begin(APP_JUMP_BYTES), std::end(APP_JUMP_BYTES), code.begin());
     return {{0x0000, code}};
@@ -319,6 +342,11 @@ FlashImage as_flashed(const Prepared& p) {
 
 FlashImage with_byte(FlashImage chip, int address, std::uint8_t byte) {
     chip[address] = byte;
+    return chip;
+}
+
+FlashImage erased_start_jump(FlashImage chip) {
+    std::fill(chip.begin() + SLOT_CHECK, chip.begin() + SLOT + 2, 0xFF);
     return chip;
 }
 
@@ -352,9 +380,10 @@ TEST(WritePlan, PagesTheChipHoldsAreLeftAlone) {
          "wwwwvvv|wv",
          {SLOT_PAGE, GUARD, 0x0000, GUARD, 0x0000, GUARD, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
          APP_END / PAGE_SIZE},
-        // A run held back after a verify error left the slot erased.
+        // A run held back after a verify error left the slot and its check
+        // erased.
         {"only_the_slot_erased",
-         with_byte(with_byte(flashed, SLOT, 0xFF), SLOT + 1, 0xFF),
+         erased_start_jump(flashed),
          {},
          "wv|wv",
          {SLOT_PAGE, SLOT_PAGE, SLOT_PAGE, SLOT_PAGE},
@@ -404,7 +433,8 @@ TEST(WritePlan, APatchTheChipHoldsIsLeftAlone) {
     EXPECT_TRUE(plan_write(request, reads.pages).empty());
 }
 
-// The moved jump goes out in the last write, and only after the gate.
+// The moved jump and its check go out in the last write, and only after the
+// gate; before it the slot's page goes out with both erased.
 TEST(WritePlan, TheJumpGoesOutLastAndOnlyAfterTheGate) {
     const Prepared p = prepare({{0x0000, app_start({1, 2, 3, 4})}});
     const WriteRequest request{p.image, p.addressed, FlashRange{}, false};
@@ -415,9 +445,10 @@ TEST(WritePlan, TheJumpGoesOutLastAndOnlyAfterTheGate) {
     ASSERT_NE(gate, plan.end());
     for (auto step = plan.begin(); step != plan.end(); ++step) {
         if (step->kind != StepKind::write || step->address != SLOT_PAGE) continue;
-        const bool jump = step->bytes[SLOT - SLOT_PAGE] == MOVED_JUMP_BYTES[0] &&
-                          step->bytes[SLOT - SLOT_PAGE + 1] == MOVED_JUMP_BYTES[1];
-        EXPECT_EQ(jump, step > gate) << "write of the slot's page at frame " << step - plan.begin();
+        const Chunk jump_and_check(step->bytes.begin() + (SLOT_CHECK - SLOT_PAGE), step->bytes.end());
+        const Chunk expected = step > gate ? Chunk(std::begin(MOVED_JUMP_BYTES), std::end(MOVED_JUMP_BYTES))
+                                           : Chunk(std::size(MOVED_JUMP_BYTES), 0xFF);
+        EXPECT_EQ(jump_and_check, expected) << "write of the slot's page at frame " << step - plan.begin();
     }
 }
 

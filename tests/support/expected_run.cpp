@@ -14,7 +14,7 @@ Flash host_image(const std::map<int, Bytes>& chunks) {
         for (std::size_t i = 0; i < data.size(); ++i)
             if (address + static_cast<int>(i) < FLASH_SIZE) image[address + i] = data[i];
     if (std::equal(std::begin(APP_JUMP), std::end(APP_JUMP), image.begin()))
-        std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + MOVED_JUMP_ADDRESS);
+        std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + JUMP_CHECK_ADDRESS);
     std::copy(std::begin(BOOT_JUMP), std::end(BOOT_JUMP), image.begin());
     return image;
 }
@@ -48,12 +48,12 @@ Flash patched(const Flash& chip, const std::map<int, Bytes>& chunks) {
     for (const auto& [address, data] : chunks)
         for (std::size_t i = 0; i < data.size(); ++i)
             if (address + static_cast<int>(i) < APPLICATION_END) after[address + i] = data[i];
-    std::copy_n(chip.begin() + MOVED_JUMP_ADDRESS, 2, after.begin() + MOVED_JUMP_ADDRESS);
+    std::copy_n(chip.begin() + JUMP_CHECK_ADDRESS, std::size(MOVED_APP_JUMP), after.begin() + JUMP_CHECK_ADDRESS);
     return after;
 }
 
 Flash with_slot_erased(Flash image) {
-    std::fill_n(image.begin() + MOVED_JUMP_ADDRESS, 2, ERASED);
+    std::fill_n(image.begin() + JUMP_CHECK_ADDRESS, std::size(MOVED_APP_JUMP), ERASED);
     return image;
 }
 
@@ -96,7 +96,7 @@ struct FileOfPages {
         if (!patch) addressed.set(0).set(1);
         for (const int page : pages) {
             if (page == SLOT_PAGE && !patch) {
-                std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + MOVED_JUMP_ADDRESS);
+                std::copy(std::begin(MOVED_APP_JUMP), std::end(MOVED_APP_JUMP), image.begin() + JUMP_CHECK_ADDRESS);
             } else if (page != 0x0000) {
                 // A byte that is not erased: the page differs from a blank chip's.
                 image[page] = 0x00;

@@ -18,11 +18,14 @@ constexpr int NO_REPLY = -1;
 
 // The host's reset jump handling for the one application jump the fixtures
 // use: rjmp +0x12 words at 0 is replaced by the bootloader jump and lands at
-// 0x06BE as the same jump seen from there.
+// 0x06BE as the same jump seen from there (0xCCB3), its complement (0x334C)
+// in the word before it, at 0x06BC.
 constexpr std::uint8_t APP_JUMP[] = {0x12, 0xC0};
 constexpr std::uint8_t BOOT_JUMP[] = {0x5F, 0xC3};
-constexpr std::uint8_t MOVED_APP_JUMP[] = {0xB3, 0xCC};
 constexpr int MOVED_JUMP_ADDRESS = 0x06BE;
+constexpr int JUMP_CHECK_ADDRESS = 0x06BC;
+// From JUMP_CHECK_ADDRESS: the check word, then the jump.
+constexpr std::uint8_t MOVED_APP_JUMP[] = {0x4C, 0x33, 0xB3, 0xCC};
 // While page 0 is rewritten, the page after it starts with two jumps into
 // the bootloader: rjmp from words 0x10 and 0x11 to word 0x360.
 constexpr int GUARD_ADDRESS = 0x0020;
@@ -49,7 +52,8 @@ Flash with_page_written(Flash flash, const Flash& image, int page);
 bool is_patch(const std::map<int, Bytes>& chunks);
 std::vector<int> patch_pages(const std::map<int, Bytes>& chunks);
 Flash patched(const Flash& chip, const std::map<int, Bytes>& chunks);
-// `image` with the moved jump's slot erased: the host's first frame.
+// `image` with the moved jump's slot and its check erased: the host's first
+// frame.
 Flash with_slot_erased(Flash image);
 // `image` with the guard jump at 0x0020.
 Flash with_guard(Flash image);

@@ -15,17 +15,11 @@ constexpr int WORDS = FLASH_SIZE / 2;
 constexpr int BOOTLOADER_WORD = APPLICATION_END / 2;
 constexpr std::uint16_t ERASED_WORD = 0xFFFF;
 constexpr std::uint16_t RJMP = 0xC000;
-constexpr std::uint16_t RCALL = 0xD000;
 constexpr std::uint16_t OPCODE_MASK = 0xF000;
 constexpr int SLOT_PAGE = MOVED_JUMP_ADDRESS / PAGE * PAGE;
 
 std::uint16_t word(const Flash& flash, int byte_address) {
     return static_cast<std::uint16_t>(flash[byte_address] | flash[byte_address + 1] << 8);
-}
-
-bool is_relative_jump(std::uint16_t instruction) {
-    const std::uint16_t opcode = instruction & OPCODE_MASK;
-    return opcode == RJMP || opcode == RCALL;
 }
 
 // Where an rjmp or rcall at word `at` lands, in words: a 12-bit signed
@@ -74,7 +68,10 @@ std::string at_frame(std::size_t index, const WriteFrame& frame, const std::stri
 
 }  // namespace
 
-bool starts_an_application(const Flash& flash) { return is_relative_jump(word(flash, MOVED_JUMP_ADDRESS)); }
+bool starts_an_application(const Flash& flash) {
+    const std::uint16_t jump = word(flash, MOVED_JUMP_ADDRESS);
+    return (jump & OPCODE_MASK) == RJMP && word(flash, JUMP_CHECK_ADDRESS) == static_cast<std::uint16_t>(~jump);
+}
 
 bool reset_enters_the_bootloader(const Flash& flash) {
     const std::uint16_t first = word(flash, 0);

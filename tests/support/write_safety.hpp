@@ -30,7 +30,7 @@ struct WriteFrame {
 };
 
 // Whether a chip holding `flash` starts an application: the firmware starts
-// one only for an rjmp or an rcall in the slot.
+// one only for an rjmp in the slot with its complement in the word before.
 bool starts_an_application(const Flash& flash);
 // Whether a reset of a chip holding `flash` reaches the bootloader.
 bool reset_enters_the_bootloader(const Flash& flash);
