@@ -32,4 +32,9 @@ bool is_terminal(std::FILE* stream);
 // resize); 0 when the system does not tell.
 int terminal_columns(std::FILE* stream);
 
+// Whether the tool has a console of its own that no shell shares: on
+// Windows, a double click in Explorer starts it so, with no place to type
+// options into. Never so on POSIX, where a terminal belongs to its shell.
+bool alone_on_its_console();
+
 }  // namespace vorla

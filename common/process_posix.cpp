@@ -71,4 +71,6 @@ int terminal_columns(std::FILE* stream) {
     return ::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
+bool alone_on_its_console() { return false; }
+
 }  // namespace vorla

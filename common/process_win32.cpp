@@ -48,4 +48,10 @@ int terminal_columns(std::FILE* stream) {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+bool alone_on_its_console() {
+    // A shell (cmd.exe, PowerShell) shares its console with what it starts.
+    DWORD attached[2];
+    return GetConsoleProcessList(attached, 2) == 1;
+}
+
 }  // namespace vorla

@@ -582,5 +582,36 @@ TEST(PageLauncher, OpenedFromADesktopLauncherNotFromAScript) {
     }
 }
 
+// Started with no arguments on a console of its own, as a double click in
+// Explorer starts it (under Wine a pseudo-terminal gives the Windows build
+// one), the tool serves the page, which needs no options; started from a
+// shell's terminal or a script it shows the usage, as ever.
+TEST(PageLauncher, ADoubleClickServesThePage) {
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    for (const bool on_a_terminal : {true, false}) {
+        SCOPED_TRACE(on_a_terminal ? "on a terminal" : "from a script");
+        const bool alone_on_a_console = on_a_terminal && tool.under_wine();
+        const FakeOpeners fakes;  // the console's page opens a browser: none here
+        LiveProcess run(fakes.with_them(tool.command({})), on_a_terminal ? Endpoint::own_terminal : Endpoint::null,
+                        on_a_terminal ? Endpoint::own_terminal : Endpoint::pipe);
+        if (!alone_on_a_console) {
+            const ProcessResult result = run.finish(std::chrono::seconds(30));
+            EXPECT_EQ(result.status, 0);
+            EXPECT_NE(run.output().find("Usage is"), std::string::npos) << run.output();
+            continue;
+        }
+        // The console wraps the line at its 80 columns, after the address.
+        ASSERT_TRUE(run.await_output(" in your", std::chrono::seconds(30))) << run.output();
+        std::smatch match;
+        const std::string first_line = run.output();
+        ASSERT_TRUE(std::regex_search(first_line, match, PAGE_ADDRESS));
+        const int port = std::stoi(match[1]);
+        EXPECT_EQ(
+            http_exchange(port, http_request("POST", "/quit?token=" + match[2].str(), port, page_origin(port))).status,
+            200);
+        EXPECT_EQ(run.finish(std::chrono::seconds(30)).status, 0);
+    }
+}
+
 }  // namespace
 }  // namespace vorla
