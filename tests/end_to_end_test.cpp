@@ -71,7 +71,9 @@ protected:
                       std::chrono::milliseconds limit = std::chrono::seconds(300)) {
         const PortMapping port = tool.connect(device);
         arguments.insert(arguments.begin(), port.argument());
-        return tool.run(arguments, ProcessOptions{limit});
+        ProcessOptions options;
+        options.limit = limit;
+        return tool.run(arguments, options);
     }
     std::string sample_flash_file() {
         const std::string path = dir.file("sample.bin");

@@ -189,7 +189,7 @@ TEST_F(HexLoaderTest, ControlBytesAreRefused) {
 // matches by chance.
 TEST_F(HexLoaderTest, RecordsHoldOnlyHexDigits) {
     const std::string message = "HEX RECORD Format Error! (a character in its record that is no hex digit)\n";
-    for (const std::string& line : {": 1010000+2FC", ":03010000010203G6", ":0301000001 203F6", ":0301000001-203F6"})
+    for (const std::string line : {": 1010000+2FC", ":03010000010203G6", ":0301000001 203F6", ":0301000001-203F6"})
         EXPECT_EQ(fatal_message(line + "\n" + END_RECORD), message) << line;
 }
 

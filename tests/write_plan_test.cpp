@@ -463,9 +463,11 @@ TEST(WritePlan, BootloaderAreaIsComparedNeverWritten) {
             SCOPED_TRACE(std::to_string(range.end) + (verify_only ? " verify only" : ""));
             const WriteRequest request{p.image, p.addressed, range, verify_only};
             const WritePlan plan = plan_write(request, read_as_asked(request, OLD).pages);
-            for (const Step& step : plan)
-                if (step.kind == StepKind::write)
+            for (const Step& step : plan) {
+                if (step.kind == StepKind::write) {
                     EXPECT_LT(step.address, APP_END) << "a write frame for the bootloader";
+                }
+            }
             ASSERT_GE(plan.size(), 2u);
             const Step& first = plan[plan.size() - 2];
             const Step& second = plan.back();
@@ -479,8 +481,11 @@ TEST(WritePlan, BootloaderAreaIsComparedNeverWritten) {
             EXPECT_EQ(second.compared, PageMask().set(31));
             EXPECT_EQ(second.bytes[31], 0x33);
             // Every page below the bootloader is compared whole.
-            for (const Step& step : plan)
-                if (step.kind == StepKind::verify && step.address < APP_END) EXPECT_TRUE(step.compared.all());
+            for (const Step& step : plan) {
+                if (step.kind == StepKind::verify && step.address < APP_END) {
+                    EXPECT_TRUE(step.compared.all());
+                }
+            }
         }
     }
 }
