@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -64,8 +65,22 @@ protected:
         return LiveProcess(tool.command({port_->argument(), FAST, "-r", "-m"}), input, output);
     }
 
+    // The tool's command line as words for a shell, each one quoted.
+    std::string shell_words(const std::vector<std::string>& arguments) const {
+        std::string words;
+        for (const std::string& argument : tool.command(arguments)) words += "'" + argument + "' ";
+        return words;
+    }
+
     std::optional<PortMapping> port_;
 };
+
+// The job's process id, once the shell has said `echo "job $!."`.
+std::optional<pid_t> job_said(const std::string& said) {
+    std::smatch job;
+    if (!std::regex_search(said, job, std::regex("job ([0-9]+)\\."))) return std::nullopt;
+    return std::stoi(job[1]);
+}
 
 // `printf 'status\r' | vorlaFlash -r -m`: the bytes go out as they come,
 // the board's answer is shown, and the end of the pipe does not end the
@@ -149,17 +164,15 @@ TEST_F(Monitor, BackgroundJobLeavesTheTerminalAlone) {
     constexpr auto SETTLES = 500ms;
     SimulatedDevice device({ECHOING_APPLICATION});
     port_.emplace(tool.connect(device));
-    std::string command = "set -m; ";
-    for (const std::string& argument : tool.command({port_->argument(), FAST, "-r", "-m"}))
-        command += "'" + argument + "' ";
-    command += "& echo \"job $!.\"; wait $!; echo \"status $?.\"";
+    const std::string command = "set -m; " + shell_words({port_->argument(), FAST, "-r", "-m"}) +
+                                "& echo \"job $!.\"; wait $!; echo \"status $?.\"";
     LiveProcess shell({"bash", "-c", command}, Endpoint::own_terminal, Endpoint::own_terminal);
     const TerminalSettings before = settings_of(shell.terminal());
     ASSERT_TRUE(shell.await_output(".", ANSWER_LIMIT));
-    std::smatch job;
     const std::string said = shell.output();
-    ASSERT_TRUE(std::regex_search(said, job, std::regex("job ([0-9]+)\\."))) << said;
-    const pid_t tool_pid = std::stoi(job[1]);
+    const std::optional<pid_t> job = job_said(said);
+    ASSERT_TRUE(job) << said;
+    const pid_t tool_pid = *job;
     const auto deadline = std::chrono::steady_clock::now() + ANSWER_LIMIT;
     while (device.log_text().find("frame 62 78 03") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -179,19 +192,17 @@ TEST_F(Monitor, BackgroundJobBroughtToTheForegroundTakesKeys) {
     SimulatedDevice device({ECHOING_APPLICATION});
     port_.emplace(tool.connect(device));
     // Job control works from a shell whose standard error is the terminal.
-    std::string command = "exec 2>&1; set -m; ";
-    for (const std::string& argument : tool.command({port_->argument(), FAST, "-r", "-m"}))
-        command += "'" + argument + "' ";
-    command += "& echo \"job $!.\"; sleep 0.3; fg %1; echo \"status $?.\"";
+    const std::string command = "exec 2>&1; set -m; " + shell_words({port_->argument(), FAST, "-r", "-m"}) +
+                                "& echo \"job $!.\"; sleep 0.3; fg %1; echo \"status $?.\"";
     LiveProcess shell({"bash", "-c", command}, Endpoint::own_terminal, Endpoint::own_terminal);
     const TerminalSettings before = settings_of(shell.terminal());
     ASSERT_TRUE(shell.await_output(".", ANSWER_LIMIT));
-    std::smatch job;
     const std::string said = shell.output();
-    ASSERT_TRUE(std::regex_search(said, job, std::regex("job ([0-9]+)\\."))) << said;
+    const std::optional<pid_t> job = job_said(said);
+    ASSERT_TRUE(job) << said;
     // Ends the job whatever happens: it holds the terminal open.
     const std::unique_ptr<void, std::function<void(void*)>> ender(
-        &shell, [tool_pid = std::stoi(job[1])](void*) { ::kill(tool_pid, SIGKILL); });
+        &shell, [tool_pid = *job](void*) { ::kill(tool_pid, SIGKILL); });
     ASSERT_TRUE(awaits_keys(shell.terminal(), ANSWER_LIMIT)) << "no key mode in the foreground: " << shell.output();
     shell.send("hi\r");
     EXPECT_TRUE(shell.await_output("hi\r", ANSWER_LIMIT)) << device.log_text();
@@ -209,10 +220,8 @@ TEST_F(Monitor, BackgroundFlashWritesToATerminalThatStopsWriters) {
     if (tool.under_wine()) GTEST_SKIP() << "job control is the POSIX build's";
     SimulatedDevice device;
     port_.emplace(tool.connect(device));
-    std::string command = "stty tostop; set -m; ";
     const std::vector<std::string> flash = {port_->argument(), FAST, VORLA_SOURCE_DIR "/examples/hello_uart.hex"};
-    for (const std::string& argument : tool.command(flash)) command += "'" + argument + "' ";
-    command += "& wait $!; echo \"status $?.\"";
+    const std::string command = "stty tostop; set -m; " + shell_words(flash) + "& wait $!; echo \"status $?.\"";
     LiveProcess shell({"bash", "-c", command}, Endpoint::own_terminal, Endpoint::own_terminal);
     EXPECT_TRUE(shell.await_output("status ", END_LIMIT));
     const ProcessResult result = shell.finish(END_LIMIT);
