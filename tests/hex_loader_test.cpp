@@ -58,14 +58,32 @@ protected:
     UnsupportedRecordSink note_unsupported() {
         return [this](int record_type) { unsupported_types.push_back(record_type); };
     }
-    std::string fatal_message(const std::string& text) {
+    // Why `text` is refused as a file; nothing when it loads.
+    std::optional<Failure> failure_of(const std::string& text) {
         try {
             load(text);
         } catch (const Fatal& fatal) {
-            EXPECT_EQ(console_stream(fatal.failure), Stream::out);
-            return console_message(fatal.failure);
+            return fatal.failure;
         }
-        return "(no failure)";
+        return std::nullopt;
+    }
+    std::string fatal_message(const std::string& text) {
+        const std::optional<Failure> failure = failure_of(text);
+        if (!failure) return "(no failure)";
+        EXPECT_EQ(console_stream(*failure), Stream::out);
+        return console_message(*failure);
+    }
+    // `text` is refused with `message`, named by its physical line `line`,
+    // which shows as `shown`: on the console and as data.
+    void expect_refused_at(const std::string& text, const std::string& message, int line, const std::string& shown) {
+        const std::optional<Failure> failure = failure_of(text);
+        ASSERT_TRUE(failure) << "loaded";
+        const std::string path = dir.file("app.hex");
+        EXPECT_EQ(console_message(*failure), message);
+        EXPECT_EQ(console_location(*failure), path + ":" + std::to_string(line) + ": \"" + shown + "\"\n");
+        EXPECT_EQ(failure->file, path);
+        EXPECT_EQ(failure->line, line);
+        EXPECT_EQ(failure->text, shown);
     }
     static FlashImage reset() {
         FlashImage image;
@@ -169,16 +187,8 @@ TEST_F(HexLoaderTest, ControlBytesAreRefused) {
         {"NUL after the end record", THREE_BYTES_AT_0100 + "\n"s + END_RECORD + "\0"s, 3, "\\x00"},
     };
     for (const auto& c : cases) {
-        const std::string path = dir.write("app.hex", c.text);
-        FlashImage image;
-        try {
-            load_hex_file(path, image, note_unsupported());
-            ADD_FAILURE() << c.name << ": loaded";
-        } catch (const Fatal& fatal) {
-            EXPECT_EQ(console_message(fatal.failure), control) << c.name;
-            EXPECT_EQ(console_location(fatal.failure), path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n")
-                << c.name;
-        }
+        SCOPED_TRACE(c.name);
+        expect_refused_at(c.text, control, c.line, c.shown);
     }
     // No record at all: the file is no HEX file, whatever bytes it holds.
     EXPECT_EQ(fatal_message(std::string(4096, '\0')), "Fatal: not an Intel HEX file:" + dir.file("app.hex") + "\n");
@@ -392,20 +402,8 @@ TEST_F(HexLoaderTest, TextBesideARecordIsRefused) {
          "HEX RECORD Length Error!\n", 2, ":FF000000" + std::string(51, '0') + "..."},
     };
     for (const auto& c : cases) {
-        const std::string path = dir.write("app.hex", c.text);
-        FlashImage image;
-        try {
-            load_hex_file(path, image, note_unsupported());
-            ADD_FAILURE() << c.name << ": loaded";
-        } catch (const Fatal& fatal) {
-            EXPECT_EQ(console_message(fatal.failure), c.message) << c.name;
-            EXPECT_EQ(console_location(fatal.failure), path + ":" + std::to_string(c.line) + ": \"" + c.shown + "\"\n")
-                << c.name;
-            // The same facts as data, for the faces that are no console.
-            EXPECT_EQ(fatal.failure.file, path) << c.name;
-            EXPECT_EQ(fatal.failure.line, c.line) << c.name;
-            EXPECT_EQ(fatal.failure.text, c.shown) << c.name;
-        }
+        SCOPED_TRACE(c.name);
+        expect_refused_at(c.text, c.message, c.line, c.shown);
     }
     // The longest record, its line end right after the cut.
     EXPECT_EQ(load(long_data + "\n" + END_RECORD)[0xFE], 0x00);
