@@ -74,15 +74,6 @@ std::string hex_record(int type, int address, const Bytes& payload) {
 
 // ---- the rows ----------------------------------------------------------------------
 
-struct RunExpectation {
-    std::string out;
-    std::string err;
-    int status;
-    Flash flash;  // the device's flash at the end
-    double seconds_at_most;
-    bool run_frame = false;  // the device got the run command
-};
-
 class FaultTable : public ::testing::Test {
 protected:
     const ToolUnderTest& tool = ToolUnderTest::instance();

@@ -94,15 +94,6 @@ TEST(ScriptedBoard, RepliesAtTheLinesPace) {
 // ---- a board that misbehaves but stays on the line (moved here from the
 // fault table, with the same rows and expectations) ----------------------------------
 
-struct RunExpectation {
-    std::string out;
-    std::string err;
-    int status;
-    Flash flash;  // the board's flash at the end
-    double seconds_at_most;
-    bool run_frame = false;  // the board got the run command
-};
-
 class InProcess : public ::testing::Test {
 protected:
     TempDir dir;

@@ -108,4 +108,14 @@ std::string clean_write_and_verify_output(const Flash& image);
 // `port_argument` is the "-c..." argument the tool was given.
 std::string lost_port_message(const std::string& port_argument);
 
+// What one row of a fault table expects of a whole run.
+struct RunExpectation {
+    std::string out;
+    std::string err;
+    int status;
+    Flash flash;  // the board's flash at the end
+    double seconds_at_most;
+    bool run_frame = false;  // the board got the run command
+};
+
 }  // namespace vorla::testing
