@@ -36,12 +36,6 @@ using namespace std::string_literals;
 constexpr const char* FAST = "-b115200";
 const std::string SAMPLE_HEX = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
 
-int count_of(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // The sample application as the device must hold it after a write: its bytes
 // from an independent HEX reader, the jump at 0 moved to 0x06BE (0xCCB3) with
 // its complement at 0x06BC.

@@ -24,12 +24,6 @@ namespace {
 
 using namespace vorla::testing;
 
-int count_of(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 class LinkTest : public ::testing::Test {
 protected:
     void open(std::vector<std::string> device_options = {}) {

@@ -393,12 +393,6 @@ TEST_F(InProcess, RunCommandsReplyDecides) {
 
 // ---- a board that never answers (moved here from the end-to-end suite) ---------------
 
-int count_of(const std::string& text, const std::string& part) {
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-    return count;
-}
-
 // Given up on after a few frames, within seconds rather than a reply budget
 // per page, with what to check; a read-back keeps the old file. Each frame
 // is sent again while nothing has come back, so these runs end after the

@@ -41,6 +41,12 @@ std::string read_file(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+int count_of(const std::string& text, const std::string& part) {
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 Flash read_flash_file(const std::string& path) {
     const std::string text = read_file(path);
     return Flash(text.begin(), text.end());

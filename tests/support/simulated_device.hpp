@@ -32,6 +32,9 @@ private:
     DeviceProcess process_;
 };
 
+// How often `part` stands in `text` (a frame log, say), overlaps counted.
+int count_of(const std::string& text, const std::string& part);
+
 // A whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
