@@ -69,9 +69,9 @@ struct WriteReply {  // the board's acknowledge of a page; nullopt: none came
     static constexpr const char* name = "write_reply";
     std::optional<std::uint8_t> reply;
 };
-struct VerifyStarted {
+struct VerifyStarted {  // the verify pass follows the writes
     static constexpr const char* name = "verify_start";
-};  // the verify pass follows the writes
+};
 struct VerifyDifference {
     static constexpr const char* name = "verify_difference";
     int address;
@@ -83,9 +83,9 @@ struct BytesNotRead {  // bytes of a page that never arrived: differences withou
     int first_address;
     int last_address;
 };
-struct ReadTimedOut {
+struct ReadTimedOut {  // a page's read, in the verify and read-back passes alike
     static constexpr const char* name = "read_timeout";
-};                       // a page's read, in the verify and read-back passes alike
+};
 struct ReplyDisturbed {  // every read of the page left a stray byte waiting, no two alike
     static constexpr const char* name = "reply_disturbed";
     int address;
@@ -102,18 +102,18 @@ struct BootloaderAreaDiffers {
     static constexpr const char* name = "bootloader_area_differs";
     int page;
 };
-struct ChipAlreadyHeld {
+struct ChipAlreadyHeld {  // every page the file takes read as the file has it: nothing was written
     static constexpr const char* name = "already_held";
-};  // every page the file takes read as the file has it: nothing was written
-struct ApplicationHeldBack {
+};
+struct ApplicationHeldBack {  // the verify failed before the reset jump went out
     static constexpr const char* name = "held_back";
     // The slot read back erased: the chip is known to stay in its
     // bootloader. Otherwise what it starts is not known.
     bool slot_erased = true;
-};  // the verify failed before the reset jump went out
-struct ApplicationNotStarted {
+};
+struct ApplicationNotStarted {  // -r after a failed verify
     static constexpr const char* name = "not_started";
-};  // -r after a failed verify
+};
 struct ReadResult {
     static constexpr const char* name = "read_result";
     int unread_pages;
@@ -126,12 +126,12 @@ struct AnsweredLate {  // the first frames went unanswered, later ones were answ
     static constexpr const char* name = "answered_late";
     bool reset_asked;  // with -R
 };
-struct ModemLinesRefused {
+struct ModemLinesRefused {  // -R on a port whose driver refuses DTR and RTS
     static constexpr const char* name = "modem_lines_refused";
-};  // -R on a port whose driver refuses DTR and RTS
-struct MonitorStarted {
+};
+struct MonitorStarted {  // the board's bytes follow (Reporter::monitored)
     static constexpr const char* name = "monitor";
-};  // the board's bytes follow (Reporter::monitored)
+};
 
 // The end, when the run did not end by itself.
 struct RunFailed {
