@@ -319,8 +319,8 @@ std::string failure_message(const Failure& failure) {
                        "far as the tool can tell.\n") +
                    CHECK_THE_LINK;
         case FailureKind::start_without_application:
-            return "Start Error. the bootloader has no application to start (the word at 06be is no jump): the "
-                   "application was not started. Flash one first.\n";
+            return "Start Error. the bootloader has no application to start (no jump at 06be with its check at "
+                   "06bc): the application was not started. Flash one first.\n";
         case FailureKind::page_not_answered:
             return format_text(
                 "Fatal: page %04x of the chip did not answer, and the write needs it first: nothing was written\n",

@@ -358,8 +358,8 @@ TEST_F(InProcess, RunCommandsReplyDecides) {
         {"no_application",
          {"--no-application"},
          1,
-         "Start Error. the bootloader has no application to start (the word at 06be is no jump): the application "
-         "was not started. Flash one first.\n",
+         "Start Error. the bootloader has no application to start (no jump at 06be with its check at 06bc): the "
+         "application was not started. Flash one first.\n",
          0},
         {"no_answer",
          {"--mute-frames", "1"},
