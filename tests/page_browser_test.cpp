@@ -174,16 +174,19 @@ TEST_F(PageInBrowser, EachOutcomeSaysWhatHappened) {
     EXPECT_EQ(page.wait_for_exit(60s), 0);
 }
 
-// The tool ends under the page (killed here): the page says so, and how to
+// The tool stops answering while its socket still takes connections
+// (stopped here, as by Ctrl+Z; under Wine, a killed tool's socket outlives
+// it for a while in Wine's server), or ends: the page says so, and how to
 // come back, instead of waiting for ever.
 TEST_F(PageInBrowser, ThePageSaysWhenTheToolIsGone) {
-    ::kill(page.pid(), SIGKILL);
-    EXPECT_EQ(page.wait_for_exit(30s), 128 + SIGKILL);
+    ::kill(page.pid(), SIGSTOP);
     EXPECT_TRUE(browser.wait_until(
         [&] { return browser.text_of("result").find("vorlaFlash no longer answers") != std::string::npos; }, 30s))
         << browser.text_of("result");
     EXPECT_EQ(browser.text_of("state"), "vorlaFlash is not running.");
     EXPECT_EQ(browser.script("return $('flash').disabled;"), true);
+    ::kill(page.pid(), SIGKILL);
+    EXPECT_EQ(page.wait_for_exit(30s), 128 + SIGKILL);
 }
 
 // The resident memory of process `pid`, in kB.
