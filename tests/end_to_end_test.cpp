@@ -1073,10 +1073,7 @@ TEST_F(EndToEnd, OutputFileFailures) {
 // keeps the slowest row, for the wall-clock bound.
 TEST_F(EndToEnd, SilentBoardIsGivenUpWithinSeconds) {
     constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
-    const std::string no_answer =
-        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
-        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
-        "for a board with the auto-reset circuit.\n";
+    const std::string no_answer = NO_ANSWER_LINES;
     const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
     const std::string backup = dir.file("backup.hex");
     const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});
@@ -1187,10 +1184,8 @@ TEST_F(EndToEnd, BoardThatGoesQuietIsGivenUpOnWithinSeconds) {
     const ProcessResult result = run(device, {FAST, SAMPLE_HEX});
     RecordProperty("seconds", format("%.2f", result.seconds));
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(result.out.ends_with(
-        "Fatal: the board stopped answering: not a byte came back for 4 frames in a row after it had answered.\n"
-        "Check the cable and the board's power, and that nothing reset the board or took the port; then run again.\n"
-        "Pages were sent to be written before it stopped: flash again.\n"))
+    EXPECT_TRUE(result.out.ends_with(std::string(WENT_QUIET_LINES) +
+                                     "Pages were sent to be written before it stopped: flash again.\n"))
         << result.out;
     EXPECT_EQ(result.err, "");
     EXPECT_LT(result.seconds, GIVEN_UP_WITHIN_SECONDS);

@@ -152,10 +152,7 @@ TEST_F(InProcess, MisbehavingBoard) {
         return frames;
     };
     const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
-    const std::string no_answer =
-        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
-        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
-        "for a board with the auto-reset circuit.\n";
+    const std::string no_answer = NO_ANSWER_LINES;
     const std::string late_start =
         "Warning: the board answered only after its first frame went unanswered: a board with the auto-reset "
         "circuit resets when the port opens; -R resets it and waits for its bootloader.\n";
@@ -256,9 +253,7 @@ TEST_F(InProcess, BoardThatGoesQuiet) {
     const std::string app = dir.write("app.hex", intel_hex({{0x0000, code}}));
     const std::string backup = dir.file("backup.hex");
     const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});
-    const std::string quiet =
-        "Fatal: the board stopped answering: not a byte came back for 4 frames in a row after it had answered.\n"
-        "Check the cable and the board's power, and that nothing reset the board or took the port; then run again.\n";
+    const std::string quiet = WENT_QUIET_LINES;
     const std::string written = "Pages were sent to be written before it stopped: flash again.\n";
     const std::string kept = backup + " was left as it was; what was read is in " + backup + ".partial\n";
     const struct {
@@ -400,10 +395,7 @@ TEST_F(InProcess, RunCommandsReplyDecides) {
 // the default rate's row on the real line, for the wall-clock bound.
 TEST_F(InProcess, SilentBoardIsGivenUp) {
     constexpr double GIVEN_UP_WITHIN_SECONDS = 15;
-    const std::string no_answer =
-        "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
-        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
-        "for a board with the auto-reset circuit.\n";
+    const std::string no_answer = NO_ANSWER_LINES;
     const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
     const std::string backup = dir.file("backup.hex");
     const std::string old_backup = intel_hex({{0x0100, {0x0C, 0x94}}});

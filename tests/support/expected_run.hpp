@@ -101,6 +101,15 @@ constexpr const char* HELD_BACK_LINE =
 constexpr const char* SLOT_NOT_KNOWN_LINE =
     "The application's jump was held back, but the slot did not read back erased: what the chip starts is not "
     "known; flash again.\n";
+// A board that never answered, with what to check.
+constexpr const char* NO_ANSWER_LINES =
+    "Fatal: no answer from the board: not a byte came back for the first 3 frames.\n"
+    "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+    "for a board with the auto-reset circuit.\n";
+// A board that answered and then fell quiet, with what to check.
+constexpr const char* WENT_QUIET_LINES =
+    "Fatal: the board stopped answering: not a byte came back for 4 frames in a row after it had answered.\n"
+    "Check the cable and the board's power, and that nothing reset the board or took the port; then run again.\n";
 // A clean write and verify of the used `pages` (address order): every frame
 // acknowledged with 'A' and every page read back as written, the jump last.
 std::string write_and_verify_output(const std::vector<int>& pages);
