@@ -551,6 +551,64 @@ TEST(BootloaderSim, LoadsInitialFlashFromFile) {
     }
 }
 
+// A board with a given bootloader on it: the image's bootloader area over
+// whatever --flash-in holds there, the application area --flash-in's, and
+// the area still refuses writes.
+TEST(BootloaderSim, TakesItsBootloaderAreaFromAnImage) {
+    Bytes image(FLASH_SIZE);
+    std::iota(image.begin(), image.end(), 0x21);
+    Bytes expected(FLASH_SIZE, 0xFF);
+    std::ranges::copy(slice(image, BOOTLOADER_START, FLASH_SIZE - BOOTLOADER_START),
+                      expected.begin() + BOOTLOADER_START);
+    const Bytes application_data = {0xDE, 0xAD};
+    std::ranges::copy(application_data, expected.begin() + 0x40);
+    const TempDir dir;
+    const std::string flash_in =
+        dir.write("application.hex", hex_record(0x00, 0x0040, application_data) +
+                                         hex_record(0x00, BOOTLOADER_START, {0x00, 0x00}) + hex_record(0x01, 0, {}));
+    const std::string bootloader = dir.write("bootloader.bin", std::string(image.begin(), image.end()));
+    const Bytes last_page = command_frame(CMD_READ, 0x07E0);
+
+    SimulatedDevice device({"--flash-in", flash_in, "--bootloader", bootloader});
+    const HostPort host(device.terminal(), B115200);
+    EXPECT_EQ(host.exchange(command_frame(CMD_READ, 0x0000), PAGE_SIZE), Bytes(PAGE_SIZE, 0xFF));
+    EXPECT_EQ(host.exchange(command_frame(CMD_READ, 0x0040), PAGE_SIZE), slice(expected, 0x40));
+    EXPECT_EQ(host.exchange(READ_AT_06C0, PAGE_SIZE), slice(image, BOOTLOADER_START));
+    EXPECT_EQ(host.exchange(last_page, PAGE_SIZE), slice(image, 0x07E0));
+    EXPECT_EQ(host.exchange(command_frame(CMD_WRITE, BOOTLOADER_START, Bytes(PAGE_SIZE, 0x00)), 1),
+              Bytes{ACK_PROTECTED});
+    EXPECT_EQ(device.stop(), expected);
+}
+
+// As a USB adapter's latency timer holds a short reply back: nothing of the
+// reply before the hold has passed after its last byte crossed the line.
+TEST(BootloaderSim, HoldsEachReplyBack) {
+    constexpr double BAUD = 115200;
+    constexpr auto BYTE_TIME = std::chrono::duration<double>(10 / BAUD);
+    constexpr auto HOLD = 80ms;
+    SimulatedDevice device({"--reply-hold", "80", "--program-ms", "5"});
+    const HostPort host(device.terminal(), B115200);
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes reply;
+        std::chrono::duration<double> crossed;  // the reply's last byte on the line, from the first byte out
+    };
+    const Case cases[] = {
+        {"read", READ_AT_0020, Bytes(PAGE_SIZE, 0xFF), (FRAME_HEADER_SIZE + PAGE_SIZE) * BYTE_TIME},
+        {"write", zero_write_at_0000(), Bytes{ACK_OK}, (FRAME_HEADER_SIZE + PAGE_SIZE + 1) * BYTE_TIME + 5ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent_at = Clock::now();
+        host.send(c.request);
+        EXPECT_EQ(host.receive(1), Bytes{c.reply.front()});
+        EXPECT_GE(Clock::now() - sent_at, c.crossed + HOLD);
+        EXPECT_EQ(host.receive(c.reply.size() - 1), slice(c.reply, 1, c.reply.size() - 1));
+    }
+    EXPECT_TRUE(host.stays_quiet());
+}
+
 TEST(BootloaderSim, RejectsBadOptionsAndInputFiles) {
     const TempDir dir;
     const std::string bad_checksum = ":0100000055AB\r\n";
@@ -572,6 +630,10 @@ TEST(BootloaderSim, RejectsBadOptionsAndInputFiles) {
         {"--flash-in", bad_hex},
         {"--flash-in", big_binary},
         {"--flash-in", dir.file("missing.bin")},
+        {"--bootloader", bad_hex},
+        {"--bootloader", dir.file("missing.bin")},
+        {"--reply-hold", "-1"},
+        {"--reply-hold", "soon"},
     };
     for (const auto& command_line : command_lines) {
         SCOPED_TRACE(command_line.front() + " " + command_line.back());

@@ -91,6 +91,18 @@ TEST(ScriptedBoard, RepliesAtTheLinesPace) {
     EXPECT_NEAR(board.seconds(), 7 * 10.0 / 9600, 1e-6);
 }
 
+// Held back as by an adapter's latency timer, the whole reply comes at once,
+// the hold after its last byte crossed the line.
+TEST(ScriptedBoard, HoldsAReplyBackAsAnAdapterDoes) {
+    ScriptedBoard board({"--reply-hold", "16"});
+    board.open(SCRIPTED_PORT, 9600);
+    const std::uint8_t read_0020[] = {0x62, 0x78, 0x02, 0x20, 0x00, 0xDE};
+    board.write(read_0020, 6);
+    board.wait_for_input(1000);
+    EXPECT_EQ(board.pending(), 32);
+    EXPECT_NEAR(board.seconds(), (6 + 32) * 10.0 / 9600 + 0.016, 1e-6);
+}
+
 // ---- a board that misbehaves but stays on the line (moved here from the
 // fault table, with the same rows and expectations) ----------------------------------
 

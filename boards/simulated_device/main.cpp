@@ -85,6 +85,7 @@ public:
           wire_(wire),
           log_(log),
           program_time_(program_time(options)),
+          reply_hold_(options.instant ? Nanos{0} : options.reply_hold),
           hangup_after_(options.hangup_after),
           stall_after_(options.stall_after),
           stray_after_(options.stray_after) {}
@@ -104,7 +105,7 @@ public:
             // A stray byte due by now lands before the reply; one due while
             // the reply goes out follows it.
             send_stray_if_due();
-            wire_.transmit(*outcome.reply, outcome.programmed ? program_time_ : Nanos{0});
+            wire_.transmit(*outcome.reply, outcome.programmed ? program_time_ : Nanos{0}, reply_hold_);
             log_.sent(*outcome.reply);
             if (stray_due_) send_stray();
             if (stray_after_) stray_due_ = monotonic_now() + *stray_after_;
@@ -150,6 +151,7 @@ private:
     Wire& wire_;
     FrameLog& log_;
     Nanos program_time_;
+    Nanos reply_hold_;
     std::optional<unsigned> hangup_after_;
     std::optional<unsigned> stall_after_;
     std::optional<Nanos> stray_after_;
@@ -248,7 +250,7 @@ int run(int argc, const char* const* argv) {
         print_help(std::cout);
         return EXIT_SUCCESS;
     }
-    const Flash initial_flash = options.flash_in ? load_flash(*options.flash_in) : default_flash();
+    const Flash flash = initial_flash(options);
     FrameLog log = options.log ? FrameLog(*options.log) : FrameLog();
     // Sleeps of a fraction of a byte time need a timer slack below the default 50 us.
     ::prctl(PR_SET_TIMERSLACK, 1UL);
@@ -258,7 +260,7 @@ int run(int argc, const char* const* argv) {
         options.link ? std::make_optional<PtyLink>(*options.link, pty.slave_path()) : std::nullopt;
     std::cout << "PTY " << pty.slave_path() << '\n' << std::flush;
 
-    Device device(initial_flash, options.faults);
+    Device device(flash, options.faults);
     Wire wire(pty, !options.instant);
     Session session(device, wire, log, options);
     FrameParser parser(session);

@@ -1,5 +1,8 @@
 #include "options.hpp"
 
+#include "flash_file.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iomanip>
@@ -32,6 +35,11 @@ double parse_milliseconds(std::string_view text, std::string_view option) {
         throw BadInput(std::string(option) + " must not be negative");
     }
     return value;
+}
+
+Nanos parse_duration(std::string_view text, std::string_view option) {
+    return std::chrono::duration_cast<Nanos>(
+        std::chrono::duration<double, std::milli>(parse_milliseconds(text, option)));
 }
 
 std::uint16_t parse_flash_address(std::string_view text, std::string_view option) {
@@ -86,6 +94,10 @@ LineState parse_line_state(std::string_view text) {
 const OptionSpec OPTION_TABLE[] = {
     {"--flash-in", "FILE", "initial flash content: Intel HEX if FILE ends in .hex, else raw binary",
      [](Options& o, std::string_view v) { o.flash_in = v; }},
+    {"--bootloader", "FILE",
+     "the bootloader area (0x06C0 up) from FILE, a whole flash image (Intel HEX if FILE ends in .hex, else raw "
+     "binary), over what --flash-in or the default holds there",
+     [](Options& o, std::string_view v) { o.bootloader = v; }},
     {"--flash-out", "FILE", "write the final 2048 flash bytes raw to FILE on exit",
      [](Options& o, std::string_view v) { o.flash_out = v; }},
     {"--log", "FILE", "log received noise bytes, frames and replies to FILE",
@@ -116,10 +128,11 @@ const OptionSpec OPTION_TABLE[] = {
     {"--stray-byte", "MS",
      "line noise: one byte 0x55 MS milliseconds after the end of every reply (before the next reply if that "
      "starts earlier)",
-     [](Options& o, std::string_view v) {
-         o.stray_after = std::chrono::duration_cast<Nanos>(
-             std::chrono::duration<double, std::milli>(parse_milliseconds(v, "--stray-byte")));
-     }},
+     [](Options& o, std::string_view v) { o.stray_after = parse_duration(v, "--stray-byte"); }},
+    {"--reply-hold", "MS",
+     "pass each reply on only MS milliseconds after its last byte crossed the line, all at once, as a USB "
+     "adapter's latency timer holds a short reply back",
+     [](Options& o, std::string_view v) { o.reply_hold = parse_duration(v, "--reply-hold"); }},
     {"--mute-frames", "N[,N...]", "leave these frames (counted from 1) unanswered; they still take effect",
      [](Options& o, std::string_view v) {
          o.faults.muted_frames =
@@ -180,6 +193,15 @@ void print_help(std::ostream& out) {
             std::string(entry.name) + (entry.value_name.empty() ? "" : " " + std::string(entry.value_name));
         out << "  " << std::left << std::setw(30) << usage << entry.help << '\n';
     }
+}
+
+Flash initial_flash(const Options& options) {
+    Flash flash = options.flash_in ? load_flash(*options.flash_in) : default_flash();
+    if (options.bootloader) {
+        const Flash image = load_flash(*options.bootloader);
+        std::copy(image.begin() + BOOTLOADER_START, image.end(), flash.begin() + BOOTLOADER_START);
+    }
+    return flash;
 }
 
 }  // namespace bootsim

@@ -29,9 +29,14 @@ void Wire::await_arrival(Nanos read_at) {
     }
 }
 
-void Wire::transmit(std::span<const std::uint8_t> reply, Nanos busy_before) {
+void Wire::transmit(std::span<const std::uint8_t> reply, Nanos busy_before, Nanos hold) {
     const Nanos per_byte = byte_time();
     const Nanos start = last_arrival_ + busy_before;
+    if (hold > Nanos{0}) {
+        sleep_until(start + static_cast<long long>(reply.size()) * per_byte + hold);
+        [[maybe_unused]] const ssize_t written = ::write(pty_.master(), reply.data(), reply.size());
+        return;
+    }
     for (std::size_t i = 0; i < reply.size(); ++i) {
         if (real_time_) {
             sleep_until(start + static_cast<long long>(i + 1) * per_byte);

@@ -16,7 +16,9 @@ namespace bootsim {
 // on it only then, so no answer can start before the request has fully
 // arrived. A reply starts when the frame's last byte has arrived (plus the
 // programming time after a page write), and its byte i (from 0) leaves at
-// start + (i + 1) byte times, each byte in a write of its own. The rate is
+// start + (i + 1) byte times, each byte in a write of its own; a reply held
+// back (as by a USB adapter's latency timer) goes to the host in one write,
+// the hold after its last byte crossed the line. The rate is
 // read from the line settings whenever it is needed, so a host that changes
 // it between runs is followed.
 class Wire {
@@ -25,7 +27,7 @@ public:
 
     // Waits until a byte that was read from the pty at read_at has arrived.
     void await_arrival(Nanos read_at);
-    void transmit(std::span<const std::uint8_t> reply, Nanos busy_before);
+    void transmit(std::span<const std::uint8_t> reply, Nanos busy_before, Nanos hold = Nanos{0});
     // At the line's rate from now on, whatever came before.
     void transmit_from_now(std::span<const std::uint8_t> bytes);
     // One byte at once, whatever the frames: line noise.

@@ -6,7 +6,6 @@
 #include "app/run.hpp"
 #include "common/interrupt.hpp"
 #include "device.hpp"
-#include "flash_file.hpp"
 #include "frames.hpp"
 #include "link/serial_backend.hpp"
 #include "link/serial_port.hpp"
@@ -39,7 +38,8 @@ Nanos program_time(const bootsim::Options& options) {
 // The board's side: each byte the host writes reaches it one byte time after
 // the one before (or after it was written, if later), a frame is acted on
 // when its last byte has arrived, and a reply's bytes come back one byte time
-// apart, after the programming time of a page write; a stray byte is due
+// apart, after the programming time of a page write (all at once, a hold
+// after the last one crossed the line, when replies are held back); a stray byte is due
 // `stray_after` after each reply, before the next reply if that starts later.
 struct ScriptedBoard::State final : bootsim::FrameParser::Sink {
     bootsim::Options options;
@@ -64,7 +64,7 @@ struct ScriptedBoard::State final : bootsim::FrameParser::Sink {
     State(const std::vector<std::string>& option_texts, std::optional<InterruptAt> interrupt_at)
         : options(parse(option_texts)),
           interrupt(interrupt_at),
-          device(options.flash_in ? bootsim::load_flash(*options.flash_in) : bootsim::default_flash(), options.faults) {
+          device(bootsim::initial_flash(options), options.faults) {
         if (interrupt && interrupt->after_frames == 0) interrupt_due = Nanos{interrupt->delay};
     }
 
@@ -85,9 +85,12 @@ struct ScriptedBoard::State final : bootsim::FrameParser::Sink {
         if (outcome.reply && !outcome.reply->empty()) {
             if (stray_due && *stray_due <= arrival) send_stray(*stray_due);
             const Nanos start = arrival + (outcome.programmed ? program_time(options) : Nanos{0});
-            for (std::size_t i = 0; i < outcome.reply->size(); ++i)
-                to_host.emplace(start + byte_time() * static_cast<long long>(i + 1), (*outcome.reply)[i]);
-            end = start + byte_time() * static_cast<long long>(outcome.reply->size());
+            const Nanos hold = options.reply_hold;
+            end = start + byte_time() * static_cast<long long>(outcome.reply->size()) + hold;
+            for (std::size_t i = 0; i < outcome.reply->size(); ++i) {
+                const Nanos line_time = start + byte_time() * static_cast<long long>(i + 1);
+                to_host.emplace(hold > Nanos{0} ? end : line_time, (*outcome.reply)[i]);
+            }
             log.sent(*outcome.reply);
             if (stray_due) send_stray(end);
             if (options.stray_after) stray_due = end + *options.stray_after;
