@@ -59,7 +59,7 @@ double time_write(BootLink& link) {
 
 }  // namespace
 
-std::vector<PacingFigure> measure_device_pacing(const std::string& terminal, int baud_rate, double program_ms,
+std::vector<PacingFigure> measure_device_pacing(const std::string& terminal, int baud_rate, const BoardTimes& board,
                                                 int repetitions) {
     SerialLink line;
     BootLink link(line);
@@ -73,9 +73,11 @@ std::vector<PacingFigure> measure_device_pacing(const std::string& terminal, int
     line.close();
 
     const double byte = byte_seconds(baud_rate);
+    const double hold = board.reply_hold_ms * MS;
     return {
-        {"read: frame out, 32 bytes in", fastest_read, (FRAME_SIZE + PAGE_SIZE) * byte},
-        {"write: frame+data out, ack in", fastest_write, (FRAME_SIZE + PAGE_SIZE + 1) * byte + program_ms * MS},
+        {"read: frame out, 32 bytes in", fastest_read, (FRAME_SIZE + PAGE_SIZE) * byte + hold},
+        {"write: frame+data out, ack in", fastest_write,
+         (FRAME_SIZE + PAGE_SIZE + 1) * byte + board.program_ms * MS + hold},
     };
 }
 

@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "line_floor.hpp"
+
 namespace vorla::bench {
 
 struct PacingFigure {
     std::string exchange;
     double measured_seconds = 0;  // fastest of the repetitions
-    double wire_seconds = 0;      // what the line needs, device programming included
+    double wire_seconds = 0;      // what the line needs, the board's programming and reply hold included
 };
 
 // Drives read and write exchanges on the device's terminal directly, with no
 // pauses of the tool's in between, and times them from the host's side.
-std::vector<PacingFigure> measure_device_pacing(const std::string& terminal, int baud_rate, double program_ms,
+std::vector<PacingFigure> measure_device_pacing(const std::string& terminal, int baud_rate, const BoardTimes& board,
                                                 int repetitions);
 
 }  // namespace vorla::bench
