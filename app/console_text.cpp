@@ -31,12 +31,17 @@ constexpr const char* USAGE_TEXT =
     "  -g<port>        ...  Serve a page to flash from a browser(Default=free port).\n";
 
 constexpr const char* NO_PORTS_FOUND = "No serial ports found.\n";
-constexpr char CHECK_THE_LINK[] =
-    "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
-    "for a board with the auto-reset circuit.\n";
-constexpr char RESET_INTO_THE_BOOTLOADER[] =
-    "Reset the board into its bootloader (-R for a board with the auto-reset circuit, or its reset button just "
-    "before the run) and run again.\n";
+std::string check_the_link(const SettingNames& names) {
+    return format_text(
+        "Check %s, %s, that the board is in its bootloader, and %s for a board with the auto-reset circuit.\n",
+        names.port, names.rate, names.reset);
+}
+std::string reset_into_the_bootloader(const SettingNames& names) {
+    return format_text(
+        "Reset the board into its bootloader (%s for a board with the auto-reset circuit, or its reset button just "
+        "before the run) and run again.\n",
+        names.reset);
+}
 constexpr const char* READ_TIMEOUT_LINE = "rs232c TIMEOUT!\n";
 
 std::vector<ConsoleLine> out(std::string text) { return {{Stream::out, std::move(text)}}; }
@@ -66,8 +71,8 @@ std::string write_reply_text(const WriteReply& reply) {
     return format_text("ACK=%x(%c)\n", value, value);
 }
 
-std::vector<ConsoleLine> failure_lines(const Failure& failure) {
-    std::vector<ConsoleLine> lines{{console_stream(failure), console_message(failure)}};
+std::vector<ConsoleLine> failure_lines(const Failure& failure, const SettingNames& names) {
+    std::vector<ConsoleLine> lines{{console_stream(failure), console_message(failure, names)}};
     if (std::string location = console_location(failure); !location.empty())
         lines.push_back({Stream::err, std::move(location)});
     return lines;
@@ -150,18 +155,24 @@ std::vector<ConsoleLine> lines_of(const ReadResult& result) {
     std::string text = read_result_text(result);
     return text.empty() ? std::vector<ConsoleLine>{} : out(std::move(text));
 }
-std::vector<ConsoleLine> lines_of(const AnsweredLate& late) {
-    return err(late.reset_asked ? "Warning: the board answered only after its first frame went unanswered: it was "
-                                  "still starting after the reset; a longer -R wait gives it the time.\n"
-                                : "Warning: the board answered only after its first frame went unanswered: a board "
-                                  "with the auto-reset circuit resets when the port opens; -R resets it and waits "
-                                  "for its bootloader.\n");
+std::vector<ConsoleLine> lines_of(const AnsweredLate& late, const SettingNames& names) {
+    if (late.reset_asked)
+        return err(format_text(
+            "Warning: the board answered only after its first frame went unanswered: it was still starting after "
+            "the reset; %s.\n",
+            names.longer_reset_wait));
+    return err(format_text(
+        "Warning: the board answered only after its first frame went unanswered: a board with the auto-reset "
+        "circuit resets when the port opens; %s resets it and waits for its bootloader.\n",
+        names.reset));
 }
 std::vector<ConsoleLine> lines_of(const ModemLinesRefused&) {
     return err("Warning: the port refuses DTR and RTS: no reset sent; reset the board by hand.\n");
 }
 std::vector<ConsoleLine> lines_of(const MonitorStarted&) { return {}; }
-std::vector<ConsoleLine> lines_of(const RunFailed& failed) { return failure_lines(failed.failure); }
+std::vector<ConsoleLine> lines_of(const RunFailed& failed, const SettingNames& names) {
+    return failure_lines(failed.failure, names);
+}
 std::vector<ConsoleLine> lines_of(const UnexpectedFailure& failure) {
     return err(format_text("Fatal: %s\n", failure.what.c_str()));
 }
@@ -178,12 +189,12 @@ std::string shown_bytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 // A board that answered `what` with text where a bootloader sends one byte.
-std::string not_the_bootloader(const char* what, const Failure& failure) {
+std::string not_the_bootloader(const char* what, const Failure& failure, const SettingNames& names) {
     return format_text(
                "Fatal: the board seems to be running its application, not its bootloader: it answered %s with %s, "
                "which no bootloader sends.\n",
                what, shown_bytes(failure.bytes).c_str()) +
-           RESET_INTO_THE_BOOTLOADER;
+           reset_into_the_bootloader(names);
 }
 
 // A message naming one file.
@@ -202,7 +213,7 @@ const char* what_the_job_does(const std::string& option) {
     return "reads the flash into the file";
 }
 
-std::string failure_message(const Failure& failure) {
+std::string failure_message(const Failure& failure, const SettingNames& names) {
     const char* option = failure.option.c_str();
     switch (failure.kind) {
         case FailureKind::unknown_boot_option:
@@ -298,7 +309,7 @@ std::string failure_message(const Failure& failure) {
         case FailureKind::no_answer:
             return format_text("Fatal: no answer from the board: not a byte came back for the first %d frames.\n",
                                failure.frames) +
-                   CHECK_THE_LINK;
+                   check_the_link(names);
         case FailureKind::went_quiet:
             return format_text(
                        "Fatal: the board stopped answering: not a byte came back for %d frames in a row after it had "
@@ -308,16 +319,16 @@ std::string failure_message(const Failure& failure) {
                        failure.frames) +
                    (failure.written ? "Pages were sent to be written before it stopped: flash again.\n" : "");
         case FailureKind::not_the_bootloader_at_write:
-            return not_the_bootloader("a write", failure);
+            return not_the_bootloader("a write", failure, names);
         case FailureKind::not_the_bootloader_at_start:
-            return not_the_bootloader("the run command", failure);
+            return not_the_bootloader("the run command", failure, names);
         case FailureKind::not_the_bootloader_at_verify:
-            return not_the_bootloader("the read of page 0000", failure);
+            return not_the_bootloader("the read of page 0000", failure, names);
         case FailureKind::start_not_answered:
             return std::string(
                        "Start Error. the board did not answer the run command: the application was not started, as "
                        "far as the tool can tell.\n") +
-                   CHECK_THE_LINK;
+                   check_the_link(names);
         case FailureKind::start_without_application:
             return "Start Error. the bootloader has no application to start (no jump at 06be with its check at "
                    "06bc): the application was not started. Flash one first.\n";
@@ -366,8 +377,22 @@ std::string failure_message(const Failure& failure) {
 
 }  // namespace
 
-std::vector<ConsoleLine> console_lines(const Event& event) {
-    return std::visit([](const auto& e) { return lines_of(e); }, event);
+const SettingNames CONSOLE_OPTIONS{
+    .port = "the port (-c, -p)",
+    .rate = "the rate (-b, the bootloader's own)",
+    .reset = "-R",
+    .longer_reset_wait = "a longer -R wait gives it the time",
+};
+
+std::vector<ConsoleLine> console_lines(const Event& event, const SettingNames& names) {
+    return std::visit(
+        [&](const auto& e) {
+            if constexpr (requires { lines_of(e, names); })
+                return lines_of(e, names);
+            else
+                return lines_of(e);
+        },
+        event);
 }
 
 Stream console_stream(const Failure& failure) {
@@ -389,11 +414,11 @@ std::string console_location(const Failure& failure) {
     return format_text("%s:%d: \"%s\"\n", failure.file.c_str(), failure.line, failure.text.c_str());
 }
 
-std::string console_message(const Failure& failure) {
+std::string console_message(const Failure& failure, const SettingNames& names) {
     // A read-back the line cut short says where its pages went.
     if (!failure.partial.empty())
-        return failure_message(failure) + partial_note(failure.file, failure.partial, failure.existed);
-    return failure_message(failure);
+        return failure_message(failure, names) + partial_note(failure.file, failure.partial, failure.existed);
+    return failure_message(failure, names);
 }
 
 }  // namespace vorla

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/hex_text.hpp"
 #include "support/page_process.hpp"
 #include "support/simulated_device.hpp"
 #include "support/temp_dir.hpp"
@@ -257,8 +258,19 @@ TEST_F(PageInBrowser, FailuresShowTheConsolesMessages) {
     ASSERT_TRUE(run_ended());
     const ProcessResult console = tool.run({port.argument(), HELLO_HEX});
     EXPECT_EQ(console.status, 1);
-    EXPECT_NE(console.out.find("Check the port"), std::string::npos) << console.out;
-    expect_lines_in_log(console.out.substr(console.out.find("Fatal")));
+    // The hint names the console's options there, and the page's own
+    // fields and checkbox here; the rest is word for word.
+    const std::string console_hint =
+        "Check the port (-c, -p), the rate (-b, the bootloader's own), that the board is in its bootloader, and -R "
+        "for a board with the auto-reset circuit.";
+    const std::string page_hint =
+        "Check the port (the Port field), the rate (the Rate field: the bootloader's own), that the board is in its "
+        "bootloader, and \"Reset the board by DTR/RTS first\" for a board with the auto-reset circuit.";
+    std::string shown = console.out.substr(console.out.find("Fatal"));
+    ASSERT_NE(shown.find(console_hint), std::string::npos) << console.out;
+    shown.replace(shown.find(console_hint), console_hint.size(), page_hint);
+    expect_lines_in_log(shown);
+    EXPECT_EQ(log().find("(-c, -p)"), std::string::npos) << log();
     EXPECT_NE(browser.script("return document.querySelector('#log .error').textContent;")
                   .get<std::string>()
                   .find("Fatal: no answer from the board"),
@@ -284,6 +296,28 @@ TEST_F(PageInBrowser, FailuresShowTheConsolesMessages) {
     for (std::size_t at; (at = expected.find(broken_path)) != std::string::npos;)
         expected.replace(at, broken_path.size(), "broken.hex");
     expect_lines_in_log(expected);
+    browser.click("quit");
+    EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
+// A file that names bytes in the bootloader's area, which no run writes:
+// the page says so as soon as it is chosen, before any run, and says
+// nothing of a file that names none there.
+TEST_F(PageInBrowser, BytesForTheBootloadersAreaAreToldBeforeTheRun) {
+    const std::string combined =
+        dir.write("combined.hex", intel_hex({{0x0000, {0x00, 0xC0}}, {0x06C0, {0xF8, 0xCF, 0xFF, 0xFF}}}));
+    const auto warning = [&] { return browser.text_of("file-warning"); };
+    browser.type("file", combined);
+    ASSERT_TRUE(browser.wait_until([&] { return !warning().empty(); }, 30s));
+    EXPECT_TRUE(warning().starts_with("This file names 4 bytes from 06c0 on, in the bootloader's area")) << warning();
+    EXPECT_NE(warning().find("never written, with Whole flash too"), std::string::npos) << warning();
+    EXPECT_NE(warning().find("compare those bytes with the chip"), std::string::npos) << warning();
+    EXPECT_EQ(page.events().body.find(R"("type":"text")"), std::string::npos) << "no run began";
+    browser.clear("file");
+    browser.type("file", HELLO_HEX);
+    ASSERT_TRUE(browser.wait_until([&] { return browser.text_of("file-name") == "hello_uart.hex"; }, 30s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(warning(), "");
     browser.click("quit");
     EXPECT_EQ(page.wait_for_exit(60s), 0);
 }

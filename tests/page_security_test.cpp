@@ -185,6 +185,8 @@ const RefusalCase REFUSAL_CASES[] = {
          return raw("POST", s.with_token(s.run_target("erase")), host_line(p.port()) + page_origin(p.port()));
      },
      400},
+    {"CheckByGet", [](const auto&, const auto& p) { return raw("GET", p.with_token("/check"), host_line(p.port())); },
+     405},
     {"RunByGet",
      [](const auto& s, const auto& p) { return raw("GET", s.with_token(s.run_target("start")), host_line(p.port())); },
      405},
@@ -338,6 +340,27 @@ TEST_F(PageSecurity, UploadsNamedLikeDevices) {
         const std::string events = run_to_its_end(page, flash + query_value(name), broken);
         EXPECT_NE(events.find(shown + ":1: "), std::string::npos) << name << ": " << events;
     }
+    EXPECT_EQ(page.quit(), 0);
+}
+
+// A file looked at before its run: what it names in the bootloader's area,
+// which no run writes; nothing for a file that names nothing there or does
+// not load. Looking starts no run and leaves nothing behind.
+TEST_F(PageSecurity, AnUploadIsLookedAtBeforeItsRun) {
+    const struct {
+        std::string upload;
+        const char* answer;
+    } cases[] = {
+        {":0200000000C03E\n:0406C000F8CFFFFF71\n:00000001FF\n", R"({"bootloader_area":{"count":4,"first":1728}})"},
+        {contents_of(HELLO_HEX), R"({"bootloader_area":null})"},
+        {":0406C000F8CFFFFF00\n:00000001FF\n", R"({"bootloader_area":null})"},  // its checksum is wrong
+    };
+    for (const auto& c : cases) {
+        const HttpAnswer answer = page.post("/check", c.upload);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, c.answer);
+    }
+    expect_nothing_changed();
     EXPECT_EQ(page.quit(), 0);
 }
 

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/console_text.hpp"
-#include "app/json_reporter.hpp"
 #include "web/session.hpp"
 
 namespace vorla::web {
@@ -39,10 +37,20 @@ struct Level {
 
 const char* level_of(const Event& event) { return std::visit(Level{}, event); }
 
-PageReporter::PageReporter(Session& session, const std::filesystem::path& folder)
-    : session_(session), folder_((folder / "").string()) {}
+const SettingNames PAGE_CONTROLS{
+    .port = "the port (the Port field)",
+    .rate = "the rate (the Rate field: the bootloader's own)",
+    .reset = "\"Reset the board by DTR/RTS first\"",
+    // The page's reset waits as long as -R does by default: it has no
+    // field for the wait.
+    .longer_reset_wait = "it answered in the end, and the run went on",
+};
+
+PageReporter::PageReporter(Session& session, const std::filesystem::path& folder, ShownFile upload)
+    : session_(session), folder_((folder / "").string()), upload_(std::move(upload)) {}
 
 std::string PageReporter::shown_name(const std::string& path) const {
+    if (!upload_.path.empty() && path == upload_.path.string()) return upload_.shown_as;
     return path.starts_with(folder_) ? path.substr(folder_.size()) : path;
 }
 
@@ -62,15 +70,17 @@ void PageReporter::report(const Event& event) {
     show_progress(shown);
 }
 
-// One text event per stream the lines go to, in their order.
+// One text event per stream the lines go to, in their order, as a UTF-8
+// terminal shows them: a byte that is not UTF-8 (the 0xFF of a missing
+// acknowledge) becomes U+FFFD when the event is stored.
 void PageReporter::show_lines(const Event& event) {
     const char* level = level_of(event);
-    const std::vector<ConsoleLine> lines = console_lines(event);
+    const std::vector<ConsoleLine> lines = console_lines(event, PAGE_CONTROLS);
     for (std::size_t first = 0; first < lines.size();) {
         std::string text;
         std::size_t next = first;
         for (; next < lines.size() && lines[next].stream == lines[first].stream; ++next) text += lines[next].text;
-        session_.add_event({{"type", "text"}, {"text", bytes_as_characters(text)}, {"level", level}});
+        session_.add_event({{"type", "text"}, {"text", text}, {"level", level}});
         first = next;
     }
 }

@@ -1,11 +1,13 @@
 #pragma once
 // The page face of a run. Its lines are the console's own words for each
-// event (app/console_text.hpp), to the byte, with the stream they go to and
-// a level taken from the event's kind; the passes also move the page's
-// progress bar, and the board's bytes go to its monitor pane.
+// event (app/console_text.hpp), with the stream they go to and a level taken
+// from the event's kind, but for the settings the hints name: the page names
+// its own controls, not the console's options. The passes also move the
+// page's progress bar, and the board's bytes go to its monitor pane.
 #include <filesystem>
 #include <string>
 
+#include "app/console_text.hpp"
 #include "app/reporter.hpp"
 
 namespace vorla::web {
@@ -16,12 +18,22 @@ class Session;
 // or "" for the rest.
 const char* level_of(const Event& event);
 
+// The page's controls (web/page.html) as its hints name them.
+extern const SettingNames PAGE_CONTROLS;
+
+// A file of the run as the page names it: `path`, the run's own name for
+// it, and `shown_as`, the user's.
+struct ShownFile {
+    std::filesystem::path path;
+    std::string shown_as;
+};
+
 class PageReporter : public Reporter {
 public:
     // `folder`: the session's own, where the run's files are. The run names
-    // them by their paths; the page names them without the folder, as it
-    // named the upload.
-    PageReporter(Session& session, const std::filesystem::path& folder);
+    // them by their paths; the page names them without the folder, and
+    // `upload` by the user's name for it.
+    PageReporter(Session& session, const std::filesystem::path& folder, ShownFile upload = {});
 
     void report(const Event& event) override;
     bool monitored(std::span<const std::uint8_t> bytes) override;
@@ -34,6 +46,7 @@ private:
 
     Session& session_;
     std::string folder_;  // the folder's path, with its separator
+    ShownFile upload_;
 };
 
 }  // namespace vorla::web

@@ -74,6 +74,7 @@ Response PageServer::route(const Request& request) {
         return Response{OK, "application/octet-stream", *text, "attachment; filename=\"readback.hex\""};
     }
     if (request.path == "/run") return post ? start_job(request) : refusal_response(METHOD_NOT_ALLOWED);
+    if (request.path == "/check") return post ? check_upload(request) : refusal_response(METHOD_NOT_ALLOWED);
     if (request.path == "/monitor") {
         if (!post) return refusal_response(METHOD_NOT_ALLOWED);
         if (request.body.size() > MAX_BOARD_INPUT_BYTES) return refusal_response(PAYLOAD_TOO_LARGE);
@@ -103,6 +104,12 @@ Response PageServer::start_job(const Request& request) {
     if (!session_.start(job->second, settings, request.body, parameter(request, "name")))
         return refusal_response(CONFLICT);
     return json_response({{"started", true}});
+}
+
+Response PageServer::check_upload(const Request& request) const {
+    const auto named = session_.bootloader_area_of(request.body);
+    if (!named) return json_response({{"bootloader_area", nullptr}});
+    return json_response({{"bootloader_area", {{"first", named->first}, {"count", named->count}}}});
 }
 
 Response PageServer::ports() const {

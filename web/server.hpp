@@ -34,6 +34,8 @@ private:
     Response route(const Request& request);
     Response start_job(const Request& request);
     Response ports() const;
+    // What an upload names where no run writes, told before its run.
+    Response check_upload(const Request& request) const;
 
     Launch launch_;
     Session& session_;

@@ -1,10 +1,10 @@
 #include "web/session.hpp"
 
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "app/json_reporter.hpp"
+#include "image/hex_loader.hpp"
 #include "app/run.hpp"
 #include "common/fatal.hpp"
 #include "common/interrupt.hpp"
@@ -20,6 +20,7 @@ constexpr const char* READ_BACK_NAME = "readback.hex";
 // device on Windows, in any folder, and writing the upload there sends it
 // down that device.
 constexpr const char* UPLOAD_NAME = "upload.hex";
+constexpr const char* CHECKED_NAME = "checked.hex";  // an upload looked at before its run
 constexpr std::size_t MAX_DISPLAY_NAME = 120;
 // The board's last bytes kept for the page, and given in one answer at
 // most: a board that talks at 115200 Bd sends 11.5 kB a second.
@@ -67,7 +68,6 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
     {
         const std::lock_guard lock(mutex_);
         busy_ = true;
-        upload_shown_as_.clear();
     }
     RunRequest request = request_for(job, settings);
     std::error_code ignored;
@@ -75,19 +75,18 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
         std::filesystem::remove(read_back_path(), ignored);
         request.file_name = read_back_path().string();
     }
+    ShownFile shown_upload;
     if (job == Job::flash || job == Job::verify) {
-        const std::filesystem::path path = work_dir_ / UPLOAD_NAME;
-        std::ofstream(path, std::ios::binary) << upload;
-        request.file_name = path.string();
-        const std::lock_guard lock(mutex_);
-        upload_shown_as_ = upload_display_name(upload_name);
+        shown_upload = {work_dir_ / UPLOAD_NAME, upload_display_name(upload_name)};
+        std::ofstream(shown_upload.path, std::ios::binary) << upload;
+        request.file_name = shown_upload.path.string();
     }
-    worker_ = std::thread([this, request, job] { run(request, job); });
+    worker_ = std::thread([this, request, job, shown_upload] { run(request, job, shown_upload); });
     return true;
 }
 
-void Session::run(RunRequest request, Job job) {
-    PageReporter reporter(*this, work_dir_);
+void Session::run(RunRequest request, Job job, ShownFile upload) {
+    PageReporter reporter(*this, work_dir_, std::move(upload));
     std::optional<Fatal> failed;
     const int status = report_failures(
         [&] {
@@ -133,14 +132,6 @@ void Session::add_event(nlohmann::json event) {
 }
 
 void Session::add_event_locked(nlohmann::json event) {
-    // The run names the upload by the tool's own name; the user knows it by
-    // theirs.
-    if (event["type"] == "text" && !upload_shown_as_.empty()) {
-        std::string text = event["text"];
-        for (std::size_t at = 0; (at = text.find(UPLOAD_NAME, at)) != std::string::npos; at += upload_shown_as_.size())
-            text.replace(at, std::strlen(UPLOAD_NAME), upload_shown_as_);
-        event["text"] = text;
-    }
     if (mirror_ && event["type"] == "text") {
         std::fputs(event["text"].get<std::string>().c_str(), mirror_);
         std::fflush(mirror_);
@@ -198,6 +189,28 @@ std::string Session::events_since(std::size_t first, std::uint64_t board_from) c
                        events_.size(), busy_ ? "true" : "false", watching_ ? "true" : "false",
                        static_cast<unsigned long long>(from), static_cast<unsigned long long>(board_total_)) +
            board_text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}}";
+}
+
+std::optional<BootloaderAreaBytes> Session::bootloader_area_of(const std::string& upload) const {
+    const std::filesystem::path path = work_dir_ / CHECKED_NAME;
+    std::ofstream(path, std::ios::binary) << upload;
+    std::optional<BootloaderAreaBytes> named;
+    try {
+        FlashImage image;
+        const AddressedBytes addressed = load_hex_file(path.string(), image, [](int) {}).addressed;
+        for (int address = APP_END; address < IMAGE_SIZE; ++address) {
+            if (!addressed[static_cast<std::size_t>(address)]) continue;
+            if (!named) named = BootloaderAreaBytes{address, 0};
+            ++named->count;
+        }
+    } catch (const Fatal&) {
+        named.reset();
+    } catch (const Interrupted&) {
+        named.reset();  // the tool is ending
+    }
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return named;
 }
 
 std::optional<std::string> Session::read_back_text() const {

@@ -17,6 +17,7 @@
 
 #include "app/run_request.hpp"
 #include "common/fatal.hpp"
+#include "web/page_reporter.hpp"
 
 namespace vorla::web {
 
@@ -29,6 +30,13 @@ struct JobSettings {
     int baud_rate = DEFAULT_BAUD_RATE;
     bool reset = false;  // -R
     bool whole = false;  // -B
+};
+
+// The bytes a HEX file names from the bootloader area on, which no run
+// writes, only compares: the first one's address and how many.
+struct BootloaderAreaBytes {
+    int first;
+    int count;
 };
 
 class Session {
@@ -52,6 +60,9 @@ public:
     std::string events_since(std::size_t first, std::uint64_t board_from = 0) const;
     // Hands `bytes` to the board being watched; false when none is.
     bool send_to_board(const std::string& bytes);
+    // What the HEX file `upload` names in the bootloader area; nothing when
+    // it names nothing there, or does not load (its run says why).
+    std::optional<BootloaderAreaBytes> bootloader_area_of(const std::string& upload) const;
     // The last complete read-back's HEX text, if there is one.
     std::optional<std::string> read_back_text() const;
     // Lets a watched board go and waits for the run's thread.
@@ -72,7 +83,7 @@ public:
     std::string take_board_input(bool& stop_watching);
 
 private:
-    void run(RunRequest request, Job job);
+    void run(RunRequest request, Job job, ShownFile upload);
     void add_event_locked(nlohmann::json event);
     std::filesystem::path read_back_path() const;
 
@@ -88,8 +99,6 @@ private:
     std::string board_input_;
     std::string board_;  // the board's last bytes
     std::uint64_t board_total_ = 0;
-    // The user's name for the last upload, in the run's messages.
-    std::string upload_shown_as_;
     std::FILE* mirror_ = nullptr;
     std::optional<Fatal> cut_by_interrupt_;
     std::thread worker_;
