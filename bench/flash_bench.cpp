@@ -154,7 +154,7 @@ constexpr Job JOBS[] = {
     {"same again", Board::ours, "", Held::the_image, 0, COMPARED_PAGES_ALL, SAME_AGAIN},
     {"one page", Board::ours, "", Held::one_page_changed, ONE_PAGE_WRITE_FRAMES,
      COMPARED_PAGES_ALL + ONE_PAGE_VERIFY_READS, ONE_PAGE},
-    {"read-back -rp", Board::ours, "-rp", Held::chip_flash, 0, APPLICATION_PAGES, PACED_BY_REPLIES},
+    {"read-back -rp", Board::ours, "-rp", Held::chip_flash, 0, APPLICATION_PAGES, NONE},
     {"full image", Board::foreign, "", Held::blank, WRITE_FRAMES, FULL_READS, ORIGINAL_PACING},
     {"full image", Board::adapter, "", Held::blank, WRITE_FRAMES, FULL_READS, NONE},
     {"full image", Board::chip, "", Held::blank, WRITE_FRAMES, FULL_READS, NONE},
