@@ -5,7 +5,10 @@
 // no file appears. Natively, and under Wine.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -602,6 +605,124 @@ TEST(PageLauncher, OpenedFromADesktopLauncherNotFromAScript) {
             http_exchange(port, http_request("POST", "/quit?token=" + match[2].str(), port, page_origin(port))).status,
             200);
         EXPECT_EQ(page.finish(std::chrono::seconds(30)).status, 0);
+    }
+}
+
+// The page's first line, read from `path` as it is written; its match.
+std::smatch await_address(const std::string& path, std::string& text) {
+    std::smatch match;
+    for (int i = 0; i < 300 && !std::regex_search(text, match, PAGE_ADDRESS); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = contents_of(path);
+    }
+    return match;
+}
+
+// `command` with its standard output going to `path`, as a script has it.
+std::vector<std::string> output_to(const std::string& path, const std::vector<std::string>& command) {
+    std::vector<std::string> full{"sh", "-c", "exec \"$@\" > " + path, "sh"};
+    full.insert(full.end(), command.begin(), command.end());
+    return full;
+}
+
+// Its tab closed, the page is found again: a second -g (the desktop entry
+// started again, or the shell) finds the user's live server by its marker,
+// a private file in the runtime folder, prints that server's address and
+// has it send the browser there through a launcher file; it serves no page
+// of its own. For a script it only prints; a stopped server takes no
+// request, and the second says so. The marker goes with its server.
+TEST(PageLauncher, ASecondStartFindsThePageAgain) {
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    if (tool.under_wine()) GTEST_SKIP() << "the Windows build keeps no marker: each -g serves a page of its own";
+    const FakeOpeners fakes;
+    const TempDir dir;
+    LiveProcess first(fakes.with_them(output_to(dir.file("first"), tool.command({"-g"}))), Endpoint::null,
+                      Endpoint::pipe);
+    std::string text;
+    const std::smatch match = await_address(dir.file("first"), text);
+    ASSERT_FALSE(match.empty()) << text;
+    const int port = std::stoi(match[1]);
+    const std::string token = match[2];
+    const std::string address = "http://127.0.0.1:" + match[1].str() + "/?token=" + token;
+    const std::string marker = fakes.runtime.file("vorlaFlash-page");
+    struct stat status {};
+    ASSERT_EQ(::stat(marker.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(contents_of(marker), address + "\n");
+    const std::string found = "Open " + address + " in your browser.\n";
+
+    LiveProcess second(fakes.with_them(tool.command({"-g"})), Endpoint::null, Endpoint::terminal);
+    const ProcessResult again = second.finish(std::chrono::seconds(30));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(without_carriage_returns_before_newlines(second.output()),
+              found + "vorlaFlash already serves the page at that address: the browser is sent there again.\n");
+    for (int i = 0; i < 100 && !std::filesystem::exists(fakes.records.file("ended")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string handed = contents_of(fakes.records.file("arguments"));
+    EXPECT_TRUE(handed.starts_with(fakes.runtime.path() + "/vorlaFlash-")) << handed;
+    EXPECT_EQ(handed.find(token), std::string::npos) << handed;
+    EXPECT_EQ(contents_of(fakes.records.file("mode")), "600\n");
+    EXPECT_NE(contents_of(fakes.records.file("launcher")).find(address), std::string::npos);
+    const std::string launcher = handed.substr(0, handed.find('\n'));
+    EXPECT_EQ(http_exchange(port, http_request("GET", "/?token=" + token, port)).status, 200);
+    for (int i = 0; i < 50 && std::filesystem::exists(launcher); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(launcher));
+
+    LiveProcess scripted(fakes.with_them(output_to(dir.file("third"), tool.command({"-g"}))), Endpoint::null,
+                         Endpoint::pipe);
+    EXPECT_EQ(scripted.finish(std::chrono::seconds(30)).status, 0);
+    EXPECT_EQ(contents_of(dir.file("third")), found + "vorlaFlash already serves the page at that address.\n");
+    EXPECT_EQ(contents_of(fakes.records.file("arguments")), handed) << "no browser for a script";
+
+    ::kill(first.pid(), SIGSTOP);
+    LiveProcess unanswered(fakes.with_them(tool.command({"-g"})), Endpoint::null, Endpoint::terminal);
+    const ProcessResult not_taken = unanswered.finish(std::chrono::seconds(30));
+    ::kill(first.pid(), SIGCONT);
+    EXPECT_EQ(not_taken.status, 1);
+    EXPECT_EQ(without_carriage_returns_before_newlines(unanswered.output()), found);
+    EXPECT_EQ(not_taken.err,
+              "vorlaFlash already serves the page at that address, but did not take the request to open it again "
+              "(is it stopped?): open the address yourself.\n");
+
+    EXPECT_EQ(http_exchange(port, http_request("POST", "/quit?token=" + token, port, page_origin(port))).status, 200);
+    EXPECT_EQ(first.finish(std::chrono::seconds(30)).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A marker no live server holds (its server was killed) is replaced, and
+// one that others may read is no marker of this user's, even locked by a
+// live process: -g serves a page of its own either way, and leaves the
+// other's file as it was.
+TEST(PageLauncher, AMarkerWithoutItsLiveServerIsNotFollowed) {
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    if (tool.under_wine()) GTEST_SKIP() << "the Windows build keeps no marker";
+    const std::string left_address = "http://127.0.0.1:1/?token=0123456789abcdef0123456789abcdef\n";
+    for (const auto mode : {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                std::filesystem::perms::group_read | std::filesystem::perms::others_read}) {
+        const bool private_one = (mode & std::filesystem::perms::others_read) == std::filesystem::perms::none;
+        SCOPED_TRACE(private_one ? "left by a killed server" : "readable by others");
+        const FakeOpeners fakes;
+        const TempDir dir;
+        const std::string marker = fakes.runtime.write("vorlaFlash-page", left_address);
+        std::filesystem::permissions(marker, mode);
+        const int held = ::open(marker.c_str(), O_RDONLY);
+        if (!private_one) ::flock(held, LOCK_EX);
+        LiveProcess page(fakes.with_them(output_to(dir.file("out"), tool.command({"-g"}))), Endpoint::null,
+                         Endpoint::pipe);
+        std::string text;
+        const std::smatch match = await_address(dir.file("out"), text);
+        ASSERT_FALSE(match.empty()) << text;
+        const int port = std::stoi(match[1]);
+        EXPECT_NE(port, 1);
+        EXPECT_EQ(contents_of(marker) == left_address, !private_one);
+        EXPECT_EQ(
+            http_exchange(port, http_request("POST", "/quit?token=" + match[2].str(), port, page_origin(port))).status,
+            200);
+        EXPECT_EQ(page.finish(std::chrono::seconds(30)).status, 0);
+        EXPECT_EQ(std::filesystem::exists(marker), !private_one);
+        ::close(held);
     }
 }
 

@@ -6,6 +6,7 @@
 // browser_win32.cpp.
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,36 @@ std::optional<std::filesystem::path> runtime_folder();
 // Makes `path` anew, readable and writable by the user alone, holding
 // `text`; false when it cannot (it exists already, among others).
 bool write_private_file(const std::filesystem::path& path, const std::string& text);
+
+// The page's marker: a file in the user's runtime folder, readable by the
+// user alone, that holds the page's address and is locked for as long as
+// its server lives, so that a later `vorlaFlash -g` of the same user finds
+// that server instead of starting another. Nothing where there is no such
+// folder (Windows: each -g serves a page of its own).
+class PageMarker {
+public:
+    // Marks `address` as this user's page, unless a live server's marker is
+    // there; a marker its server left behind (it crashed) is replaced.
+    explicit PageMarker(const std::string& address);
+    ~PageMarker();  // the file goes
+    PageMarker(const PageMarker&) = delete;
+    PageMarker& operator=(const PageMarker&) = delete;
+    // Takes a request to open the browser again, when one was left.
+    bool reopen_asked();
+
+    struct Handle;
+
+private:
+    std::unique_ptr<Handle> handle_;
+};
+
+// The address in the marker of this user's live page server, if there is
+// one: a private file of this user's, locked by its server.
+std::optional<std::string> live_page_address();
+
+// Asks that server to open the browser on its page again; false when it did
+// not take the request within `wait_ms` (it is stopped, or ending).
+bool ask_to_reopen(int wait_ms);
 
 // Hands `launcher` to the default browser (xdg-open, open, ShellExecute);
 // a failure leaves the printed address to the user.

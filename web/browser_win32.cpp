@@ -23,6 +23,15 @@ bool write_private_file(const std::filesystem::path& path, const std::string& te
     return static_cast<bool>(file.flush());
 }
 
+// No marker: the user's temporary folder is no runtime folder that ends
+// with the session, and each -g serves a page of its own.
+struct PageMarker::Handle {};
+PageMarker::PageMarker(const std::string&) {}
+PageMarker::~PageMarker() = default;
+bool PageMarker::reopen_asked() { return false; }
+std::optional<std::string> live_page_address() { return std::nullopt; }
+bool ask_to_reopen(int) { return false; }
+
 void open_in_browser(const std::filesystem::path& launcher) {
     ::ShellExecuteW(nullptr, L"open", launcher.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }

@@ -25,6 +25,15 @@ constexpr auto LAUNCHER_LIFETIME = std::chrono::seconds(60);
 // An open page asks for events several times a second, and at least once a
 // second in a tab in the background: a page silent this long is gone.
 constexpr auto PAGE_GONE_AFTER = std::chrono::seconds(3);
+// A server of this user's that is not stopped takes a request to open the
+// browser again within a turn of its loop.
+constexpr int REOPEN_WAIT_MS = 2000;
+constexpr const char* ALREADY_SERVED_LINE = "vorlaFlash already serves the page at that address.\n";
+constexpr const char* SENT_AGAIN_LINE =
+    "vorlaFlash already serves the page at that address: the browser is sent there again.\n";
+constexpr const char* NOT_TAKEN_LINE =
+    "vorlaFlash already serves the page at that address, but did not take the request to open it again (is it "
+    "stopped?): open the address yourself.\n";
 constexpr const char* PAGE_GONE_LINE =
     "The page is gone (its tab closed?) while a run is under way: the run goes on to its end, "
     "and its lines follow here.\n";
@@ -55,21 +64,61 @@ private:
     std::filesystem::path path_;
 };
 
+void print_address(const std::string& address, const Console& console) {
+    std::fprintf(console.out, "Open %s in your browser.\n", address.c_str());
+    std::fflush(console.out);
+}
+
+// The page this user's server already serves, its tab perhaps closed: its
+// address again, and the browser sent there by that server.
+int show_served_page(const std::string& address, const Console& console) {
+    print_address(address, console);
+    if (!watched_by_a_person(console.out)) return std::fputs(ALREADY_SERVED_LINE, console.out), 0;
+    if (ask_to_reopen(REOPEN_WAIT_MS)) return std::fputs(SENT_AGAIN_LINE, console.out), 0;
+    std::fputs(NOT_TAKEN_LINE, console.err);
+    return FATAL_EXIT_STATUS;
+}
+
+// The browser sent to the page through a launcher, which goes once a
+// browser has fetched the page since, or after a while.
+class BrowserOpening {
+public:
+    BrowserOpening(const std::string& address, const std::filesystem::path& folder)
+        : address_(address), folder_(folder) {}
+    void open(int pages_served) {
+        launcher_.emplace(address_, folder_);
+        if (!launcher_->path().empty()) open_in_browser(launcher_->path());
+        launched_ = std::chrono::steady_clock::now();
+        pages_at_launch_ = pages_served;
+    }
+    void end_when_served(int pages_served) {
+        if (launcher_ &&
+            (pages_served > pages_at_launch_ || std::chrono::steady_clock::now() - launched_ > LAUNCHER_LIFETIME))
+            launcher_.reset();
+    }
+
+private:
+    const std::string address_;
+    const std::filesystem::path folder_;
+    std::optional<Launcher> launcher_;
+    std::chrono::steady_clock::time_point launched_;
+    int pages_at_launch_ = 0;
+};
+
 }  // namespace
 
 int serve_page(int port, const RunRequest& defaults, const Console& console) {
+    // Asked for a port of its own, it serves there (or says why not).
+    if (port == 0)
+        if (const auto served = live_page_address()) return show_served_page(*served, console);
     Listener listener(port);
     const Launch launch{listener.port(), make_token()};
     const WorkDir work_dir;
     const std::string address = page_address(launch);
-    std::fprintf(console.out, "Open %s in your browser.\n", address.c_str());
-    std::fflush(console.out);
-    std::optional<Launcher> launcher;
-    if (watched_by_a_person(console.out)) {
-        launcher.emplace(address, work_dir.path());
-        if (!launcher->path().empty()) open_in_browser(launcher->path());
-    }
-    const auto launched = std::chrono::steady_clock::now();
+    PageMarker marker(address);
+    print_address(address, console);
+    BrowserOpening browser(address, work_dir.path());
+    if (watched_by_a_person(console.out)) browser.open(0);
 
     Session session(work_dir.path());
     PageServer server(launch, session, defaults);
@@ -77,9 +126,9 @@ int serve_page(int port, const RunRequest& defaults, const Console& console) {
     bool mirrored = false;
     while (!server.quit_asked() && !interrupt_requested()) {
         connections.serve_for(SERVE_WAIT_MS);
+        if (marker.reopen_asked()) browser.open(server.pages_served());
         // The token is in the launcher: it goes as soon as it has served.
-        if (launcher && (server.page_served() || std::chrono::steady_clock::now() - launched > LAUNCHER_LIFETIME))
-            launcher.reset();
+        browser.end_when_served(server.pages_served());
         // Stopping a flash half way would leave the chip without its
         // application; a run of its own ends within a minute, safely.
         if (!mirrored && session.busy() && std::chrono::steady_clock::now() - server.last_polled() > PAGE_GONE_AFTER) {

@@ -51,7 +51,7 @@ Response PageServer::route(const Request& request) {
     const bool post = request.method == "POST";
     if (request.path == "/") {
         if (!get) return refusal_response(METHOD_NOT_ALLOWED);
-        page_served_ = true;
+        ++pages_served_;
         return Response{OK, "text/html; charset=utf-8", PAGE_HTML, ""};
     }
     if (request.path == "/ports") return get ? ports() : refusal_response(METHOD_NOT_ALLOWED);

@@ -24,8 +24,8 @@ public:
 
     Response answer(const Request& request);
     bool quit_asked() const { return quit_asked_; }
-    // Whether a browser has fetched the page itself.
-    bool page_served() const { return page_served_; }
+    // How many times a browser has fetched the page itself.
+    int pages_served() const { return pages_served_; }
     // When a page last asked for the run's events, as an open page does
     // several times a second.
     std::chrono::steady_clock::time_point last_polled() const { return last_polled_; }
@@ -41,7 +41,7 @@ private:
     Session& session_;
     RunRequest defaults_;
     bool quit_asked_ = false;
-    bool page_served_ = false;
+    int pages_served_ = 0;
     std::chrono::steady_clock::time_point last_polled_ = std::chrono::steady_clock::now();
 };
 
