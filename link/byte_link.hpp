@@ -4,6 +4,7 @@
 // points where it may stop for an interrupt. The serial port is one such line
 // (link/serial_link.hpp); the tests put a board of their own under the
 // protocol in the same place, with a clock they control.
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,8 +31,11 @@ public:
     virtual int pending() = 0;
     // Throws away whatever input waits.
     virtual void discard_input() = 0;
-    // Waits at most `milliseconds` for input, ending as soon as a byte waits.
-    virtual void wait_for_input(int milliseconds) = 0;
+    // Waits at most `limit` for input, ending as soon as a byte waits. Finer
+    // than a millisecond: a look for a stray byte after a reply lasts a
+    // character or two.
+    virtual void wait_for_input(std::chrono::microseconds limit) = 0;
+    void wait_for_input(int milliseconds) { wait_for_input(std::chrono::milliseconds(milliseconds)); }
     // DTR and RTS together; false when the line has none to drive.
     virtual bool set_modem_lines(bool active) = 0;
 

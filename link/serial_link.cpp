@@ -14,7 +14,7 @@ void SerialLink::write_answering_interrupts(const std::uint8_t* bytes, int n) {
 int SerialLink::read(std::uint8_t* destination, int n) { return serial_read(port_, destination, n); }
 int SerialLink::pending() { return serial_pending(port_); }
 void SerialLink::discard_input() { serial_discard_input(port_); }
-void SerialLink::wait_for_input(int milliseconds) { serial_wait_for_input(port_, milliseconds); }
+void SerialLink::wait_for_input(std::chrono::microseconds limit) { serial_wait_for_input(port_, limit); }
 bool SerialLink::set_modem_lines(bool active) { return serial_set_modem_lines(port_, active); }
 void SerialLink::pause(int milliseconds) { pause_milliseconds(milliseconds); }
 void SerialLink::pause_answering_interrupts(int milliseconds) { vorla::pause_answering_interrupts(milliseconds); }

@@ -2,6 +2,7 @@
 // The one channel to the device. Two backends implement it, chosen at build
 // time: serial_win32.cpp (Win32 communications API) and serial_posix.cpp
 // (termios). Nothing above this header knows which one is in use.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,9 +46,9 @@ int serial_read(SerialPort& port, std::uint8_t* destination, int n);
 int serial_pending(SerialPort& port);
 // Throws away whatever waits in the input queue.
 void serial_discard_input(SerialPort& port);
-// Waits at most `milliseconds` for input to arrive; returns as soon as a byte
-// is waiting, so a reply is seen without sitting out the rest of the pause.
-void serial_wait_for_input(SerialPort& port, int milliseconds);
+// Waits at most `limit` for input to arrive; returns as soon as a byte is
+// waiting, so a reply is seen without sitting out the rest of the pause.
+void serial_wait_for_input(SerialPort& port, std::chrono::microseconds limit);
 void serial_close(SerialPort& port);
 
 // Drives DTR and RTS together, active or inactive. False when the driver

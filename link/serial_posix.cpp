@@ -204,6 +204,14 @@ WaitResult wait_for(int fd, Direction direction, int milliseconds) {
                             : wait_with_poll(fd, direction, milliseconds);
 }
 
+// A signal that ends the sleep early does not shorten it.
+void sleep_at_least(std::chrono::microseconds wait) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+    timespec left{static_cast<time_t>(seconds.count()), static_cast<long>((wait - seconds).count()) * 1000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
 bool is_hard_error(int error) { return error != EAGAIN && error != EWOULDBLOCK && error != EINTR; }
 
 // Linux lets a sleep or a poll time-out end as much as the thread's timer
@@ -331,11 +339,19 @@ int serial_pending(SerialPort& port) { return bytes_waiting(port.native->fd.get(
 
 void serial_discard_input(SerialPort& port) { tcflush(port.native->fd.get(), TCIFLUSH); }
 
-void serial_wait_for_input(SerialPort& port, int milliseconds) {
+void serial_wait_for_input(SerialPort& port, std::chrono::microseconds limit) {
+    const int fd = port.native->fd.get();
+    const auto whole = std::chrono::floor<std::chrono::milliseconds>(limit);
+    WaitResult result = wait_for(fd, Direction::in, static_cast<int>(whole.count()));
+    // poll() waits whole milliseconds: the rest of a finer wait is slept, and
+    // the line looked at once more.
+    if (result == WaitResult::timed_out && whole < limit) {
+        sleep_at_least(limit - whole);
+        result = wait_for(fd, Direction::in, 0);
+    }
     // With no byte waiting, a hang-up or error means the device is gone, not
     // silent; waiting out the budget of every remaining page would only hide it.
-    if (wait_for(port.native->fd.get(), Direction::in, milliseconds) == WaitResult::broken && serial_pending(port) == 0)
-        throw_port_lost(port.native->port_text);
+    if (result == WaitResult::broken && serial_pending(port) == 0) throw_port_lost(port.native->port_text);
 }
 
 void serial_close(SerialPort& port) { port.native.reset(); }
@@ -350,10 +366,6 @@ void serial_set_rate(SerialPort& port, int baud_rate) {
     native.baud_rate = baud_rate;
 }
 
-void pause_milliseconds(int milliseconds) {
-    timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-    }
-}
+void pause_milliseconds(int milliseconds) { sleep_at_least(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace vorla

@@ -255,10 +255,19 @@ void serial_discard_input(SerialPort& port) {
     native.queued = 0;
 }
 
-void serial_wait_for_input(SerialPort& port, int milliseconds) {
+void serial_wait_for_input(SerialPort& port, std::chrono::microseconds limit) {
     SerialPort::Native& native = *port.native;
     if (!native.received.empty()) return;
-    const DWORD wait_ms = static_cast<DWORD>(milliseconds);
+    const auto whole = std::chrono::floor<std::chrono::milliseconds>(limit);
+    if (whole < limit) {
+        // The port's time-outs count whole milliseconds: a finer wait looks
+        // at the driver's queue until it is over.
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (serial_pending(port) == 0 && std::chrono::steady_clock::now() < end) {
+        }
+        return;
+    }
+    const DWORD wait_ms = static_cast<DWORD>(whole.count());
     if (native.read_wait_ms != wait_ms) native.set_timeouts(wait_ms);
     native.take_from_driver(1);
 }

@@ -192,11 +192,11 @@ void ScriptedBoard::discard_input() {
     s.to_host.erase(s.to_host.begin(), s.to_host.upper_bound(s.now));
 }
 
-void ScriptedBoard::wait_for_input(int milliseconds) {
+void ScriptedBoard::wait_for_input(std::chrono::microseconds wait) {
     State& s = *state_;
     if (s.arrived() > 0) return;
     if (s.hung_up()) throw_port_lost(s.port_text);
-    const Nanos limit = s.now + std::chrono::milliseconds(milliseconds);
+    const Nanos limit = s.now + wait;
     const std::optional<Nanos> next = s.next_event();
     s.now = next ? std::min(*next, limit) : limit;
     if (s.arrived() == 0 && s.hung_up()) throw_port_lost(s.port_text);

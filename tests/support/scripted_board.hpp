@@ -47,7 +47,8 @@ public:
     int read(std::uint8_t* destination, int n) override;
     int pending() override;
     void discard_input() override;
-    void wait_for_input(int milliseconds) override;
+    using ByteLink::wait_for_input;
+    void wait_for_input(std::chrono::microseconds limit) override;
     bool set_modem_lines(bool active) override;
     void pause(int milliseconds) override;
     void pause_answering_interrupts(int milliseconds) override;
