@@ -11,7 +11,7 @@ namespace vorla {
 namespace {
 
 // -w is listed by the usage text, and writing needs no option.
-constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRmlqg";
+constexpr std::string_view KNOWN_LETTERS = "h?/cbBrvipwRmlqgP";
 // The long options, each "--" and its word: the '-' slot holds the word.
 constexpr std::string_view HELP_WORD = "help";
 constexpr std::string_view VERSION_WORD = "version";
@@ -169,6 +169,7 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
     if (options.given('B')) request.range = WHOLE_FLASH;
     for (const std::string_view value : options.r_values) apply_boot_option(value, request);
     request.verify_only = options.given('v');
+    request.fixed_pauses = options.given('P');
     if (options.given('R')) request.reset_wait_ms = reset_wait(options.value('R')).value_or(DEFAULT_RESET_WAIT_MS);
     // No value: the run's rate.
     if (options.given('m')) request.monitor_rate = whole_number(options.value('m')).value_or(request.baud_rate);
@@ -182,9 +183,10 @@ RunRequest settle_request(const OptionTable& options, std::optional<std::string>
 
 // -g serves the page, which takes its file and its job from the browser
 // (only the port and the rate are its first settings): a job's option
-// beside it would be dropped without a word. Everything else on its command
-// line is checked as for a run.
-constexpr char PAGE_JOB_LETTERS[] = {'r', 'v', 'w', 'R', 'B', 'm'};
+// beside it would be dropped without a word, and so would -P, which its
+// runs do not take. Everything else on its command line is checked as for a
+// run.
+constexpr char PAGE_JOB_LETTERS[] = {'r', 'v', 'w', 'R', 'B', 'm', 'P'};
 
 std::optional<Failure> page_refusal(const OptionTable& options, const RunRequest& request, bool json) {
     // The page's address is a line for a person, and its runs are told in

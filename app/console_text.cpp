@@ -23,6 +23,7 @@ constexpr const char* USAGE_TEXT =
     "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n"
     "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
     "  -B              ...  Whole flash, bootloader area included.\n"
+    "  -P              ...  Fixed pauses between frames, even for our bootloader.\n"
     "  -R<ms>          ...  Reset board by DTR/RTS first(Default=100ms).\n"
     "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n"
     "  -q              ...  Quiet: only errors and the results.\n"
@@ -112,6 +113,9 @@ std::vector<ConsoleLine> lines_of(const RecordUnsupported& record) {
     return out(format_text("Unsupported ihex cmd=%x\n", record.record_type));
 }
 std::vector<ConsoleLine> lines_of(const PassEnded&) { return {}; }
+// The console's lines stay those scripts have always seen: the pacing is
+// told in the JSON lines.
+std::vector<ConsoleLine> lines_of(const PacingChosen&) { return {}; }
 std::vector<ConsoleLine> lines_of(const WriteReply& reply) { return out(write_reply_text(reply)); }
 std::vector<ConsoleLine> lines_of(const VerifyStarted&) { return out("\n"); }
 std::vector<ConsoleLine> lines_of(const VerifyDifference& difference) {

@@ -14,6 +14,20 @@ const char* pass_name(Pass pass) {
     return "";
 }
 
+const char* pacing_cause_name(PacingCause cause) {
+    switch (cause) {
+        case PacingCause::identified:
+            return "identified";
+        case PacingCause::not_identified:
+            return "not_identified";
+        case PacingCause::forced:
+            return "forced";
+        case PacingCause::noise:
+            return "noise";
+    }
+    return "";
+}
+
 const char* kept_file_state(bool existed) { return existed ? "was left as it was" : "was not written"; }
 
 }  // namespace vorla

@@ -43,6 +43,22 @@ struct RecordUnsupported {
     int record_type;
 };
 
+// How the link paces its frames, said before the first page: by our own
+// bootloader's replies once the chip was read to hold it, else by the fixed
+// pauses; said again when noise ends reply pacing part-way.
+enum class PacingCause {
+    identified,      // the bootloader area holds an image this tool ships
+    not_identified,  // any other bootloader: the fixed pauses
+    forced,          // -P: the fixed pauses, nothing read to identify
+    noise,           // a byte where none should be: the fixed pauses from here on
+};
+struct PacingChosen {
+    static constexpr const char* name = "pacing";
+    bool by_replies;
+    PacingCause cause;
+    std::optional<int> firmware_rate;  // the rate of the image identified
+};
+
 // The passes. A write plan may give a pass more than once: a patch's slot
 // page is written and verified again after the rest.
 struct PassStarted {
@@ -144,11 +160,11 @@ struct UnexpectedFailure {  // any other exception: its text
     std::string what;
 };
 
-using Event = std::variant<UsageShown, VersionShown, PortsListed, OptionIgnored, RecordUnsupported, PassStarted,
-                           PageStarted, PageDone, PassEnded, WriteReply, VerifyStarted, VerifyDifference, BytesNotRead,
-                           ReadTimedOut, ReplyDisturbed, VerifyResult, BootloaderAreaDiffers, ChipAlreadyHeld,
-                           ApplicationHeldBack, ApplicationNotStarted, ReadResult, AnsweredLate, ModemLinesRefused,
-                           MonitorStarted, RunFailed, UnexpectedFailure>;
+using Event = std::variant<UsageShown, VersionShown, PortsListed, OptionIgnored, RecordUnsupported, PacingChosen,
+                           PassStarted, PageStarted, PageDone, PassEnded, WriteReply, VerifyStarted, VerifyDifference,
+                           BytesNotRead, ReadTimedOut, ReplyDisturbed, VerifyResult, BootloaderAreaDiffers,
+                           ChipAlreadyHeld, ApplicationHeldBack, ApplicationNotStarted, ReadResult, AnsweredLate,
+                           ModemLinesRefused, MonitorStarted, RunFailed, UnexpectedFailure>;
 
 // The event's name: what the JSON face calls it.
 inline const char* event_name(const Event& event) {
@@ -156,6 +172,7 @@ inline const char* event_name(const Event& event) {
 }
 
 const char* pass_name(Pass pass);
+const char* pacing_cause_name(PacingCause cause);
 
 // What becomes of a file a read-back did not replace.
 const char* kept_file_state(bool existed);

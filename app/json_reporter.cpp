@@ -78,6 +78,11 @@ struct Fields {
     void operator()(const OptionIgnored& ignored) const { object["argument"] = ignored.argument; }
     void operator()(const RecordUnsupported& record) const { object["record_type"] = record.record_type; }
     void operator()(const BootloaderAreaDiffers& differs) const { object["page"] = differs.page; }
+    void operator()(const PacingChosen& pacing) const {
+        object["pacing"] = pacing.by_replies ? "replies" : "fixed_pauses";
+        object["why"] = pacing_cause_name(pacing.cause);
+        object["firmware_rate"] = pacing.firmware_rate ? Json(*pacing.firmware_rate) : Json(nullptr);
+    }
     void operator()(const PassStarted& started) const {
         object["pass"] = pass_name(started.pass);
         object["pages"] = started.pages;

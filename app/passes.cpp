@@ -20,7 +20,7 @@ constexpr const char* PARTIAL_SUFFIX = ".partial";
 
 void write_one_page(BootLink& link, const PageBytes& page, int address, Reporter& reporter) {
     reporter.report(WriteReply{write_page(link, address, page)});
-    link.line.pause(WRITE_PAGE_PAUSE_MS);
+    keep_fixed_pause(link, WRITE_PAGE_PAUSE_MS);
     reporter.report(PageDone{Pass::write, address});
 }
 
@@ -174,6 +174,12 @@ bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_im
 
 }  // namespace
 
+void choose_pacing(BootLink& link, const PacingRequest& request, Reporter& reporter) {
+    if (request.fixed_pauses) return reporter.report(PacingChosen{false, PacingCause::forced, std::nullopt});
+    const std::optional<int> rate = identify_bootloader(link, request.baud_rate, known_bootloaders());
+    reporter.report(PacingChosen{rate.has_value(), rate ? PacingCause::identified : PacingCause::not_identified, rate});
+}
+
 ChipPages read_chip_pages(BootLink& link, const WriteRequest& request) {
     ChipPages chip;
     while (const std::optional<PageToRead> next = next_page_to_read(request, chip)) {
@@ -226,7 +232,7 @@ PlanOutcome carry_out(BootLink& link, const WritePlan& plan, Reporter& reporter)
 }
 
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
-                              Reporter& reporter) {
+                              const PacingRequest& pacing, Reporter& reporter) {
     PassUnderWay under_way(reporter);
     under_way.begin(Pass::read_back, (range.end - range.start) / PAGE_SIZE);
     OutputFile file(path);
@@ -238,6 +244,9 @@ ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange rang
     bool bootloader_page_arrived = false;  // the range read it in full
     bool line_busy = false;
     try {
+        // Only once the file is there: a file that cannot be made costs no
+        // frame.
+        choose_pacing(link, pacing, reporter);
         // Handed on page by page so that a full disk stops the read at once
         // rather than after every page of the range.
         for (int address = range.start; written && address < range.end; address += PAGE_SIZE) {

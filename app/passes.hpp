@@ -13,6 +13,17 @@
 
 namespace vorla {
 
+// What the pacing of the passes is chosen from, right before their first
+// page: the line's rate, and -P.
+struct PacingRequest {
+    int baud_rate;
+    bool fixed_pauses;
+};
+
+// Our own bootloader, identified on the chip, is paced by its replies; any
+// other, or every one with -P, by the fixed pauses. Reported either way.
+void choose_pacing(BootLink& link, const PacingRequest& request, Reporter& reporter);
+
 // The chip's pages a plan depends on or compares (next_page_to_read), read
 // before anything is written. Throws Fatal when one it depends on does not
 // answer in full: no plan can be made.
@@ -50,6 +61,6 @@ struct ReadBackResult {
 // stops the read and is in `unwritten`, for the caller to say what was read
 // first.
 ReadBackResult read_back_pass(BootLink& link, FlashImage& image, FlashRange range, const std::string& path,
-                              Reporter& reporter);
+                              const PacingRequest& pacing, Reporter& reporter);
 
 }  // namespace vorla

@@ -28,6 +28,8 @@ namespace {
 
 constexpr int BOOT_ADDRESS = 0x0000;
 
+PacingRequest pacing_request(const RunRequest& request) { return {request.baud_rate, request.fixed_pauses}; }
+
 bool holds_application_data(const AddressedBytes& addressed) {
     for (int address = 0; address < APP_END; ++address)
         if (addressed[static_cast<std::size_t>(address)]) return true;
@@ -72,6 +74,7 @@ std::optional<Application> prepare_application(const RunRequest& request, Report
 PlanOutcome write_and_verify(BootLink& link, const Application& application, const RunRequest& request,
                              Reporter& reporter) {
     const WriteRequest write{application.image, application.addressed, request.range, request.verify_only};
+    choose_pacing(link, pacing_request(request), reporter);
     const WritePlan plan = plan_write(write, read_chip_pages(link, write));
     const bool writes_nothing =
         std::none_of(plan.begin(), plan.end(), [](const Step& step) { return step.kind == StepKind::write; });
@@ -90,7 +93,8 @@ PlanOutcome write_and_verify(BootLink& link, const Application& application, con
 }
 
 int read_back(BootLink& link, FlashImage& image, const RunRequest& request, Reporter& reporter) {
-    const ReadBackResult result = read_back_pass(link, image, request.range, *request.file_name, reporter);
+    const ReadBackResult result =
+        read_back_pass(link, image, request.range, *request.file_name, pacing_request(request), reporter);
     // What was read is said even when no file took it.
     reporter.report(ReadResult{result.unread_pages, result.foreign_first_word, *request.file_name,
                                result.unwritten ? std::nullopt : result.partial, result.existed});
@@ -154,6 +158,8 @@ int run_stages(BootLink& link, const RunRequest& request, const std::optional<Ap
         status = outcome.errors > 0 ? 1 : 0;
         held_back = outcome.held_back;
     }
+    if (link.pacing == Pacing::replies && link.reply_pacing_lost)
+        reporter.report(PacingChosen{false, PacingCause::noise, std::nullopt});
     if (!request.boot) return status;
     // A half-programmed application must not be started (a held-back one
     // was said not to be).

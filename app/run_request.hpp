@@ -28,6 +28,9 @@ struct RunRequest {
     std::optional<std::string> file_name;
     // -R: reset the board through DTR/RTS first, then wait this long.
     std::optional<int> reset_wait_ms;
+    // -P: the fixed pauses for every bootloader, ours too, and no read to
+    // identify it.
+    bool fixed_pauses = false;
     // -m: copy what the board sends to standard output after the run, at
     // this rate.
     std::optional<int> monitor_rate;

@@ -2,11 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <iterator>
 #include <numeric>
+#include <vector>
 
+#include "common/interrupt.hpp"
 #include "target/geometry.hpp"
 
 namespace vorla {
+
+bool paced_by_replies(const BootLink& link) { return link.pacing == Pacing::replies && !link.reply_pacing_lost; }
+
+void keep_fixed_pause(BootLink& link, int milliseconds) {
+    if (!paced_by_replies(link)) link.line.pause(milliseconds);
+}
 
 std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed) {
     const unsigned sum = seed + code + (address & 0xFF) + ((address >> 8) & 0xFF);
@@ -42,6 +52,8 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
                   std::span<const std::uint8_t> payload) {
     link.exchange = Exchange{code, address, false};
     link.line.interrupt_point();
+    // Our bootloader sends nothing unasked: what waits here is noise.
+    if (paced_by_replies(link) && link.line.pending() > 0) link.reply_pacing_lost = true;
     link.line.discard_input();
     std::array<std::uint8_t, FRAME_SIZE + PAGE_SIZE> bytes{
         FRAME_START[0],
@@ -86,15 +98,18 @@ void note_quiet_frame(BootLink& link, bool got_nothing) {
 
 // Whether a page frame that `got_nothing` is to be sent again: only while
 // the board has never answered. Throws NoAnswer once that has gone on for
-// too many frames, WentQuiet once an answering board fell silent.
-bool send_again(BootLink& link, bool got_nothing) {
+// too many frames, WentQuiet once an answering board fell silent. A read
+// that leaves `kept` of those frames to the frames after it gives up
+// instead, without a word, when it would take them.
+bool send_again(BootLink& link, bool got_nothing, int kept = 0) {
     if (link.answered) {
         note_quiet_frame(link, got_nothing);
         return false;
     }
     if (!got_nothing) return false;
-    if (++link.unanswered_at_start >= MOST_UNANSWERED_AT_START) throw NoAnswer{link.unanswered_at_start};
-    return true;
+    if (++link.unanswered_at_start < MOST_UNANSWERED_AT_START - kept) return true;
+    if (kept > 0) return false;
+    throw NoAnswer{link.unanswered_at_start};
 }
 
 bool is_write_acknowledge(std::uint8_t byte) {
@@ -115,7 +130,27 @@ struct OneRead {
     bool bytes_waiting = false;  // after the reply and its pause
 };
 
-OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination) {
+// Told a read's 32 bytes as soon as they are in, before the read's pause:
+// what they show may decide the pacing of that very read.
+using WholeReply = std::function<void(std::span<const std::uint8_t, PAGE_SIZE>)>;
+
+// Whether a byte waits after a read's reply. A byte that landed before the
+// reply took the reply's first place and left its last byte waiting here.
+bool byte_after_reply(BootLink& link) {
+    if (paced_by_replies(link)) {
+        link.line.wait_for_input(link.reply_tail);
+        if (link.line.pending() == 0) return false;
+        link.reply_pacing_lost = true;
+        return true;
+    }
+    link.line.pause(READ_PAGE_PAUSE_MS);
+    // On a line known to be noisy, that byte gets a while longer to come.
+    if (link.noise_seen && link.line.pending() == 0) link.line.pause(LINE_QUIET_MS);
+    return link.line.pending() > 0;
+}
+
+OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination,
+                       const WholeReply& whole_reply) {
     send_command(link, CMD_READ_PAGE, address, 0);
     OneRead read;
     for (; read.arrived < PAGE_SIZE; ++read.arrived) {
@@ -123,12 +158,8 @@ OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE
         if (!byte) return read;
         destination[static_cast<std::size_t>(read.arrived)] = *byte;
     }
-    link.line.pause(READ_PAGE_PAUSE_MS);
-    // A byte that landed before the reply took the reply's first place and
-    // left its last byte waiting here; on a line known to be noisy, that
-    // byte gets a while longer to come.
-    if (link.noise_seen && link.line.pending() == 0) link.line.pause(LINE_QUIET_MS);
-    read.bytes_waiting = link.line.pending() > 0;
+    if (whole_reply) whole_reply(destination);
+    read.bytes_waiting = byte_after_reply(link);
     link.noise_seen = link.noise_seen || read.bytes_waiting;
     return read;
 }
@@ -144,6 +175,63 @@ bool let_the_line_settle(BootLink& link) {
     return false;
 }
 
+// `kept`: as send_again's.
+PageReply read_page_telling(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination,
+                            const WholeReply& whole_reply, int kept = 0) {
+    std::array<std::uint8_t, PAGE_SIZE> previous{};
+    for (int reads = 1;; ++reads) {
+        const OneRead read = read_page_once(link, address, destination, whole_reply);
+        if (send_again(link, read.arrived == 0, kept)) continue;
+        if (read.arrived < PAGE_SIZE) return PageReply{read.arrived, false};
+        const bool agrees = reads > 1 && std::equal(previous.begin(), previous.end(), destination.begin());
+        if (!read.bytes_waiting || agrees) return PageReply{PAGE_SIZE, false};
+        if (reads == MOST_READS_OF_A_PAGE) return PageReply{PAGE_SIZE, true};
+        std::copy(destination.begin(), destination.end(), previous.begin());
+        if (!let_the_line_settle(link)) return PageReply{PAGE_SIZE, true, true};
+    }
+}
+
+std::chrono::microseconds character_times(int baud_rate, int characters) {
+    constexpr long long BITS_PER_CHARACTER = 10;  // start, 8 data, stop
+    constexpr long long MICROSECONDS = 1'000'000;
+    return std::chrono::microseconds((characters * BITS_PER_CHARACTER * MICROSECONDS + baud_rate - 1) / baud_rate);
+}
+
+// The identifying reads leave the last of the frames a silent board is
+// given to the first page: a board that never answers is given up there, as
+// without them, after the same number of frames.
+constexpr int FRAMES_KEPT_FOR_THE_PAGES = 1;
+
+bool holds_page(const KnownBootloader& known, int page, std::span<const std::uint8_t, PAGE_SIZE> bytes) {
+    return std::equal(bytes.begin(), bytes.end(), known.area.begin() + (page - APP_END));
+}
+
+std::optional<int> identify_from_pages(BootLink& link, std::span<const KnownBootloader> known) {
+    std::vector<const KnownBootloader*> candidates;
+    for (const KnownBootloader& image : known) candidates.push_back(&image);
+    for (const int page : IDENTIFYING_PAGES) {
+        // Each read of the page (a disturbed reply is read again) is judged
+        // against the images the pages before left.
+        const std::vector<const KnownBootloader*> before = candidates;
+        std::array<std::uint8_t, PAGE_SIZE> bytes{};
+        const PageReply reply = read_page_telling(
+            link, page, bytes,
+            [&](std::span<const std::uint8_t, PAGE_SIZE> got) {
+                candidates.clear();
+                std::copy_if(before.begin(), before.end(), std::back_inserter(candidates),
+                             [&](const KnownBootloader* image) { return holds_page(*image, page, got); });
+                link.pacing = candidates.empty() ? Pacing::fixed_pauses : Pacing::replies;
+            },
+            FRAMES_KEPT_FOR_THE_PAGES);
+        if (reply.arrived < PAGE_SIZE || reply.disturbed) candidates.clear();
+        if (candidates.empty()) {
+            link.pacing = Pacing::fixed_pauses;
+            return std::nullopt;
+        }
+    }
+    return candidates.front()->baud_rate;
+}
+
 }  // namespace
 
 std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page) {
@@ -151,23 +239,32 @@ std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<co
     for (;;) {
         send_command(link, CMD_WRITE_PAGE, address, seed, page);
         const std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
-        link.line.pause(WRITE_ACK_PAUSE_MS);
+        // Our bootloader sends nothing else: a byte of noise that came
+        // first, while the page may still be programming. The pause then
+        // lets the acknowledge come.
+        if (reply && !is_write_acknowledge(*reply) && paced_by_replies(link)) link.reply_pacing_lost = true;
+        keep_fixed_pause(link, WRITE_ACK_PAUSE_MS);
         if (reply) refuse_text_for_an_acknowledge(link, *reply);
         if (!send_again(link, !reply)) return reply;
     }
 }
 
 PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SIZE> destination) {
-    std::array<std::uint8_t, PAGE_SIZE> previous{};
-    for (int reads = 1;; ++reads) {
-        const OneRead read = read_page_once(link, address, destination);
-        if (send_again(link, read.arrived == 0)) continue;
-        if (read.arrived < PAGE_SIZE) return PageReply{read.arrived, false};
-        const bool agrees = reads > 1 && std::equal(previous.begin(), previous.end(), destination.begin());
-        if (!read.bytes_waiting || agrees) return PageReply{PAGE_SIZE, false};
-        if (reads == MOST_READS_OF_A_PAGE) return PageReply{PAGE_SIZE, true};
-        std::copy(destination.begin(), destination.end(), previous.begin());
-        if (!let_the_line_settle(link)) return PageReply{PAGE_SIZE, true, true};
+    return read_page_telling(link, address, destination, nullptr);
+}
+
+std::optional<int> identify_bootloader(BootLink& link, int baud_rate, std::span<const KnownBootloader> known) {
+    // A tool built without the firmware has nothing to compare with.
+    if (known.empty()) return std::nullopt;
+    link.reply_tail = character_times(baud_rate, REPLY_TAIL_CHARACTERS);
+    // An interrupt here stops the run before its first page, whatever the
+    // reads had under way.
+    const Exchange before = link.exchange;
+    try {
+        return identify_from_pages(link, known);
+    } catch (const Interrupted&) {
+        link.exchange = before;
+        throw;
     }
 }
 

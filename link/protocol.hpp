@@ -1,12 +1,14 @@
 #pragma once
 // The host side of the bootloader's serial protocol: sync bytes at open,
 // six-byte command frames, and bounded polling for every reply byte.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "link/byte_link.hpp"
+#include "link/known_bootloaders.hpp"
 #include "target/geometry.hpp"
 
 namespace vorla {
@@ -37,6 +39,18 @@ constexpr int READ_PAGE_PAUSE_MS = 14;
 // What Exchange::command holds before the first command of a run.
 constexpr std::uint8_t NO_COMMAND_YET = 0;
 
+// How the link spaces its frames.
+enum class Pacing {
+    // After each reply the fixed pauses that any bootloader is given
+    // (WRITE_ACK_PAUSE_MS, READ_PAGE_PAUSE_MS, and the write pass's own).
+    fixed_pauses,
+    // Our own bootloader, identified on the chip: it acknowledges a write
+    // only once the page is erased and written, and takes the next frame as
+    // soon as it has sent a reply, so each frame goes out as soon as the
+    // previous reply is complete.
+    replies,
+};
+
 // One command and its reply.
 struct Exchange {
     std::uint8_t command = NO_COMMAND_YET;
@@ -63,7 +77,40 @@ struct BootLink {
     // Whether a byte has been found where none should be: from then on a
     // reply's last byte is given longer to show that it was left over.
     bool noise_seen = false;
+    Pacing pacing = Pacing::fixed_pauses;
+    // With reply pacing, how long a stray byte is looked for after a read's
+    // last one: without the pause after the read, a byte of noise that
+    // shifted the reply leaves the reply's own last byte this close behind.
+    std::chrono::microseconds reply_tail{0};
+    // Noise was found while paced by replies (a stray byte after a read, or
+    // input waiting before a frame): the fixed pauses pace the rest of the
+    // run.
+    bool reply_pacing_lost = false;
 };
+
+// Whether the link sends each frame as soon as the previous reply is
+// complete.
+bool paced_by_replies(const BootLink& link);
+// One of the fixed pauses: kept unless the link is paced by replies.
+void keep_fixed_pause(BootLink& link, int milliseconds);
+
+// The pages of the bootloader area whose bytes tell our own firmware apart,
+// in the order they are read: the first holds the UART's divisor (the only
+// bytes in which the images of the different rates differ), the second the
+// write handler's end, where the acknowledge follows the page's erase and
+// write. A chip that differs from every known image in the first is not
+// read further.
+constexpr int IDENTIFYING_PAGES[] = {0x06C0, 0x0780};
+// How long a stray byte is looked for after a read's last byte, in
+// character times of the line.
+constexpr int REPLY_TAIL_CHARACTERS = 2;
+
+// Reads the identifying pages and, when they hold one of the `known`
+// images byte for byte, paces the link by replies from the identifying
+// reply on; otherwise the link keeps the fixed pauses, the identifying read
+// included. The rate of the image identified, or none. Reads nothing when
+// nothing is known. Throws as read_page.
+std::optional<int> identify_bootloader(BootLink& link, int baud_rate, std::span<const KnownBootloader> known);
 
 // Until the board has answered once, a page frame that gets no byte back is
 // sent again; after this many such frames the board is taken for silent (a

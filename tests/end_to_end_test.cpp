@@ -216,6 +216,7 @@ TEST_F(EndToEnd, UsageWithoutWork) {
         "  -b<BaudRate>    ...  Select baudrate(Default=19200).\n"
         "  -c<port>        ...  Select serial port (number or path; wins over -p).\n"
         "  -B              ...  Whole flash, bootloader area included.\n"
+        "  -P              ...  Fixed pauses between frames, even for our bootloader.\n"
         "  -R<ms>          ...  Reset board by DTR/RTS first(Default=100ms).\n"
         "  -m<BaudRate>    ...  Monitor board after run(Default=run's baudrate).\n"
         "  -q              ...  Quiet: only errors and the results.\n"
@@ -691,11 +692,11 @@ TEST_F(EndToEnd, BootloaderAreaBytesAreComparedNeverWritten) {
         EXPECT_TRUE(std::equal(after.begin() + APPLICATION_END, after.end(), device_flash.begin() + APPLICATION_END));
         // The chip's page 0 is the file's already (the bootloader jump,
         // erased bytes): the moved jump's page with the jump erased, and
-        // again; nothing from 0x06C0 on. The bootloader page is read once,
-        // after the rest.
+        // again; nothing from 0x06C0 on. The bootloader page is read once
+        // to identify the bootloader, and once after the rest.
         EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01"), verify_only ? 0 : 2);
         EXPECT_EQ(count_of(device.log_text(), "frame 62 78 01 c0 06"), 0);
-        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02 c0 06"), 1);
+        EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02 c0 06"), IDENTIFYING_FRAMES + 1);
     }
 }
 
@@ -736,6 +737,10 @@ WriteFrame frame_of(const Flash& image, int page) {
 
 // Every frame in the device's log, in the order they came, as "r0020" for a
 // page read and "w06a0" for a page write.
+// The identifying read of the bootloader's first page, before the frames of
+// every write.
+const std::string IDENTIFYING_ORDER = "r06c0 ";
+
 std::string frame_order(const std::vector<std::string>& log) {
     std::string order;
     for (const std::string& line : log) {
@@ -840,7 +845,7 @@ TEST_F(EndToEnd, WriteOrder) {
                                   (committed ? commit_output(ACK_OK) + "Verify Ok.\n" : row.verdict));
         EXPECT_EQ(result.status, committed ? 0 : 1);
         EXPECT_EQ(device.stop(), row.flash);
-        EXPECT_EQ(frame_order(device.log()), row.frames);
+        EXPECT_EQ(frame_order(device.log()), IDENTIFYING_ORDER + row.frames);
     }
 }
 
@@ -1008,7 +1013,7 @@ TEST_F(EndToEnd, WholeFlashReadBack) {
     const ProcessResult result = run(device, {FAST, "-B", "-rp", out});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(flash_of_hex_file(out), device.stop());
-    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02"), FLASH_SIZE / PAGE);
+    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02"), IDENTIFYING_FRAMES + FLASH_SIZE / PAGE);
     EXPECT_NE(device.log_text().find("frame 62 78 02 c0 06 38 -> ok"), std::string::npos);
 }
 
@@ -1024,7 +1029,8 @@ TEST_F(EndToEnd, ErasedApplicationAreaGivesOnlyFirstAndLastLine) {
     EXPECT_EQ(run(device, {FAST, "-rp", out}).status, 0);
     EXPECT_EQ(read_file(out), ":020000040000FA\n:00000001FF\n");
     device.stop();
-    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02 c0 06 38 -> ok"), 1) << "the bootloader's page, read last";
+    EXPECT_EQ(count_of(device.log_text(), "frame 62 78 02 c0 06 38 -> ok"), IDENTIFYING_FRAMES + 1)
+        << "the bootloader's page, read first to identify it and last";
 }
 
 // With nothing where the bootloader should be, the answers did not come
@@ -1051,8 +1057,9 @@ TEST_F(EndToEnd, OutputFileFailures) {
         {dir.file("no/such/dir/out.hex"), "Fatal: can't create file:" + dir.file("no/such/dir/out.hex") + "\n", 0}};
     // A full disk on demand exists only natively; Wine's file layer does not
     // pass the device's error on. The first page that fails to go out ends
-    // the read.
-    if (!tool.under_wine()) cases.push_back({"/dev/full", "Fatal: can't write file:/dev/full\n", 1});
+    // the read, after the identifying read.
+    if (!tool.under_wine())
+        cases.push_back({"/dev/full", "Fatal: can't write file:/dev/full\n", IDENTIFYING_FRAMES + 1});
     for (const auto& c : cases) {
         SimulatedDevice device;
         const ProcessResult result = run(device, {FAST, "-rp", c.path});
@@ -1082,7 +1089,7 @@ TEST_F(EndToEnd, SilentBoardIsGivenUpWithinSeconds) {
         std::vector<std::string> arguments;
         std::string out;
         std::string err;
-        std::string frame;  // the frame sent three times
+        std::string frame;  // the run's first page frame, sent after the identifying read went out twice
     } rows[] = {
         {"write_at_the_default_rate", {app}, no_answer, "", "frame 62 78 02 00 00"},
     };
@@ -1100,7 +1107,9 @@ TEST_F(EndToEnd, SilentBoardIsGivenUpWithinSeconds) {
         EXPECT_FALSE(std::filesystem::exists(backup + ".partial"));
         device.stop();
         EXPECT_EQ(count_of(device.log_text(), "frame "), 3) << device.log_text();
-        EXPECT_EQ(count_of(device.log_text(), row.frame), 3) << device.log_text();
+        EXPECT_EQ(count_of(device.log_text(), IDENTIFYING_READ), IDENTIFYING_READS_OF_A_SILENT_BOARD)
+            << device.log_text();
+        EXPECT_EQ(count_of(device.log_text(), row.frame), 3 - IDENTIFYING_READS_OF_A_SILENT_BOARD) << device.log_text();
     }
 }
 
@@ -1233,10 +1242,11 @@ TEST_F(EndToEnd, StalledLineEndsTheRunWithinItsBound) {
         std::string err_before_loss;
         std::string err_after_loss;
     } rows[] = {
-        // After the three pages compared first, and the first write.
-        {"write", "4", {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 06a0\r", "", ""},
+        // After the identifying read, the three pages compared first, and
+        // the first write.
+        {"write", std::to_string(IDENTIFYING_FRAMES + 4), {FAST, SAMPLE_HEX}, "ACK=41(A)\nWriting ... 06a0\r", "", ""},
         {"read_back",
-         "2",
+         std::to_string(IDENTIFYING_FRAMES + 2),
          {FAST, "-rp", read_back},
          "0000\r0020\r0040\r",
          "Reading...\n",

@@ -117,7 +117,11 @@ TEST_F(FaultTable, DeviceLostMidRun) {
     const std::vector<int> pages = used_pages(image);
     const std::vector<int> frames = write_order(pages);
     // Frames counted from the first write, after the pages compared before it.
-    const auto after_the_reads = [&](std::size_t frame) { return std::to_string(frame + read_first(pages).size()); };
+    // Frames counted from the first write, after the identifying read and the
+    // pages compared.
+    const auto after_the_reads = [&](std::size_t frame) {
+        return std::to_string(IDENTIFYING_FRAMES + frame + read_first(pages).size());
+    };
     // The first write frame is the moved jump's page with the jump still erased.
     const Flash first_frame_written = with_page_written(before, with_slot_erased(image), frames.front());
     // Four pages: the compared ones are the first three, the slot's page is
@@ -159,7 +163,7 @@ TEST_F(FaultTable, DeviceLostMidRun) {
         // Gone in the middle of a page read, after ten of its bytes.
         {"lost_mid_verify_read",
          {"--read-limit", "10", "--read-limit-pages", "6a0", "--hangup-after",
-          std::to_string(four_page_reads + four_page_frames.size() + 4)},
+          std::to_string(IDENTIFYING_FRAMES + four_page_reads + four_page_frames.size() + 4)},
          {FAST, four_page_app},
          write_pass_output(four_page_frames, same_reply(four_page_frames, ACK_OK)) +
              "\nVerifying ... 0000\rVerifying ... 0020\rVerifying ... 0040\r",
@@ -168,7 +172,7 @@ TEST_F(FaultTable, DeviceLostMidRun) {
          written_but_held_back},
         // Five pages read back, the sixth request finds the port gone.
         {"lost_during_read_back",
-         {"--hangup-after", "5"},
+         {"--hangup-after", std::to_string(IDENTIFYING_FRAMES + 5)},
          {FAST, "-rp", read_back},
          "0000\r0020\r0040\r0060\r0080\r00a0\r",
          "Reading...\n",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expected_run.hpp"
 #include "support/scripted_board.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,7 +62,7 @@ TEST(JsonInProcess, BoardFailuresAndInterruptsAreErrorEvents) {
          1},
         {"an interrupt while writing",
          {},
-         InterruptAt{SIGINT_STATUS, 5},
+         InterruptAt{SIGINT_STATUS, IDENTIFYING_FRAMES + 5},
          {SAMPLE_HEX},
          {{"kind", "interrupted_while_writing"}, {"subject", "interrupt"}, {"file", SAMPLE_HEX}, {"address", 0x20}},
          SIGINT_STATUS},
@@ -98,7 +99,7 @@ TEST(JsonInProcess, AFileTheChipHoldsIsSaidSo) {
     std::vector<std::string> names;
     for (std::size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
         names.push_back(Json::parse(result.out.substr(start, end - start))["event"]);
-    EXPECT_EQ(names, (std::vector<std::string>{"start", "already_held", "verify_result", "end"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"start", "pacing", "already_held", "verify_result", "end"}));
     EXPECT_EQ(again.log_text().find("frame 62 78 01"), std::string::npos) << "a write frame";
 }
 

@@ -205,14 +205,10 @@ TEST(InterruptBeforeTheFirstFrame, SendsNothingAndSaysSo) {
         std::vector<std::string> arguments;
         const char* message;
     } cases[] = {
-        // The first frame of a write reads page 0, to leave it alone if the
-        // chip holds it already.
-        {"write",
-         {app_with_0020},
-         "^Interrupted while reading page 0000 before the write: the chip was not changed\\.\n$"},
-        {"verify only",
-         {"-v", app},
-         "^Interrupted while verifying page 0000: the application on the chip was not fully verified\\.\n$"},
+        // The first frame of a write or a verify reads the bootloader's first
+        // page, to tell which bootloader answers, before any page of the file.
+        {"write", {app_with_0020}, "^Interrupted before the first page: the chip was not changed\\.\n$"},
+        {"verify only", {"-v", app}, "^Interrupted before the first page: the chip was not changed\\.\n$"},
         {"boot", {"-r"}, "^Interrupted before starting the application: it was not started\\.\n$"},
     };
     constexpr int SIGINT_STATUS = 130;

@@ -52,6 +52,10 @@ constexpr const char* APPLICATION_TALK = "T=23.5C n=197\r\nT=23.6C n=198\r\nT=23
 // Long enough for the tool to be inside the write the line holds back, well
 // inside the write's budget.
 constexpr auto STALL_SETTLES = 300ms;
+// A read-back's frames, counted from the first: the identifying read, then
+// a frame per page.
+constexpr int THIRD_PAGE_FRAME = IDENTIFYING_FRAMES + 3;
+constexpr int FIFTH_PAGE_FRAME = IDENTIFYING_FRAMES + 5;
 
 // The flash a read-back row starts from: every page different, and only
 // bytes that any line passes unchanged (what every byte value does on the
@@ -372,19 +376,19 @@ TEST_F(SafetyTable, ReadBack) {
          {FAST, "-rp", backup},
          {read_progress(last_page), reading, 0, patterned, read_back_of(patterned), std::nullopt}},
         {"unanswered_page_keeps_the_old_backup",
-         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {"--flash-in", patterned_device, "--mute-frames", std::to_string(THIRD_PAGE_FRAME)},
          {FAST, "-rp", backup},
          {read_progress(last_page, {third_page}) + third_unread, reading, 1, patterned, std::nullopt,
           read_back_of(patterned, {third_page})}},
         {"unanswered_page_and_no_old_backup",
-         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {"--flash-in", patterned_device, "--mute-frames", std::to_string(THIRD_PAGE_FRAME)},
          {FAST, "-rp", backup},
          {read_progress(last_page, {third_page}) + "Read Error. pages not read=1\n" +
               partial_note(backup, "was not written"),
           reading, 1, patterned, std::nullopt, read_back_of(patterned, {third_page})}},
         // The port lost after five pages: what was read is kept beside the backup.
         {"port_lost_keeps_the_old_backup",
-         {"--flash-in", patterned_device, "--hangup-after", "5"},
+         {"--flash-in", patterned_device, "--hangup-after", std::to_string(FIFTH_PAGE_FRAME)},
          {FAST, "-rp", backup},
          {read_progress(sixth_page), reading + PORT_LOST + partial_note(backup), 1, patterned, std::nullopt,
           five_pages}},
@@ -476,7 +480,8 @@ TEST_F(SafetyTable, ReadBackThroughLinks) {
                                  std::nullopt,
                                  read_back_of(patterned, {third_page})};
     const std::vector<std::string> answering{"--flash-in", patterned_device};
-    const std::vector<std::string> third_unanswered{"--flash-in", patterned_device, "--mute-frames", "3"};
+    const std::vector<std::string> third_unanswered{"--flash-in", patterned_device, "--mute-frames",
+                                                    std::to_string(THIRD_PAGE_FRAME)};
     const std::vector<std::string> read_back{FAST, "-rp", backup};
 
     // What the link and the file behind it hold afterwards.
@@ -577,7 +582,7 @@ TEST_F(SafetyTable, ReadBackInAFolderThatTakesNoNewFile) {
          {read_progress(APPLICATION_END - PAGE), "Reading...\n", 0, patterned, read_back_of(patterned), std::nullopt}},
         // Nothing can be kept beside it either; the old backup stays whole.
         {"kept_when_incomplete",
-         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {"--flash-in", patterned_device, "--mute-frames", std::to_string(THIRD_PAGE_FRAME)},
          {FAST, "-rp", backup},
          {read_progress(APPLICATION_END - PAGE, {third_page}) + "Read Error. pages not read=1\n" +
               "Fatal: can't write file:" + partial + "\n",
@@ -776,7 +781,9 @@ TEST_F(SafetyTable, Interrupts) {
     const std::vector<int> frames = write_order(used_pages(app_image));
     const int frame_count = static_cast<int>(frames.size());
     // The pages compared before the first write frame.
-    const int reads = static_cast<int>(read_first(used_pages(app_image)).size());
+    // The frames before the first write: the identifying read, the pages
+    // compared.
+    const int reads = IDENTIFYING_FRAMES + static_cast<int>(read_first(used_pages(app_image)).size());
     const Flash written = programmed(before, app_image);
     // The first frame leaves the moved jump's page with the jump erased; the
     // second is page 0x0020 with the guard jump.
@@ -803,7 +810,7 @@ TEST_F(SafetyTable, Interrupts) {
          {writes + "\n", "Interrupted while verifying page 0000: the application on the chip was not fully verified.\n",
           interrupted_status(SIGTERM), with_slot_erased(written), std::nullopt, std::nullopt}},
         {"hung_up_while_reading_back",
-         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {"--flash-in", patterned_device, "--mute-frames", std::to_string(THIRD_PAGE_FRAME)},
          {FAST, "-rp", backup},
          {read_progress(third_page),
           format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was left as it was.\n",
@@ -814,7 +821,7 @@ TEST_F(SafetyTable, Interrupts) {
          {"", "Interrupted while starting the application: it was told to start but did not answer.\n",
           interrupted_status(SIGINT), before, std::nullopt, std::nullopt}},
         {"interrupt_while_reading_back_into_no_file",
-         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {"--flash-in", patterned_device, "--mute-frames", std::to_string(THIRD_PAGE_FRAME)},
          {FAST, "-rp", backup},
          {read_progress(third_page),
           format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was not written.\n",
@@ -847,7 +854,7 @@ TEST_F(SafetyTable, Interrupts) {
         // Ctrl+\ (SIGQUIT) at a terminal: a stop as any other, not a core
         // dump with the port's settings and a temporary file left behind.
         {"quit_while_reading_back",
-         {"--flash-in", patterned_device, "--mute-frames", "3"},
+         {"--flash-in", patterned_device, "--mute-frames", std::to_string(THIRD_PAGE_FRAME)},
          {FAST, "-rp", backup},
          {read_progress(third_page),
           format("Reading...\nInterrupted while reading page %04x: ", third_page) + backup + " was left as it was.\n",
@@ -856,18 +863,18 @@ TEST_F(SafetyTable, Interrupts) {
     rows[0].signal = SignalMidRun{SIGINT, reads + 2};
     rows[1].signal = SignalMidRun{SIGTERM, reads + frame_count + 1};
     rows[1].on_windows = false;  // Wine ends on SIGTERM and SIGHUP without telling the program
-    rows[2].signal = SignalMidRun{SIGHUP, 3};
+    rows[2].signal = SignalMidRun{SIGHUP, THIRD_PAGE_FRAME};
     rows[2].old_backup = true;
     rows[2].on_windows = false;
     rows[3].signal = SignalMidRun{SIGINT, 1};
-    rows[4].signal = SignalMidRun{SIGINT, 3};
+    rows[4].signal = SignalMidRun{SIGINT, THIRD_PAGE_FRAME};
     rows[5].signal = SignalMidRun{SIGINT, reads + 1, STALL_SETTLES};
     rows[6].signal = SignalMidRun{SIGINT, 0, 0ms, true};
     rows[7].signal = SignalMidRun{SIGINT, 0, 0ms, true};
     // The stall and the FIFOs are POSIX rows, the interrupt's line is the same
     // code in both builds; the Windows line settings are the Windows
     // backend's own matter.
-    rows[9].signal = SignalMidRun{SIGQUIT, 3};
+    rows[9].signal = SignalMidRun{SIGQUIT, THIRD_PAGE_FRAME};
     rows[9].old_backup = true;
     for (const int posix_only : {5, 6, 7, 8, 9}) rows[posix_only].on_windows = false;
     for (const Row& row : rows) run_row(row);

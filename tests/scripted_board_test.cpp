@@ -155,12 +155,13 @@ TEST_F(InProcess, MisbehavingBoard) {
     const Flash held_back = with_slot_erased(written);
     const std::string clean_writes = write_pass_output(frames, same_reply(frames, ACK_OK));
     const int read_limit = 20;
-    // Frames counted from the first write frame, the pages read before it
-    // passed: `count` of them from the `first`.
+    // Frames counted from the first write frame, the identifying read and
+    // the pages read before it passed: `count` of them from the `first`.
     const auto after_the_reads = [&](int first, int count) {
         std::string frames;
         for (int frame = first; frame < first + count; ++frame)
-            frames += (frames.empty() ? "" : ",") + std::to_string(frame + static_cast<int>(read_first(pages).size()));
+            frames += (frames.empty() ? "" : ",") +
+                      std::to_string(frame + IDENTIFYING_FRAMES + static_cast<int>(read_first(pages).size()));
         return frames;
     };
     const std::string not_started = "Application not started: the chip does not hold what the file says.\n";
@@ -202,12 +203,13 @@ TEST_F(InProcess, MisbehavingBoard) {
           "tool can tell.\n" +
               no_answer.substr(no_answer.find('\n') + 1),
           "", 1, before, time_limit(1, 1), true}},
-        // The pages compared before the write wait out a reply budget too.
+        // The pages compared before the write wait out a reply budget too,
+        // and so does the identifying read.
         {"read_limit",
          {"--read-limit", std::to_string(read_limit)},
          {FAST, app},
          {clean_writes + verify_pass_output(written, pages, written, read_limit), "", 1, held_back,
-          time_limit(page_count + static_cast<int>(read_first(pages).size()), frame_count)}},
+          time_limit(page_count + static_cast<int>(read_first(pages).size()) + IDENTIFYING_FRAMES, frame_count)}},
         // The flash is right; only the reads of 0x0003 come back wrong.
         {"corrupt_used_byte",
          {"--corrupt", "0x0003"},
@@ -416,7 +418,7 @@ TEST_F(InProcess, SilentBoardIsGivenUp) {
         std::vector<std::string> arguments;
         std::string out;
         std::string err;
-        std::string frame;  // the frame sent three times
+        std::string frame;  // the run's first page frame, sent after the identifying read went out twice
     } rows[] = {
         {"write", {FAST, app}, no_answer, "", "frame 62 78 02 00 00"},
         {"verify_only", {FAST, "-v", app}, "\n" + no_answer, "", "frame 62 78 02 00 00"},
@@ -437,7 +439,9 @@ TEST_F(InProcess, SilentBoardIsGivenUp) {
         EXPECT_EQ(read_file(backup), old_backup);
         EXPECT_FALSE(std::filesystem::exists(backup + ".partial"));
         EXPECT_EQ(count_of(board.log_text(), "frame "), 3) << board.log_text();
-        EXPECT_EQ(count_of(board.log_text(), row.frame), 3) << board.log_text();
+        EXPECT_EQ(count_of(board.log_text(), IDENTIFYING_READ), IDENTIFYING_READS_OF_A_SILENT_BOARD)
+            << board.log_text();
+        EXPECT_EQ(count_of(board.log_text(), row.frame), 3 - IDENTIFYING_READS_OF_A_SILENT_BOARD) << board.log_text();
     }
 }
 
@@ -506,7 +510,7 @@ TEST_F(InProcess, WriteCutShortAtEveryFrame) {
     const Flash old_chip = old_application_chip(before);
     const std::string old_flash = dir.file("old.bin");
     write_flash_file(old_flash, old_chip);
-    const int frames = write_and_verify_exchanges(image);
+    const int frames = IDENTIFYING_FRAMES + write_and_verify_exchanges(image);
     const Flash written = programmed(old_chip, image);
     ASSERT_TRUE(starts_an_application(old_chip));
     for (const bool hang_up : {true, false}) {
@@ -610,13 +614,14 @@ std::string interrupted_line(const LoggedFrame& frame, bool written_before, bool
 constexpr int SIGINT_STATUS = 130;
 
 // An interrupt while each frame of a write and verify waits for its reply:
-// the line names that frame's stage, the status is the signal's, and the
-// chip keeps the safety rules.
+// the line names that frame's stage (the identifying read comes before the
+// first page), the status is the signal's, and the chip keeps the safety
+// rules.
 TEST_F(InProcess, InterruptAtEveryFrameOfAWrite) {
     const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
     const Flash image = host_image(TWO_PAGE_APPLICATION);
     const Flash written = programmed(before, image);
-    const int frames = write_and_verify_exchanges(image);
+    const int frames = IDENTIFYING_FRAMES + write_and_verify_exchanges(image);
     for (int frame = 1; frame <= frames; ++frame) {
         SCOPED_TRACE(format("interrupted at frame %d", frame));
         ScriptedBoard board({}, InterruptAt{SIGINT_STATUS, frame});
@@ -625,7 +630,9 @@ TEST_F(InProcess, InterruptAtEveryFrameOfAWrite) {
         ASSERT_EQ(static_cast<int>(taken.size()), frame) << "no frame after the interrupt";
         const bool written_before =
             std::any_of(taken.begin(), taken.end() - 1, [](const LoggedFrame& f) { return f.code == WRITE_FRAME; });
-        EXPECT_EQ(result.err, interrupted_line(taken.back(), written_before, false, ""));
+        EXPECT_EQ(result.err, frame <= IDENTIFYING_FRAMES
+                                  ? "Interrupted before the first page: the chip was not changed.\n"
+                                  : interrupted_line(taken.back(), written_before, false, ""));
         EXPECT_EQ(result.status, SIGINT_STATUS);
         EXPECT_EQ(state_violations(before, states_after_writes(before, board.log_text())), std::vector<std::string>{});
         EXPECT_TRUE(!starts_an_application(board.flash()) || board.flash() == written)
@@ -640,7 +647,8 @@ TEST_F(InProcess, InterruptDuringAReadBackKeepsTheBackup) {
     const std::string backup = dir.file("backup.hex");
     const std::string old_text = intel_hex({{0x0100, {0x0C, 0x94, 0x34, 0x00}}});
     const int pages = APPLICATION_END / PAGE;
-    for (const int frame : {1, pages / 2, pages, pages + 1}) {
+    for (const int page_frame : {1, pages / 2, pages, pages + 1}) {
+        const int frame = IDENTIFYING_FRAMES + page_frame;
         SCOPED_TRACE(format("interrupted at frame %d", frame));
         dir.write("backup.hex", old_text);
         ScriptedBoard board({}, InterruptAt{SIGINT_STATUS, frame});

@@ -40,6 +40,15 @@ inline const std::map<int, Bytes> TWO_PAGE_APPLICATION = {{0x0000, {APP_JUMP[0],
 inline const std::map<int, Bytes> THREE_PAGE_APPLICATION = {
     {0x0000, {APP_JUMP[0], APP_JUMP[1], 0x01, 0x02, 0x03, 0x04}}, {GUARD_ADDRESS, {0x05, 0x06, 0x07, 0x08}}};
 
+// Before anything it does with pages, the tool reads the bootloader's first
+// page, whose bytes tell it whether it talks to our own firmware: for any
+// other bootloader (the simulated device's among them) that one frame is
+// all. A board that never answers is sent it twice, and the run's first
+// page frame once: three frames in all, as without it.
+constexpr const char* IDENTIFYING_READ = "frame 62 78 02 c0 06 38";
+constexpr int IDENTIFYING_FRAMES = 1;
+constexpr int IDENTIFYING_READS_OF_A_SILENT_BOARD = 2;
+
 // ---- the host's image and what the device ends up with ----
 
 // The image the host builds from the data of `chunks` (what lies inside the flash).
