@@ -99,16 +99,17 @@ void keep_fixed_pause(BootLink& link, int milliseconds);
 // bytes in which the images of the different rates differ), the second the
 // write handler's end, where the acknowledge follows the page's erase and
 // write. A chip that differs from every known image in the first is not
-// read further.
+// read further; the read of the first keeps the fixed pause either way, as
+// only the last decides.
 constexpr int IDENTIFYING_PAGES[] = {0x06C0, 0x0780};
 // How long a stray byte is looked for after a read's last byte, in
 // character times of the line.
 constexpr int REPLY_TAIL_CHARACTERS = 2;
 
 // Reads the identifying pages and, when they hold one of the `known`
-// images byte for byte, paces the link by replies from the identifying
-// reply on; otherwise the link keeps the fixed pauses, the identifying read
-// included. The rate of the image identified, or none. Reads nothing when
+// images byte for byte, paces the link by replies from the last identifying
+// reply on; otherwise the link keeps the fixed pauses, the identifying
+// reads included. The rate of the image identified, or none. Reads nothing when
 // nothing is known. Throws as read_page.
 std::optional<int> identify_bootloader(BootLink& link, int baud_rate, std::span<const KnownBootloader> known);
 
