@@ -1,7 +1,7 @@
 // --json over the scripted board, in process: a failure of the board or an
 // interrupt is one error event with its kind and facts, followed by the end
 // with the run's status, and nothing else is written; a file the chip held
-// already is said so by its own event.
+// already is said so by its own event, and so is the pacing.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -101,6 +101,43 @@ TEST(JsonInProcess, AFileTheChipHoldsIsSaidSo) {
         names.push_back(Json::parse(result.out.substr(start, end - start))["event"]);
     EXPECT_EQ(names, (std::vector<std::string>{"start", "pacing", "already_held", "verify_result", "end"}));
     EXPECT_EQ(again.log_text().find("frame 62 78 01"), std::string::npos) << "a write frame";
+}
+
+// The pacing a run used, before its first page, and again when noise ended
+// reply pacing: our firmware is paced by its replies, with the rate of the
+// image that matched; any other bootloader, or -P, by the fixed pauses.
+TEST(JsonInProcess, ThePacingIsSaid) {
+    const std::string ours = FIRMWARE_DIR "/bootloader_115200.bin";
+    const Json identified = {
+        {"event", "pacing"}, {"pacing", "replies"}, {"why", "identified"}, {"firmware_rate", 115200}};
+    const auto fixed = [](const char* why) {
+        return Json{{"event", "pacing"}, {"pacing", "fixed_pauses"}, {"why", why}, {"firmware_rate", nullptr}};
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> board_options;
+        std::vector<std::string> arguments;
+        std::vector<Json> pacing;
+    } cases[] = {
+        {"ours", {"--flash-in", ours}, {SAMPLE_HEX}, {identified}},
+        {"ours_read_back", {"--flash-in", ours}, {"-rp", "/dev/null"}, {identified}},
+        {"another_bootloader", {}, {SAMPLE_HEX}, {fixed("not_identified")}},
+        {"forced", {"--flash-in", ours}, {"-P", SAMPLE_HEX}, {fixed("forced")}},
+        {"noise", {"--flash-in", ours, "--stray-byte", "0.3"}, {SAMPLE_HEX}, {identified, fixed("noise")}},
+    };
+    for (const auto& c : cases) {
+        ScriptedBoard board(c.board_options);
+        std::vector<std::string> arguments = {"--json", std::string("-c") + SCRIPTED_PORT, "-b115200"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const InProcessResult result = run_in_process(board, arguments);
+        EXPECT_EQ(result.status, 0) << c.name << ": " << result.out;
+        std::vector<Json> pacing;
+        for (std::size_t start = 0, end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1) {
+            const Json event = Json::parse(result.out.substr(start, end - start));
+            if (event["event"] == "pacing") pacing.push_back(event);
+        }
+        EXPECT_EQ(pacing, c.pacing) << c.name;
+    }
 }
 
 }  // namespace

@@ -701,5 +701,215 @@ TEST_F(InProcess, ReadBackOverAStrayByteAfterEveryReply) {
                 exact, MOST_DELAY_MS + 1);
 }
 
+// ---- pacing by our own bootloader's replies ------------------------------------------
+
+// The board's clock, from its log: what the line and the chip take (the
+// sync bytes, each frame and its reply at the line's rate, a page's
+// programming), and, with `pauses`, the fixed ones the host adds (15 ms per
+// write, its acknowledge's and its page's, 14 ms per read).
+struct LineTime {
+    double wire_and_programming = 0;
+    double pauses = 0;
+    int reads = 0;
+};
+
+constexpr double PROGRAM_MS = 9;  // the board's own default, named for its options
+constexpr double WRITE_PAUSES_MS = 12 + 3;
+constexpr double READ_PAUSE_MS = 14;
+constexpr int SYNC_BYTES = 4;
+
+double character_seconds(int rate) { return static_cast<double>(1'000'000'000LL * 10 / rate) / 1e9; }
+
+LineTime line_time(const std::string& log, int rate) {
+    LineTime time;
+    const double character = character_seconds(rate);
+    time.wire_and_programming = SYNC_BYTES * character;
+    for (const LoggedFrame& frame : logged_frames(log)) {
+        const bool write = frame.code == WRITE_FRAME;
+        const int bytes = 6 + (write ? PAGE : 0) + (write ? 1 : PAGE);
+        time.wire_and_programming += bytes * character + (write ? PROGRAM_MS / 1000 : 0);
+        time.pauses += (write ? WRITE_PAUSES_MS : READ_PAUSE_MS) / 1000;
+        time.reads += write ? 0 : 1;
+    }
+    return time;
+}
+
+// A chip holding our firmware for `rate`, as the build assembled it.
+Flash firmware_chip(int rate) { return read_flash_file(FIRMWARE_DIR "/bootloader_" + std::to_string(rate) + ".bin"); }
+
+Flash with_bootloader_of(Flash chip, const Flash& bootloader) {
+    std::copy(bootloader.begin() + APPLICATION_END, bootloader.end(), chip.begin() + APPLICATION_END);
+    return chip;
+}
+
+// How a run was paced, told by its time on the board's clock: the fixed
+// pauses exactly, or none but a look of two character times after each
+// read. The first identifying read, which does not decide, keeps its pause.
+enum class Paced { by_pauses, by_replies };
+
+void expect_paced(const InProcessResult& result, const std::string& log, int rate, Paced paced) {
+    const LineTime time = line_time(log, rate);
+    if (paced == Paced::by_pauses) {
+        EXPECT_NEAR(result.seconds, time.wire_and_programming + time.pauses, 1e-6) << log;
+        return;
+    }
+    const int looked_after = time.reads - 1;
+    const double least = time.wire_and_programming + READ_PAUSE_MS / 1000 + looked_after * 2 * character_seconds(rate);
+    EXPECT_GE(result.seconds, least - 1e-6);
+    EXPECT_LE(result.seconds, least + looked_after * 1e-6);
+}
+
+class ReplyPacing : public InProcess {
+protected:
+    // A board holding `chip`, with its own programming time named.
+    ScriptedBoard board_holding(const Flash& chip, std::vector<std::string> options = {}) {
+        const std::string file = dir.file("chip-" + std::to_string(boards_++) + ".bin");
+        write_flash_file(file, chip);
+        options.insert(options.end(), {"--flash-in", file, "--program-ms", "9"});
+        return ScriptedBoard(options);
+    }
+
+    // A whole application area of code, as a flash's worth of bytes.
+    std::string full_application() {
+        Bytes code(JUMP_CHECK_ADDRESS, 0);
+        for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        std::copy(std::begin(APP_JUMP), std::end(APP_JUMP), code.begin());
+        application = host_image({{0x0000, code}});
+        return dir.write("full.hex", intel_hex({{0x0000, code}}));
+    }
+
+    Flash application;
+
+private:
+    int boards_ = 0;
+};
+
+// Only a chip whose bootloader area holds one of our images, byte for byte
+// in the pages read, is paced by its replies: the run's time is the line's
+// and the chip's own, with none of the fixed pauses. Every other keeps the
+// pauses exactly, and prints what it always printed.
+TEST_F(ReplyPacing, OnlyOurFirmwareIsPacedByItsReplies) {
+    const std::string app = full_application();
+    Flash erased(FLASH_SIZE, 0xFF);
+    const Flash foreign = with_bootloader_of(firmware_chip(115200), before);
+    const struct {
+        const char* name;
+        Flash chip;
+        int rate;
+        std::vector<std::string> options;
+        Paced paced;
+        int identifying_reads;
+    } rows[] = {
+        {"ours_at_115200", firmware_chip(115200), 115200, {}, Paced::by_replies, 2},
+        {"ours_at_19200", firmware_chip(19200), 19200, {}, Paced::by_replies, 2},
+        // The image for the other rate on a board whose crystal gives this one.
+        {"ours_for_another_rate", firmware_chip(19200), 115200, {}, Paced::by_replies, 2},
+        {"another_bootloader", foreign, 115200, {}, Paced::by_pauses, 1},
+        {"erased_bootloader_area", with_bootloader_of(firmware_chip(115200), erased), 115200, {}, Paced::by_pauses, 1},
+        {"forced", firmware_chip(115200), 115200, {"-P"}, Paced::by_pauses, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBoard board = board_holding(row.chip);
+        std::vector<std::string> arguments{PORT_ARGUMENT, "-b" + std::to_string(row.rate)};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+        arguments.push_back(app);
+        const InProcessResult result = run_in_process(board, arguments);
+        EXPECT_EQ(result.out, clean_write_and_verify_output(application));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(board.flash(), programmed(row.chip, application));
+        EXPECT_EQ(count_of(board.log_text(), "frame 62 78 02 c0 06 38"), std::min(row.identifying_reads, 1));
+        EXPECT_EQ(count_of(board.log_text(), "frame 62 78 02 80 07 77"), std::max(row.identifying_reads - 1, 0));
+        expect_paced(result, board.log_text(), row.rate, row.paced);
+        const LineTime time = line_time(board.log_text(), row.rate);
+        RecordProperty(row.name,
+                       format("%.3f s, wire and programming %.3f s", result.seconds, time.wire_and_programming));
+    }
+}
+
+// The identifying pages, byte by byte: our image one byte off anywhere in
+// them is no image of ours. A byte off elsewhere in the area is not looked
+// at.
+TEST_F(ReplyPacing, OneByteOffInAPageReadIsAnotherBootloader) {
+    const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
+    const Flash ours = firmware_chip(115200);
+    const auto run_on = [&](const Flash& chip) {
+        ScriptedBoard board = board_holding(chip);
+        const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, "-v", app});
+        return std::make_pair(result, board.log_text());
+    };
+    for (const int page : {0x06C0, 0x0780}) {
+        for (int address = page; address < page + PAGE; ++address) {
+            SCOPED_TRACE(format("%04x", address));
+            const auto [result, log] = run_on(with_bit_flipped(ours, address));
+            expect_paced(result, log, 115200, Paced::by_pauses);
+        }
+    }
+    for (const int address : {0x06E0, 0x0700, 0x07A0, 0x07FF}) {
+        SCOPED_TRACE(format("%04x, not read", address));
+        const auto [result, log] = run_on(with_bit_flipped(ours, address));
+        expect_paced(result, log, 115200, Paced::by_replies);
+    }
+}
+
+// A stray byte where none should be ends reply pacing, and a reply it
+// shifted is read again, never taken: one right after every reply (caught
+// by the look after a read), and one a little later, which lands before the
+// next reply (a read's then leaves its last byte waiting; a write's
+// acknowledge comes after the stray). The fixed pauses then pace the rest.
+TEST_F(ReplyPacing, NoiseEndsReplyPacing) {
+    const std::string app = full_application();
+    const std::string backup = dir.file("backup.hex");
+    const std::vector<std::string> faults[] = {{"--stray-byte", "0.05"}, {"--stray-byte", "0.3"}, {"--garbage"}};
+    for (const std::vector<std::string>& fault : faults) {
+        SCOPED_TRACE(fault.back());
+        ScriptedBoard writer = board_holding(firmware_chip(115200), fault);
+        const InProcessResult written = run_in_process(writer, {PORT_ARGUMENT, FAST, app});
+        EXPECT_TRUE(written.out.ends_with("Verify Ok.\n")) << written.out;
+        EXPECT_EQ(written.status, 0);
+        EXPECT_EQ(writer.flash(), programmed(firmware_chip(115200), application));
+
+        ScriptedBoard reader = board_holding(writer.flash(), fault);
+        const InProcessResult read = run_in_process(reader, {PORT_ARGUMENT, FAST, "-rp", backup});
+        EXPECT_EQ(read.status, 0) << read.out;
+        Flash expected(FLASH_SIZE, ERASED);
+        std::copy_n(writer.flash().begin(), APPLICATION_END, expected.begin());
+        EXPECT_EQ(flash_of_hex_file(backup), expected) << "a shifted reply in the backup";
+    }
+}
+
+// With reply pacing and pages left alone, every state the chip goes
+// through, cut short after any frame, keeps the safety rules, and a second
+// run over what was left flashes the file whole.
+TEST_F(ReplyPacing, EveryCutKeepsTheSafetyRules) {
+    const std::string app = dir.write("app.hex", intel_hex(THREE_PAGE_APPLICATION));
+    const Flash image = host_image(THREE_PAGE_APPLICATION);
+    const Flash ours = firmware_chip(115200);
+    const Flash old_chip = old_application_chip(ours);
+    const Flash written = programmed(old_chip, image);
+    // Already right but for one page: the rest is left alone.
+    const Flash one_page_off = with_bit_flipped(written, GUARD_ADDRESS + 5);
+    for (const Flash& chip : {old_chip, one_page_off}) {
+        ScriptedBoard whole = board_holding(chip);
+        ASSERT_EQ(run_in_process(whole, {PORT_ARGUMENT, FAST, app}).status, 0);
+        const int frames = static_cast<int>(logged_frames(whole.log_text()).size());
+        for (int cut = 1; cut < frames; ++cut) {
+            SCOPED_TRACE(
+                format("%s, hung up after frame %d", chip == old_chip ? "old application" : "one page off", cut));
+            ScriptedBoard board = board_holding(chip, {"--hangup-after", std::to_string(cut)});
+            EXPECT_EQ(run_in_process(board, {PORT_ARGUMENT, FAST, app}).status, 1);
+            EXPECT_EQ(state_violations(chip, states_after_writes(chip, board.log_text())), std::vector<std::string>{});
+            const Flash left = board.flash();
+            EXPECT_TRUE(left == chip || left == written || !starts_an_application(left))
+                << "a chip that starts half an application";
+            ScriptedBoard again = board_holding(left);
+            const InProcessResult second = run_in_process(again, {PORT_ARGUMENT, FAST, app});
+            EXPECT_TRUE(second.out.ends_with("Verify Ok.\n")) << second.out;
+            EXPECT_EQ(again.flash(), written);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorla
