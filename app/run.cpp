@@ -158,7 +158,7 @@ int run_stages(BootLink& link, const RunRequest& request, const std::optional<Ap
         status = outcome.errors > 0 ? 1 : 0;
         held_back = outcome.held_back;
     }
-    if (link.pacing == Pacing::replies && link.reply_pacing_lost)
+    if (link.pacing == Pacing::replies && !paced_by_replies(link))
         reporter.report(PacingChosen{false, PacingCause::noise, std::nullopt});
     if (!request.boot) return status;
     // A half-programmed application must not be started (a held-back one

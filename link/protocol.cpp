@@ -12,7 +12,9 @@
 
 namespace vorla {
 
-bool paced_by_replies(const BootLink& link) { return link.pacing == Pacing::replies && !link.reply_pacing_lost; }
+bool paced_by_replies(const BootLink& link) {
+    return link.pacing == Pacing::replies && !link.reply_pacing_lost && !link.noise_seen;
+}
 
 void keep_fixed_pause(BootLink& link, int milliseconds) {
     if (!paced_by_replies(link)) link.line.pause(milliseconds);

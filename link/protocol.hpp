@@ -82,9 +82,9 @@ struct BootLink {
     // last one: without the pause after the read, a byte of noise that
     // shifted the reply leaves the reply's own last byte this close behind.
     std::chrono::microseconds reply_tail{0};
-    // Noise was found while paced by replies (a stray byte after a read, or
-    // input waiting before a frame): the fixed pauses pace the rest of the
-    // run.
+    // Noise was found while paced by replies (input waiting before a frame,
+    // a write's reply that is no acknowledge): the fixed pauses pace the
+    // rest of the run, as they do once noise_seen.
     bool reply_pacing_lost = false;
 };
 

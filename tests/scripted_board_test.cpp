@@ -853,12 +853,12 @@ TEST_F(ReplyPacing, OneByteOffInAPageReadIsAnotherBootloader) {
     }
 }
 
-// A stray byte where none should be ends reply pacing, and a reply it
-// shifted is read again, never taken: one right after every reply (caught
-// by the look after a read), and one a little later, which lands before the
-// next reply (a read's then leaves its last byte waiting; a write's
-// acknowledge comes after the stray). The fixed pauses then pace the rest.
-TEST_F(ReplyPacing, NoiseEndsReplyPacing) {
+// A line that is noisy from the first reply on (a stray byte right after
+// every reply, or a little later, ahead of the next one, or three): the
+// noise shows in the first identifying read's pause, reply pacing never
+// begins, and every write, verify and read-back comes out right, a shifted
+// reply read again, never taken.
+TEST_F(ReplyPacing, NoisyFromTheFirstReplyOnKeepsThePauses) {
     const std::string app = full_application();
     const std::string backup = dir.file("backup.hex");
     const std::vector<std::string> faults[] = {{"--stray-byte", "0.05"}, {"--stray-byte", "0.3"}, {"--garbage"}};
@@ -876,6 +876,103 @@ TEST_F(ReplyPacing, NoiseEndsReplyPacing) {
         Flash expected(FLASH_SIZE, ERASED);
         std::copy_n(writer.flash().begin(), APPLICATION_END, expected.begin());
         EXPECT_EQ(flash_of_hex_file(backup), expected) << "a shifted reply in the backup";
+    }
+}
+
+// The scripted board's line with one byte of noise put in it, once: ahead of
+// the reply to the `nth` frame of command `code`, or right after the host
+// has taken that reply. It also keeps the rule reply pacing must never break: no frame
+// goes out while the board still programs the last page written, as a real
+// chip, halted for the programming, would lose its bytes.
+class OneNoisyByte final : public ByteLink {
+public:
+    enum class Where { before_the_reply, after_the_reply };
+    OneNoisyByte(ScriptedBoard& board, int rate, int code, int nth, Where where)
+        : board_(board), rate_(rate), code_(code), nth_(nth), where_(where) {}
+
+    bool frame_while_programming = false;
+
+    void open(const std::string& port_text, int baud_rate) override { board_.open(port_text, baud_rate); }
+    void close() override { board_.close(); }
+    void set_rate(int baud_rate) override { board_.set_rate(baud_rate); }
+    void write(const std::uint8_t* bytes, int n) override {
+        const bool frame = n >= 6 && bytes[0] == 'b' && bytes[1] == 'x';
+        if (frame && board_.seconds() < programmed_at_) frame_while_programming = true;
+        board_.write(bytes, n);
+        if (!frame) return;
+        if (bytes[2] == WRITE_FRAME)
+            programmed_at_ = board_.seconds() + n * character_seconds(rate_) + PROGRAM_MS / 1000;
+        if (bytes[2] == code_ && ++frames_ == nth_) armed_ = true;
+        if (armed_ && where_ == Where::before_the_reply) waiting_ = true;
+    }
+    int read(std::uint8_t* destination, int n) override {
+        if (!waiting_) {
+            const int got = board_.read(destination, n);
+            // The reply taken: the byte comes after it.
+            if (armed_ && where_ == Where::after_the_reply && got > 0 && board_.pending() == 0) waiting_ = true;
+            return got;
+        }
+        destination[0] = NOISE;
+        waiting_ = armed_ = false;
+        return n == 1 ? 1 : 1 + board_.read(destination + 1, n - 1);
+    }
+    int pending() override { return board_.pending() + (waiting_ ? 1 : 0); }
+    void discard_input() override {
+        if (waiting_) waiting_ = armed_ = false;
+        board_.discard_input();
+    }
+    using ByteLink::wait_for_input;
+    void wait_for_input(std::chrono::microseconds limit) override {
+        if (!waiting_) board_.wait_for_input(limit);
+    }
+    bool set_modem_lines(bool active) override { return board_.set_modem_lines(active); }
+    void pause(int milliseconds) override { board_.pause(milliseconds); }
+    void pause_answering_interrupts(int milliseconds) override { board_.pause_answering_interrupts(milliseconds); }
+    void interrupt_point() override { board_.interrupt_point(); }
+
+private:
+    static constexpr std::uint8_t NOISE = 0x55;
+    ScriptedBoard& board_;
+    int rate_;
+    int code_;
+    int nth_;
+    Where where_;
+    int frames_ = 0;
+    double programmed_at_ = 0;
+    bool armed_ = false;
+    bool waiting_ = false;
+};
+
+// One byte of noise where none should be ends reply pacing there, and the
+// JSON lines say that the fixed pauses took over: taken for a write's
+// acknowledge, or waiting after it before the next frame (the next frame
+// then waits for the page); ahead of a read's reply (which it shifts: the
+// reply is read again); after the first identifying read, in its pause,
+// before reply pacing began.
+TEST_F(ReplyPacing, OneNoisyByteEndsReplyPacing) {
+    const std::string app = full_application();
+    using Where = OneNoisyByte::Where;
+    const struct {
+        const char* name;
+        int code;
+        int nth;
+        Where where;
+    } rows[] = {
+        {"taken_for_an_acknowledge", WRITE_FRAME, 5, Where::before_the_reply},
+        {"after_an_acknowledge", WRITE_FRAME, 5, Where::after_the_reply},
+        {"ahead_of_a_verify_read", READ_FRAME, 10, Where::before_the_reply},
+        {"after_the_first_identifying_read", READ_FRAME, 1, Where::after_the_reply},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBoard board = board_holding(firmware_chip(115200));
+        OneNoisyByte line(board, 115200, row.code, row.nth, row.where);
+        const InProcessResult result = run_in_process(line, board, {"--json", PORT_ARGUMENT, FAST, app});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_FALSE(line.frame_while_programming);
+        EXPECT_EQ(board.flash(), programmed(firmware_chip(115200), application));
+        EXPECT_EQ(count_of(result.out, "\"event\":\"pacing\""), 2) << result.out;
+        EXPECT_EQ(count_of(result.out, "\"why\":\"noise\""), 1) << result.out;
     }
 }
 

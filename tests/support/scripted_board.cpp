@@ -230,10 +230,14 @@ const std::string& ScriptedBoard::log_text() const { return state_->log_text; }
 double ScriptedBoard::seconds() const { return std::chrono::duration<double>(state_->now).count(); }
 
 InProcessResult run_in_process(ScriptedBoard& board, const std::vector<std::string>& arguments) {
+    return run_in_process(board, board, arguments);
+}
+
+InProcessResult run_in_process(ByteLink& line, const ScriptedBoard& board, const std::vector<std::string>& arguments) {
     std::vector<const char*> argv{"vorlaFlash"};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     CapturedConsole console;
-    const int status = run_and_report(interpret_command_line(argv), console.console(), board);
+    const int status = run_and_report(interpret_command_line(argv), console.console(), line);
     return {console.out(), console.err(), status, board.seconds()};
 }
 

@@ -73,5 +73,7 @@ struct InProcessResult {
     double seconds = 0;  // on the board's clock
 };
 InProcessResult run_in_process(ScriptedBoard& board, const std::vector<std::string>& arguments);
+// The same over a line of the test's own between the tool and `board`.
+InProcessResult run_in_process(ByteLink& line, const ScriptedBoard& board, const std::vector<std::string>& arguments);
 
 }  // namespace vorla::testing
