@@ -103,6 +103,15 @@ TEST_P(ChipEndToEnd, FlashesReadsBackAndStartsTheApplication) {
     EXPECT_EQ(read.status, 0) << read.out << read.err;
     EXPECT_EQ(hex_bytes(flash_of_hex_file(read_back)), hex_bytes(expected));
 
+    // Our firmware, identified on the chip: every run here is paced by its
+    // replies.
+    const ProcessResult verified = run(chip, rate, {"--json", "-v", app_hex});
+    EXPECT_NE(
+        verified.out.find("{\"event\":\"pacing\",\"pacing\":\"replies\",\"why\":\"identified\",\"firmware_rate\":" +
+                          std::to_string(rate) + "}"),
+        std::string::npos)
+        << verified.out;
+
     // The run command starts the application without a reset.
     const ProcessResult started = run(chip, rate, {"-r"});
     EXPECT_EQ(started.status, 0) << started.out << started.err;
@@ -119,6 +128,8 @@ TEST_P(ChipEndToEnd, FlashesReadsBackAndStartsTheApplication) {
     const std::string text = text_of(line.receive(app.text.size() + 2, BOOT_TEXT_LIMIT));
     EXPECT_EQ(text, app.text + "\r\n") << chip.log_text();
 
+    // The chip lost no character while its CPU stood still for a page.
+    EXPECT_EQ(count_of(chip.log_text(), "(overrun"), 0) << chip.log_text();
     EXPECT_EQ(hex_bytes(chip.stop()), hex_bytes(expected));
 }
 
@@ -128,6 +139,27 @@ INSTANTIATE_TEST_SUITE_P(Applications, ChipEndToEnd,
                          [](const auto& info) {
                              return std::get<0>(info.param).name + "At" + std::to_string(std::get<1>(info.param));
                          });
+
+// The application of tests/apps, which greets at the line's rate after a
+// while, flashed at 115200 Bd paced by the firmware's replies and started:
+// it says its text, and the chip lost no character on the way.
+TEST(ChipReplyPacing, LateGreetingAt115200) {
+    constexpr int RATE = 115200;
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    TempDir dir;
+    const std::string app_hex = build_for_target(dir, "late_greeting", VORLA_SOURCE_DIR "/tests/apps/late_greeting.c",
+                                                 {"-Os", "-DBAUD=115200"}, "ihex");
+    ASSERT_FALSE(HasFatalFailure());
+    VirtualChip chip(bootloader_image(RATE));
+    const PortMapping port = tool.connect(chip);
+    ProcessOptions options;
+    options.limit = TOOL_RUN_LIMIT;
+    const ProcessResult result = tool.run({port.argument(), "-b" + std::to_string(RATE), "-r", app_hex}, options);
+    EXPECT_EQ(result.status, 0) << result.out << result.err << chip.log_text();
+    EXPECT_TRUE(result.out.ends_with("Verify Ok.\n")) << result.out;
+    EXPECT_TRUE(chip.await_log("application says \"hello at 115200\\r\\n\"", BOOT_TEXT_LIMIT)) << chip.log_text();
+    EXPECT_EQ(count_of(chip.log_text(), "(overrun"), 0) << chip.log_text();
+}
 
 // A board whose application runs after a reset (the bootloader waited for a
 // host in vain) and reports its measurements on the line: a read-back gets
