@@ -19,6 +19,7 @@ struct Expected {
     bool boot = false;
     bool read_back = false;
     bool verify_only = false;
+    bool fixed_pauses = false;
     std::optional<std::string> file_name = std::nullopt;
     std::vector<std::string> ignored_options = {};
     std::optional<std::string> refusal = std::nullopt;
@@ -88,6 +89,7 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"FileIsWritten", {"app.hex"}, {.file_name = "app.hex"}},
     {"WIsIgnored", {"-w", "app.hex"}, {.file_name = "app.hex"}},
     {"VerifyOnly", {"-v", "app.hex"}, {.verify_only = true, .file_name = "app.hex"}},
+    {"FixedPauses", {"-P", "app.hex"}, {.fixed_pauses = true, .file_name = "app.hex"}},
     // Nothing after the file name is dropped without a word any more: app.hex
     // -v would write the chip the user asked only to compare.
     {"OptionAfterFileRefused",
@@ -229,6 +231,8 @@ const CommandLineCase COMMAND_LINE_CASES[] = {
     {"PageTakesNoReset", {"-R", "-g"}, {.refusal = not_for_page("-R"), .reset_wait_ms = 100, .serve_port = 0}},
     {"PageTakesNoWholeFlash", {"-g", "-B"}, {.range_end = IMAGE_SIZE, .refusal = not_for_page("-B"), .serve_port = 0}},
     {"PageTakesNoStart", {"-g", "-r"}, {.boot = true, .refusal = not_for_page("-r"), .serve_port = 0}},
+    // Nor does it take -P, which its runs would not keep.
+    {"PageTakesNoFixedPauses", {"-g", "-P"}, {.fixed_pauses = true, .refusal = not_for_page("-P"), .serve_port = 0}},
     {"PagePortBeyondRange", {"-g65536"}, {.refusal = "Fatal: -g65536 is not a port number (0 to 65535)\n"}},
     {"PagePortWithLetters", {"-g80x"}, {.refusal = "Fatal: -g80x is not a port number (0 to 65535)\n"}},
     {"PagePortSigned", {"-g-1"}, {.refusal = "Fatal: -g-1 is not a port number (0 to 65535)\n"}},
@@ -272,6 +276,7 @@ TEST_P(CommandLineTest, DecidesTheRun) {
     EXPECT_EQ(r.boot, e.boot);
     EXPECT_EQ(r.read_back, e.read_back);
     EXPECT_EQ(r.verify_only, e.verify_only);
+    EXPECT_EQ(r.fixed_pauses, e.fixed_pauses);
     EXPECT_EQ(r.file_name, e.file_name);
     EXPECT_EQ(r.reset_wait_ms, e.reset_wait_ms);
     EXPECT_EQ(r.monitor_rate, e.monitor_rate);
