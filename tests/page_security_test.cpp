@@ -14,6 +14,7 @@
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <optional>
 #include <sstream>
@@ -188,6 +189,12 @@ const RefusalCase REFUSAL_CASES[] = {
          return raw("POST", s.with_token(s.run_target("erase")), host_line(p.port()) + page_origin(p.port()));
      },
      400},
+    {"StreamWithoutToken", [](const auto&, const auto& p) { return raw("GET", "/stream", host_line(p.port())); }, 403},
+    {"StreamByPost",
+     [](const auto&, const auto& p) {
+         return raw("POST", p.with_token("/stream"), host_line(p.port()) + page_origin(p.port()));
+     },
+     405},
     {"CheckByGet", [](const auto&, const auto& p) { return raw("GET", p.with_token("/check"), host_line(p.port())); },
      405},
     {"RunByGet",
@@ -364,6 +371,43 @@ TEST_F(PageSecurity, AnUploadIsLookedAtBeforeItsRun) {
         EXPECT_EQ(answer.body, c.answer);
     }
     expect_nothing_changed();
+    EXPECT_EQ(page.quit(), 0);
+}
+
+// The page's stream: the run's events as server-sent events, as they come
+// and without being asked for, a beat each second while nothing comes.
+// Streams are bounded in number (a new one beyond the bound closes the
+// oldest), and none keeps another request waiting.
+TEST_F(PageSecurity, EventsComeOnAStream) {
+    constexpr std::size_t MAX_STREAMS = 8;  // the server's bound
+    constexpr auto BEATS = std::chrono::milliseconds(2500);
+    const std::string request = http_request("GET", with_token("/stream?since=0"), page.port());
+    HeldConnection stream(page.port());
+    stream.send(request);
+    std::string got = stream.receive_until("}\n\ndata: {", BEATS);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\ndata: {\"events\":[],\"next\":0,"), std::string::npos) << got;
+    EXPECT_NE(got.find("}\n\ndata: {"), std::string::npos) << "no second beat: " << got;
+
+    ASSERT_EQ(page.post(run_target("readback")).status, 200);
+    got = stream.receive_until(R"("type":"end")", std::chrono::seconds(60));
+    EXPECT_NE(got.find(R"("text":"Reading...\n")"), std::string::npos) << got;
+    EXPECT_NE(got.find(R"("type":"end")"), std::string::npos) << got;
+
+    std::vector<std::unique_ptr<HeldConnection>> more;
+    for (std::size_t i = 0; i < MAX_STREAMS; ++i) {
+        more.push_back(std::make_unique<HeldConnection>(page.port()));
+        more.back()->send(request);
+        EXPECT_NE(more.back()->receive_until("data: ", BEATS).find("data: "), std::string::npos) << i;
+    }
+    stream.receive_until("never sent", BEATS);
+    EXPECT_TRUE(stream.closed()) << "the oldest stream is closed for the newest";
+    EXPECT_FALSE(more.front()->closed());
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(page.events().status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
     EXPECT_EQ(page.quit(), 0);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The page's connections, served side by side by one thread: none waits for
 // another, however slowly it sends or reads. Each has a deadline for its
-// request and one for its answer; their number is bounded, and when the
-// bound is reached the one that has been quiet longest is closed first.
+// request and one for its answer (a stream: for each batch); their number
+// is bounded, and when the bound is reached the one that has been quiet
+// longest is closed first, one still sending its request before one being
+// answered. Streams have a bound of their own, and one whose reader falls
+// too far behind is closed.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,7 +23,13 @@ constexpr std::size_t MAX_CONNECTIONS = 128;
 // From the accept to the request's last byte: a browser sends it at once.
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
 // From the answer's first byte to its last: the largest is a few tens of kB.
+// A stream has it for each batch it sends.
 constexpr std::chrono::milliseconds RESPONSE_DEADLINE{5000};
+// Streams open at most: a page holds one; a new one beyond this closes the
+// oldest, as a tab reloaded leaves its old one behind for a while.
+constexpr std::size_t MAX_STREAMS = 8;
+// How often a stream is asked for more.
+constexpr std::chrono::milliseconds STREAM_TURN{100};
 
 class ConnectionPool {
 public:
@@ -40,6 +49,7 @@ private:
         RequestReader reader;
         std::string answer;  // empty while the request is read
         std::size_t sent = 0;
+        std::shared_ptr<Stream> stream;  // an answer that goes on
         Clock::time_point deadline;
         Clock::time_point last_heard;
     };
@@ -50,7 +60,11 @@ private:
     void make_room();
     // False when the connection is done with (answered, gone or failed).
     bool read_from(Client& client, Clock::time_point now);
-    bool write_to(Client& client);
+    bool write_to(Client& client, Clock::time_point now);
+    // A stream's next bytes, taken on; false when it is to close.
+    bool take_from_stream(Client& client, Clock::time_point now);
+    void close_oldest_stream();
+    bool peer_still_there(Client& client);
 
     Listener& listener_;
     Answer answer_;

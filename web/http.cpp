@@ -164,7 +164,8 @@ RequestReader::State RequestReader::take(std::string_view bytes) {
 std::string format_response(const Response& response) {
     std::string text = format_text("HTTP/1.1 %d %s\r\n", response.status, reason_of(response.status));
     text += "Content-Type: " + response.content_type + "\r\n";
-    text += format_text("Content-Length: %zu\r\n", response.body.size());
+    // A stream has no length: it ends when its connection closes.
+    if (!response.stream) text += format_text("Content-Length: %zu\r\n", response.body.size());
     if (!response.disposition.empty()) text += "Content-Disposition: " + response.disposition + "\r\n";
     // Nothing is kept: the token is in every address, and the page's state
     // is the running tool's.
@@ -180,7 +181,8 @@ std::string format_response(const Response& response) {
 }
 
 Response refusal_response(int status) {
-    return Response{status, "text/plain; charset=utf-8", format_text("%d %s\n", status, reason_of(status)), ""};
+    return Response{status, "text/plain; charset=utf-8", format_text("%d %s\n", status, reason_of(status)), "",
+                    nullptr};
 }
 
 }  // namespace vorla::web

@@ -2,8 +2,10 @@
 // The part of HTTP/1.1 the page needs, read with bounds: a request line,
 // headers and a body of a stated length, one request per connection. Pure
 // text in, text out, so that every refusal is tested without a socket.
+#include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,15 +67,27 @@ private:
 // "%41" and "+" in a query value or name decoded; nothing for a broken escape.
 std::optional<std::string> decode_query_text(std::string_view text);
 
+// An answer that goes on after its head (server-sent events): asked on each
+// turn of the server for what is to go out next.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // The bytes to send now; empty when there is nothing yet.
+    virtual std::string next(std::chrono::steady_clock::time_point now) = 0;
+};
+
 struct Response {
     int status = OK;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     // "Content-Disposition" for downloads; empty for none.
     std::string disposition;
+    // For a stream: what follows the head, instead of a body.
+    std::shared_ptr<Stream> stream;
 };
 
-// The response with its headers, closing the connection after it.
+// The response with its headers, closing the connection after it (a
+// stream's when it ends).
 std::string format_response(const Response& response);
 
 // The plain answer to a refused request: the status and its reason.

@@ -22,8 +22,9 @@ namespace {
 constexpr int SERVE_WAIT_MS = 200;
 // A browser that has not come by then is not coming from the launcher.
 constexpr auto LAUNCHER_LIFETIME = std::chrono::seconds(60);
-// An open page asks for events several times a second, and at least once a
-// second in a tab in the background: a page silent this long is gone.
+// An open page's stream is sent something at least once a second (a tab in
+// the background too), and it ends with its tab: a page not sent anything
+// this long is gone.
 constexpr auto PAGE_GONE_AFTER = std::chrono::seconds(3);
 // A server of this user's that is not stopped takes a request to open the
 // browser again within a turn of its loop.

@@ -26,14 +26,15 @@ public:
     bool quit_asked() const { return quit_asked_; }
     // How many times a browser has fetched the page itself.
     int pages_served() const { return pages_served_; }
-    // When a page last asked for the run's events, as an open page does
-    // several times a second.
+    // When a page last asked for the run's events or was sent them on its
+    // stream, as an open page is several times a second.
     std::chrono::steady_clock::time_point last_polled() const { return last_polled_; }
 
 private:
     Response route(const Request& request);
     Response start_job(const Request& request);
     Response ports() const;
+    Response event_stream(const Request& request);
     // What an upload names where no run writes, told before its run.
     Response check_upload(const Request& request) const;
 

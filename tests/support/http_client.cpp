@@ -124,6 +124,22 @@ bool HeldConnection::closed() const {
     return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+std::string HeldConnection::receive_until(const std::string& text, std::chrono::milliseconds limit) const {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fd_ >= 0 && got.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
 int free_loopback_port() {
     Socket socket;
     sockaddr_in address = loopback(0);

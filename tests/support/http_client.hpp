@@ -44,6 +44,9 @@ public:
     // Whether the server has closed it (or it never connected), without
     // waiting.
     bool closed() const;
+    // What the server sends from now until it has sent `text`, has closed,
+    // or `limit` has passed.
+    std::string receive_until(const std::string& text, std::chrono::milliseconds limit) const;
 
 private:
     int fd_;
