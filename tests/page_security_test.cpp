@@ -469,6 +469,25 @@ TEST_F(PageSecurity, InterruptedDuringAFlash) {
     }
 }
 
+// Ctrl+C while the page reads back: the line names the file the page gave
+// the read-back by its name, not by a path in the tool's private folder,
+// which is gone by the time the line is read.
+TEST_F(PageSecurity, InterruptedDuringARead_back) {
+    SimulatedDevice slow({"--reply-hold", "150"});
+    const PortMapping slow_port = tool.connect(slow);
+    PageProcess reading;
+    ASSERT_EQ(
+        reading.post("/run?job=readback&port=" + query_value(slow_port.argument().substr(2)) + "&baud=19200").status,
+        200);
+    ASSERT_NE(await_event(reading, R"("pass":"read_back","type":"page")"), "");
+    ::kill(reading.pid(), SIGINT);
+    EXPECT_EQ(reading.wait_for_exit(std::chrono::seconds(30)), tool.under_wine() ? 1 : 128 + SIGINT);
+    const std::string errors = without_carriage_returns_before_newlines(reading.errors());
+    EXPECT_TRUE(std::regex_match(errors, std::regex("Interrupted while reading page [0-9a-f]{4}: readback\\.hex was "
+                                                    "not written\\.\n")))
+        << errors;
+}
+
 // The page's tab closes while it flashes: the flash goes on to its end, and
 // the tool says so and shows the run's lines itself.
 TEST_F(PageSecurity, PageClosedDuringAFlash) {

@@ -54,14 +54,17 @@ std::string PageReporter::shown_name(const std::string& path) const {
     return path.starts_with(folder_) ? path.substr(folder_.size()) : path;
 }
 
+Failure PageReporter::shown_failure(Failure failure) const {
+    failure.file = shown_name(failure.file);
+    failure.partial = shown_name(failure.partial);
+    return failure;
+}
+
 void PageReporter::report(const Event& event) {
     // The board's bytes go to the monitor pane, not to the log.
     if (std::holds_alternative<MonitorStarted>(event)) return session_.watching_began();
     Event shown = event;
-    if (auto* failed = std::get_if<RunFailed>(&shown)) {
-        failed->failure.file = shown_name(failed->failure.file);
-        failed->failure.partial = shown_name(failed->failure.partial);
-    }
+    if (auto* failed = std::get_if<RunFailed>(&shown)) failed->failure = shown_failure(failed->failure);
     if (auto* read = std::get_if<ReadResult>(&shown)) {
         read->path = shown_name(read->path);
         if (read->partial) read->partial = shown_name(*read->partial);

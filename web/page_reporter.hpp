@@ -38,6 +38,8 @@ public:
     void report(const Event& event) override;
     bool monitored(std::span<const std::uint8_t> bytes) override;
     MonitorInput monitor_input() override;
+    // `failure` with its files named as the page names them.
+    Failure shown_failure(Failure failure) const;
 
 private:
     void show_lines(const Event& event);

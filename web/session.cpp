@@ -93,7 +93,9 @@ void Session::run(RunRequest request, Job job, ShownFile upload) {
             try {
                 return run_request(request, reporter);
             } catch (const Fatal& fatal) {
-                failed = fatal;
+                // Told on the console if an interrupt ends the tool, after
+                // the session's folder is gone: its files by their names.
+                failed = Fatal(reporter.shown_failure(fatal.failure), fatal.status);
                 throw;
             }
         },
