@@ -300,6 +300,26 @@ TEST_F(PageInBrowser, FailuresShowTheConsolesMessages) {
     EXPECT_EQ(page.wait_for_exit(60s), 0);
 }
 
+// A file rebuilt after it was chosen (make, between two flashes) is one the
+// browser no longer reads: the page says so and what to do, starts no run,
+// and gives the buttons back, instead of staying "under way" for ever.
+TEST_F(PageInBrowser, AFileChangedSinceItWasChosen) {
+    const std::string app = dir.write("app.hex", contents_of(HELLO_HEX));
+    browser.type("file", app);
+    ASSERT_TRUE(browser.wait_until([&] { return browser.text_of("file-name") == "app.hex"; }, 30s));
+    std::this_thread::sleep_for(1100ms);  // a modification time of its own
+    dir.write("app.hex", "; rebuilt\n" + contents_of(HELLO_HEX));
+    browser.click("flash");
+    ASSERT_TRUE(browser.wait_until([&] { return browser.script("return $('result').className;") == "failure"; }, 30s))
+        << browser.text_of("result");
+    EXPECT_TRUE(browser.text_of("result").starts_with("app.hex cannot be read again: it changed since it was chosen"))
+        << browser.text_of("result");
+    EXPECT_EQ(browser.script("return $('flash').disabled;"), false);
+    EXPECT_EQ(page.events().body.find(R"("type":"text")"), std::string::npos) << "no run began";
+    browser.click("quit");
+    EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
 // A file that names bytes in the bootloader's area, which no run writes:
 // the page says so as soon as it is chosen, before any run, and says
 // nothing of a file that names none there.
