@@ -169,6 +169,9 @@ TEST_F(PageInBrowser, EachOutcomeSaysWhatHappened) {
         const bool failed = std::string(c.result) == "failure";
         EXPECT_EQ(browser.script("return $('progress').classList.contains('failed');"), failed);
         EXPECT_EQ(browser.script("return $('details').open;"), failed);
+        // A pass's label says where it stopped, and nothing when none began.
+        const std::string pass = browser.text_of("pass");
+        EXPECT_TRUE(pass.empty() || pass.starts_with("Writing: ") || pass.starts_with("Verifying: ")) << pass;
         browser.save_screenshot(std::string(VORLA_TEST_ARTIFACTS "/page-") + c.name + ".png");
     }
     browser.click("quit");
