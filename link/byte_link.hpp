@@ -1,9 +1,10 @@
 #pragma once
 // What the protocol needs of the line under it, and nothing more: bytes out,
 // bytes in with a bounded wait, the modem lines, the pauses it keeps and the
-// points where it may stop for an interrupt. The serial port is one such line
-// (link/serial_link.hpp); the tests put a board of their own under the
-// protocol in the same place, with a clock they control.
+// points where it may stop for an interrupt, and a clock to time replies
+// by. The serial port is one such line (link/serial_link.hpp); the tests put
+// a board of their own under the protocol in the same place, with a clock
+// they control.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,9 @@ public:
     // character or two.
     virtual void wait_for_input(std::chrono::microseconds limit) = 0;
     void wait_for_input(int milliseconds) { wait_for_input(std::chrono::milliseconds(milliseconds)); }
+    // A monotonic clock, from an origin of the line's own: how long a reply
+    // took is measured on it.
+    virtual std::chrono::nanoseconds now() = 0;
     // DTR and RTS together; false when the line has none to drive.
     virtual bool set_modem_lines(bool active) = 0;
 

@@ -127,6 +127,14 @@ void refuse_text_for_an_acknowledge(BootLink& link, std::uint8_t reply) {
     if (link.line.read(&next, 1) == 1 && !is_write_acknowledge(next)) throw NotTheBootloader{reply, next};
 }
 
+// Our firmware refuses a write (ACK_BAD_CHECK, ACK_PROTECTED) as soon as it
+// has taken the frame, and acknowledges it only after programming the page.
+bool sooner_than_our_firmware_answers(BootLink& link, std::uint8_t reply, std::chrono::nanoseconds sent_at) {
+    if (!is_write_acknowledge(reply)) return false;
+    const std::chrono::nanoseconds earliest = reply == ACK_WRITTEN ? link.earliest_acknowledge : link.earliest_refusal;
+    return link.line.now() - sent_at < earliest;
+}
+
 struct OneRead {
     int arrived = 0;
     bool bytes_waiting = false;  // after the reply and its pause
@@ -242,8 +250,17 @@ std::optional<int> identify_from_pages(BootLink& link, std::span<const KnownBoot
 std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<const std::uint8_t, PAGE_SIZE> page) {
     const unsigned seed = std::accumulate(page.begin(), page.end(), 0u);
     for (;;) {
+        // Taken before the frame goes out: no byte of it is on the line sooner.
+        const std::chrono::nanoseconds sent_at = link.line.now();
         send_command(link, CMD_WRITE_PAGE, address, seed, page);
-        const std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
+        std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
+        // An acknowledge too early to be one is noise that came while the
+        // page may still be programming: the real reply is waited for, and
+        // the pauses after it keep the next frame off the halted chip.
+        if (reply && paced_by_replies(link) && sooner_than_our_firmware_answers(link, *reply, sent_at)) {
+            link.reply_pacing_lost = true;
+            reply = receive_byte(link, RECEIVE_POLLS);
+        }
         // Our bootloader sends nothing else: a byte of noise that came
         // first, while the page may still be programming. The pause then
         // lets the acknowledge come.
@@ -262,6 +279,8 @@ std::optional<int> identify_bootloader(BootLink& link, int baud_rate, std::span<
     // A tool built without the firmware has nothing to compare with.
     if (known.empty()) return std::nullopt;
     link.reply_tail = character_times(baud_rate, REPLY_TAIL_CHARACTERS);
+    link.earliest_refusal = character_times(baud_rate, FRAME_SIZE + PAGE_SIZE);
+    link.earliest_acknowledge = link.earliest_refusal + LEAST_PAGE_PROGRAMMING;
     // An interrupt here stops the run before its first page, whatever the
     // reads had under way.
     const Exchange before = link.exchange;

@@ -82,9 +82,15 @@ struct BootLink {
     // last one: without the pause after the read, a byte of noise that
     // shifted the reply leaves the reply's own last byte this close behind.
     std::chrono::microseconds reply_tail{0};
+    // With reply pacing, how soon after a write frame starts out our
+    // firmware can answer it at the earliest: a refusal once the frame has
+    // crossed the line, the acknowledge once the page is also erased and
+    // written. A reply sooner than that is noise.
+    std::chrono::nanoseconds earliest_refusal{0};
+    std::chrono::nanoseconds earliest_acknowledge{0};
     // Noise was found while paced by replies (input waiting before a frame,
-    // a write's reply that is no acknowledge): the fixed pauses pace the
-    // rest of the run, as they do once noise_seen.
+    // a write's reply that is no acknowledge or comes too soon to be one):
+    // the fixed pauses pace the rest of the run, as they do once noise_seen.
     bool reply_pacing_lost = false;
 };
 
@@ -105,6 +111,10 @@ constexpr int IDENTIFYING_PAGES[] = {0x06C0, 0x0780};
 // How long a stray byte is looked for after a read's last byte, in
 // character times of the line.
 constexpr int REPLY_TAIL_CHARACTERS = 2;
+// The least time a page's erase and write take together, the CPU halted
+// throughout: the datasheet gives 4.5 ms for each; a third less leaves room
+// for a chip that programs fast.
+constexpr std::chrono::microseconds LEAST_PAGE_PROGRAMMING{6000};
 
 // Reads the identifying pages and, when they hold one of the `known`
 // images byte for byte, paces the link by replies from the last identifying

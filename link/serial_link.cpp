@@ -15,6 +15,7 @@ int SerialLink::read(std::uint8_t* destination, int n) { return serial_read(port
 int SerialLink::pending() { return serial_pending(port_); }
 void SerialLink::discard_input() { serial_discard_input(port_); }
 void SerialLink::wait_for_input(std::chrono::microseconds limit) { serial_wait_for_input(port_, limit); }
+std::chrono::nanoseconds SerialLink::now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 bool SerialLink::set_modem_lines(bool active) { return serial_set_modem_lines(port_, active); }
 void SerialLink::pause(int milliseconds) { pause_milliseconds(milliseconds); }
 void SerialLink::pause_answering_interrupts(int milliseconds) { vorla::pause_answering_interrupts(milliseconds); }

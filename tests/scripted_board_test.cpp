@@ -880,15 +880,16 @@ TEST_F(ReplyPacing, NoisyFromTheFirstReplyOnKeepsThePauses) {
 }
 
 // The scripted board's line with one byte of noise put in it, once: ahead of
-// the reply to the `nth` frame of command `code`, or right after the host
-// has taken that reply. It also keeps the rule reply pacing must never break: no frame
-// goes out while the board still programs the last page written, as a real
-// chip, halted for the programming, would lose its bytes.
+// the reply to the `nth` frame of command `code`, right after the host has
+// taken that reply, or, for a write, while the board programs its page. It
+// also keeps the rule reply pacing must never break: no frame goes out while
+// the board still programs the last page written, as a real chip, halted for
+// the programming, would lose its bytes.
 class OneNoisyByte final : public ByteLink {
 public:
-    enum class Where { before_the_reply, after_the_reply };
-    OneNoisyByte(ScriptedBoard& board, int rate, int code, int nth, Where where)
-        : board_(board), rate_(rate), code_(code), nth_(nth), where_(where) {}
+    enum class Where { before_the_reply, after_the_reply, while_programming };
+    OneNoisyByte(ScriptedBoard& board, int rate, int code, int nth, Where where, std::uint8_t noise = 0x55)
+        : board_(board), rate_(rate), code_(code), nth_(nth), where_(where), noise_(noise) {}
 
     bool frame_while_programming = false;
 
@@ -902,41 +903,68 @@ public:
         if (!frame) return;
         if (bytes[2] == WRITE_FRAME)
             programmed_at_ = board_.seconds() + n * character_seconds(rate_) + PROGRAM_MS / 1000;
-        if (bytes[2] == code_ && ++frames_ == nth_) armed_ = true;
+        if (bytes[2] == code_ && ++frames_ == nth_) {
+            if (where_ == Where::while_programming) {
+                const std::chrono::nanoseconds on_the_wire(1'000'000'000LL * 10 / rate_ * n);
+                due_ = board_.now() + on_the_wire + INTO_THE_PROGRAMMING;
+            } else {
+                armed_ = true;
+            }
+        }
         if (armed_ && where_ == Where::before_the_reply) waiting_ = true;
     }
     int read(std::uint8_t* destination, int n) override {
+        come_due();
         if (!waiting_) {
             const int got = board_.read(destination, n);
             // The reply taken: the byte comes after it.
             if (armed_ && where_ == Where::after_the_reply && got > 0 && board_.pending() == 0) waiting_ = true;
             return got;
         }
-        destination[0] = NOISE;
+        destination[0] = noise_;
         waiting_ = armed_ = false;
         return n == 1 ? 1 : 1 + board_.read(destination + 1, n - 1);
     }
-    int pending() override { return board_.pending() + (waiting_ ? 1 : 0); }
+    int pending() override {
+        come_due();
+        return board_.pending() + (waiting_ ? 1 : 0);
+    }
     void discard_input() override {
         if (waiting_) waiting_ = armed_ = false;
         board_.discard_input();
     }
     using ByteLink::wait_for_input;
     void wait_for_input(std::chrono::microseconds limit) override {
-        if (!waiting_) board_.wait_for_input(limit);
+        come_due();
+        if (waiting_) return;
+        if (due_) limit = std::min(limit, std::chrono::ceil<std::chrono::microseconds>(*due_ - board_.now()));
+        board_.wait_for_input(limit);
+        come_due();
     }
+    std::chrono::nanoseconds now() override { return board_.now(); }
     bool set_modem_lines(bool active) override { return board_.set_modem_lines(active); }
     void pause(int milliseconds) override { board_.pause(milliseconds); }
     void pause_answering_interrupts(int milliseconds) override { board_.pause_answering_interrupts(milliseconds); }
     void interrupt_point() override { board_.interrupt_point(); }
 
 private:
-    static constexpr std::uint8_t NOISE = 0x55;
+    // How far into the page's programming the byte comes: the frame has
+    // crossed, and the chip is halted for a while yet.
+    static constexpr std::chrono::milliseconds INTO_THE_PROGRAMMING{1};
+
+    void come_due() {
+        if (!due_ || board_.now() < *due_) return;
+        waiting_ = true;
+        due_.reset();
+    }
+
     ScriptedBoard& board_;
     int rate_;
     int code_;
     int nth_;
     Where where_;
+    std::uint8_t noise_;
+    std::optional<std::chrono::nanoseconds> due_;
     int frames_ = 0;
     double programmed_at_ = 0;
     bool armed_ = false;
@@ -946,31 +974,42 @@ private:
 // One byte of noise where none should be ends reply pacing there, and the
 // JSON lines say that the fixed pauses took over: taken for a write's
 // acknowledge, or waiting after it before the next frame (the next frame
-// then waits for the page); ahead of a read's reply (which it shifts: the
-// reply is read again); after the first identifying read, in its pause,
-// before reply pacing began.
+// then waits for the page); an acknowledge sooner than the chip can send
+// one, while the page programs or before the frame has even crossed (the
+// next frame waits for the real one), or a refusal before the frame has
+// crossed; ahead of a read's reply (which it shifts: the reply is read
+// again); after the first identifying read, in its pause, before reply
+// pacing began.
 TEST_F(ReplyPacing, OneNoisyByteEndsReplyPacing) {
     const std::string app = full_application();
     using Where = OneNoisyByte::Where;
     const struct {
         const char* name;
+        int rate;
         int code;
         int nth;
         Where where;
+        std::uint8_t noise;
     } rows[] = {
-        {"taken_for_an_acknowledge", WRITE_FRAME, 5, Where::before_the_reply},
-        {"after_an_acknowledge", WRITE_FRAME, 5, Where::after_the_reply},
-        {"ahead_of_a_verify_read", READ_FRAME, 10, Where::before_the_reply},
-        {"after_the_first_identifying_read", READ_FRAME, 1, Where::after_the_reply},
+        {"taken_for_an_acknowledge", 115200, WRITE_FRAME, 5, Where::before_the_reply, 0x55},
+        {"after_an_acknowledge", 115200, WRITE_FRAME, 5, Where::after_the_reply, 0x55},
+        {"an_acknowledge_while_the_page_programs", 115200, WRITE_FRAME, 5, Where::while_programming, 'A'},
+        {"an_acknowledge_while_the_page_programs_at_19200", 19200, WRITE_FRAME, 5, Where::while_programming, 'A'},
+        {"an_acknowledge_before_the_frame_crossed", 115200, WRITE_FRAME, 5, Where::before_the_reply, 'A'},
+        {"a_refusal_before_the_frame_crossed", 19200, WRITE_FRAME, 5, Where::before_the_reply, 'C'},
+        {"ahead_of_a_verify_read", 115200, READ_FRAME, 10, Where::before_the_reply, 0x55},
+        {"after_the_first_identifying_read", 115200, READ_FRAME, 1, Where::after_the_reply, 0x55},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedBoard board = board_holding(firmware_chip(115200));
-        OneNoisyByte line(board, 115200, row.code, row.nth, row.where);
-        const InProcessResult result = run_in_process(line, board, {"--json", PORT_ARGUMENT, FAST, app});
+        const Flash chip = firmware_chip(row.rate);
+        ScriptedBoard board = board_holding(chip);
+        OneNoisyByte line(board, row.rate, row.code, row.nth, row.where, row.noise);
+        const std::string rate = "-b" + std::to_string(row.rate);
+        const InProcessResult result = run_in_process(line, board, {"--json", PORT_ARGUMENT, rate, app});
         EXPECT_EQ(result.status, 0) << result.out;
         EXPECT_FALSE(line.frame_while_programming);
-        EXPECT_EQ(board.flash(), programmed(firmware_chip(115200), application));
+        EXPECT_EQ(board.flash(), programmed(chip, application));
         EXPECT_EQ(count_of(result.out, "\"event\":\"pacing\""), 2) << result.out;
         EXPECT_EQ(count_of(result.out, "\"why\":\"noise\""), 1) << result.out;
     }

@@ -202,6 +202,8 @@ void ScriptedBoard::wait_for_input(std::chrono::microseconds wait) {
     if (s.arrived() == 0 && s.hung_up()) throw_port_lost(s.port_text);
 }
 
+std::chrono::nanoseconds ScriptedBoard::now() { return state_->now; }
+
 // Like a pseudo-terminal, the board has no modem lines to drive.
 bool ScriptedBoard::set_modem_lines(bool) { return false; }
 

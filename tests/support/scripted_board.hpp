@@ -49,6 +49,7 @@ public:
     void discard_input() override;
     using ByteLink::wait_for_input;
     void wait_for_input(std::chrono::microseconds limit) override;
+    std::chrono::nanoseconds now() override;
     bool set_modem_lines(bool active) override;
     void pause(int milliseconds) override;
     void pause_answering_interrupts(int milliseconds) override;
