@@ -303,6 +303,43 @@ TEST_F(PageInBrowser, FailuresShowTheConsolesMessages) {
     EXPECT_EQ(page.wait_for_exit(60s), 0);
 }
 
+// Two pages at once, or one reloaded: each follows the run whichever page
+// started it and tells its end in the same sentence, with the time the tool
+// measured; a read-back that one page downloaded the other offers.
+TEST_F(PageInBrowser, EveryPageFollowsTheRun) {
+    SimulatedDevice board;
+    const PortMapping port = tool.connect(board);
+    TempDir other_downloads;
+    Browser other{other_downloads.path()};
+    other.open(page.address());
+    ASSERT_TRUE(other.wait_until([&] { return other.script("return $('baud').value;") == "19200"; }, 30s));
+    const auto result_of = [](Browser& b) { return b.script("return $('result').className;").get<std::string>(); };
+    choose_port(port);
+    browser.type("file", HELLO_HEX);
+    browser.click("flash");
+    ASSERT_TRUE(browser.wait_until([&] { return result_of(browser) == "success"; }, RUN_LIMIT)) << log();
+    ASSERT_TRUE(other.wait_until([&] { return result_of(other) == "success"; }, 30s)) << other.text_of("result");
+    EXPECT_TRUE(browser.text_of("result").starts_with("Flashed and verified 9 pages in ")) << browser.text_of("result");
+    EXPECT_EQ(other.text_of("result"), browser.text_of("result"));
+
+    ASSERT_TRUE(run_ended());
+    browser.click("readback");
+    ASSERT_TRUE(browser.wait_until([&] { return std::filesystem::exists(downloads.file("readback.hex")); }, RUN_LIMIT));
+    const std::string ready = "; readback.hex is ready to download.Download readback.hex";
+    ASSERT_TRUE(other.wait_until([&] { return other.text_of("result").ends_with(ready); }, 30s))
+        << other.text_of("result");
+    EXPECT_TRUE(other.text_of("result").starts_with("Read back 54 pages in ")) << other.text_of("result");
+    EXPECT_FALSE(std::filesystem::exists(other_downloads.file("readback.hex")));
+
+    // Reloaded, a page tells the last run's end as the other page does.
+    ASSERT_TRUE(run_ended());
+    browser.open(page.address());
+    ASSERT_TRUE(browser.wait_until([&] { return browser.text_of("result") == other.text_of("result"); }, 30s))
+        << browser.text_of("result");
+    browser.click("quit");
+    EXPECT_EQ(page.wait_for_exit(60s), 0);
+}
+
 // A file rebuilt after it was chosen (make, between two flashes) is one the
 // browser no longer reads: the page says so and what to do, starts no run,
 // and gives the buttons back, instead of staying "under way" for ever.

@@ -29,6 +29,21 @@ constexpr std::size_t MAX_BOARD_PER_ANSWER = 32 * 1024;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// The job as the page's requests name it.
+const char* job_name(Job job) {
+    switch (job) {
+        case Job::flash:
+            return "flash";
+        case Job::verify:
+            return "verify";
+        case Job::read_back:
+            return "readback";
+        case Job::start:
+            break;
+    }
+    return "start";
+}
+
 RunRequest request_for(Job job, const JobSettings& settings) {
     RunRequest request;
     request.port_text = settings.port;
@@ -66,8 +81,12 @@ bool Session::start(Job job, const JobSettings& settings, const std::string& upl
     stop();
     const std::lock_guard starting(control_);
     {
+        // Every page sees each run begin, and takes its result from the
+        // events, whichever page started it and whenever it was loaded.
         const std::lock_guard lock(mutex_);
         busy_ = true;
+        run_began_ = std::chrono::steady_clock::now();
+        add_event_locked({{"type", "run"}, {"job", job_name(job)}});
     }
     RunRequest request = request_for(job, settings);
     std::error_code ignored;
@@ -101,10 +120,9 @@ void Session::run(RunRequest request, Job job, ShownFile upload) {
         },
         reporter);
     std::error_code ignored;
-    add_event({{"type", "end"},
-               {"status", status},
-               {"download", job == Job::read_back && std::filesystem::exists(read_back_path(), ignored)}});
+    const bool download = job == Job::read_back && std::filesystem::exists(read_back_path(), ignored);
     const std::lock_guard lock(mutex_);
+    add_event_locked({{"type", "end"}, {"status", status}, {"download", download}, {"ms", ms_since_run_began()}});
     busy_ = false;
     watching_ = false;
     mirror_ = nullptr;
@@ -142,13 +160,17 @@ void Session::add_event_locked(nlohmann::json event) {
     events_.push_back(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+long long Session::ms_since_run_began() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_began_).count();
+}
+
 void Session::watching_began() {
     std::error_code ignored;
     const bool download = std::filesystem::exists(read_back_path(), ignored);
     const std::lock_guard lock(mutex_);
     busy_ = false;
     watching_ = true;
-    add_event_locked({{"type", "watching"}, {"download", download}});
+    add_event_locked({{"type", "watching"}, {"download", download}, {"ms", ms_since_run_began()}});
 }
 
 std::string Session::take_board_input(bool& stop_watching) {

@@ -2,6 +2,7 @@
 // The page's runs: one at a time, each on a thread of its own so that the
 // server keeps answering while the chip is written, and what each run
 // reports kept as numbered events that the page collects as it polls.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +87,7 @@ private:
     void run(RunRequest request, Job job, ShownFile upload);
     void add_event_locked(nlohmann::json event);
     std::filesystem::path read_back_path() const;
+    long long ms_since_run_began() const;  // under the lock
 
     const std::filesystem::path work_dir_;
     // Starting and stopping runs, which the server does from its own thread.
@@ -94,6 +96,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;  // each one JSON object's text
     bool busy_ = false;
+    std::chrono::steady_clock::time_point run_began_;
     bool watching_ = false;
     bool stop_watching_ = false;
     std::string board_input_;
