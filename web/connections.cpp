@@ -13,8 +13,10 @@ constexpr std::size_t RECEIVE_CHUNK = 4096;
 // Accepted in one turn at most: a flood of new connections still leaves
 // each one that came before a turn to be read.
 constexpr int ACCEPTS_PER_TURN = 32;
-// What a stream may have waiting for a reader that does not read: more, and
-// it is closed (the page opens another from where it was).
+// What a stream may have waiting for its reader before it is asked for
+// more: what it sends next says everything new since, so a reader that
+// falls behind loses nothing, and one that stops reading is closed when its
+// deadline passes.
 constexpr std::size_t MAX_STREAM_BACKLOG = 256 * 1024;
 // A stream that has sent all it had waits for more without a deadline of
 // its own; the beats it is given keep it from waiting this long.
@@ -112,6 +114,9 @@ bool ConnectionPool::write_to(Client& client, Clock::time_point now) {
     const long sent = client.connection.send_now(std::string_view(client.answer).substr(client.sent));
     if (sent < 0) return false;
     client.sent += static_cast<std::size_t>(sent);
+    // A stream's reader has its deadline from the last bytes it took: a
+    // message of every event since a long session began takes a while.
+    if (client.stream && sent > 0) client.deadline = now + RESPONSE_DEADLINE;
     if (has_unsent(client.answer, client.sent)) return true;
     // One request per connection: the whole answer sent, it closes; a
     // stream waits for what comes next, with no deadline while it has
@@ -130,7 +135,7 @@ bool ConnectionPool::peer_still_there(Client& client) {
 }
 
 bool ConnectionPool::take_from_stream(Client& client, Clock::time_point now) {
-    if (client.answer.size() - client.sent > MAX_STREAM_BACKLOG) return false;
+    if (client.answer.size() - client.sent > MAX_STREAM_BACKLOG) return true;
     const std::string more = client.stream->next(now);
     if (more.empty()) return true;
     if (!has_unsent(client.answer, client.sent)) client.deadline = now + RESPONSE_DEADLINE;

@@ -4,8 +4,8 @@
 // request and one for its answer (a stream: for each batch); their number
 // is bounded, and when the bound is reached the one that has been quiet
 // longest is closed first, one still sending its request before one being
-// answered. Streams have a bound of their own, and one whose reader falls
-// too far behind is closed.
+// answered. Streams have a bound of their own, and one whose reader stops
+// taking its bytes is closed.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -23,7 +23,7 @@ constexpr std::size_t MAX_CONNECTIONS = 128;
 // From the accept to the request's last byte: a browser sends it at once.
 constexpr std::chrono::milliseconds REQUEST_DEADLINE{2000};
 // From the answer's first byte to its last: the largest is a few tens of kB.
-// A stream has it for each batch it sends.
+// A stream has it from the last bytes its reader took.
 constexpr std::chrono::milliseconds RESPONSE_DEADLINE{5000};
 // Streams open at most: a page holds one; a new one beyond this closes the
 // oldest, as a tab reloaded leaves its old one behind for a while.
