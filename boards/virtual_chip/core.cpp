@@ -447,8 +447,11 @@ struct Chip::Core {
     }
 
     PageProgramming programming_of(FlashOperation operation, unsigned page_address) {
-        PageProgramming programming{
-            operation, page_address, {}, std::span<std::uint8_t, PAGE_SIZE>(avr->flash + page_address, PAGE_SIZE)};
+        PageProgramming programming{operation,
+                                    page_address,
+                                    {},
+                                    std::span<std::uint8_t, PAGE_SIZE>(avr->flash + page_address, PAGE_SIZE),
+                                    avr->cycle};
         std::copy_n(programming.page.begin(), PAGE_SIZE, programming.before.begin());
         return programming;
     }

@@ -42,6 +42,7 @@ struct PageProgramming {
     unsigned address;
     std::array<std::uint8_t, bootsim::PAGE_SIZE> before;
     std::span<std::uint8_t, bootsim::PAGE_SIZE> page;
+    Cycles began;  // when the CPU halted for it
 };
 
 class Chip {

@@ -190,6 +190,8 @@ void Line::chip_sent(const Transmission& sent) {
     to_host_.push_back({clock_.wall_time_of(last_sent_end_), static_cast<std::uint8_t>(received->value)});
 }
 
+void Line::noise_to_host(Cycles cycle, std::uint8_t byte) { to_host_.push_back({clock_.wall_time_of(cycle), byte}); }
+
 std::optional<Nanos> Line::deliver_to_host(Nanos now) {
     while (!to_host_.empty() && to_host_.front().due <= now) {
         // A character the pty cannot take is lost on the line, as it would be.

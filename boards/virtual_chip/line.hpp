@@ -53,6 +53,8 @@ public:
     void deliver_to_chip();
     // A character the chip has put into UDR.
     void chip_sent(const Transmission& sent);
+    // A character the chip never sent reaches the host at `cycle`.
+    void noise_to_host(Cycles cycle, std::uint8_t byte);
     // Writes to the pty what has reached the host by `now`; returns when the
     // next character will be due, if one is on its way.
     std::optional<Nanos> deliver_to_host(Nanos now);

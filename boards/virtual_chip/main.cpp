@@ -7,6 +7,7 @@
 #include "pty_terminal.hpp"
 #include "auto_reset.hpp"
 #include "bad_write.hpp"
+#include "host_noise.hpp"
 #include "core.hpp"
 #include "fuses.hpp"
 #include "line.hpp"
@@ -58,6 +59,7 @@ struct Options {
     LineFaultKind line_fault = LineFaultKind::none;
     std::optional<PowerCut> power_cut;
     std::optional<BadWrite> bad_write;
+    std::optional<HostNoise> host_noise;
     std::optional<int> uptime_mark_ms;
     bool help = false;
 };
@@ -80,6 +82,7 @@ void print_help(std::ostream& out) {
            "                    [--high-fuse HEX] [--extended-fuse HEX] [--line-fault KIND]\n"
            "                    [--modem-socket PATH [--auto-reset LINE]]\n"
            "                    [--power-cut MOMENT] [--bad-write ADDRESS[:N]] [--uptime-mark MS]\n"
+           "                    [--host-noise K:BYTE]\n"
            "Runs an ATtiny2313 at 7.3728 MHz with the flash from FILE (Intel HEX if it ends\n"
            "in .hex, else 2048 raw bytes: the bootloader image alone, or a whole flash), its\n"
            "UART on a pseudo-terminal, and prints \"PTY <slave path>\" once it is ready.\n"
@@ -118,6 +121,10 @@ void print_help(std::ostream& out) {
            "                     the N-th write (default 1) of the page at ADDRESS (hex)\n"
            "                     stores one byte wrong (the page's byte 16 with its lowest\n"
            "                     bit flipped) and is answered as a good one; once only\n"
+           "  --host-noise K:BYTE\n"
+           "                     as the K-th page erase begins, the character BYTE (hex),\n"
+           "                     which the chip never sent, reaches the host: noise while\n"
+           "                     the CPU is halted for the page's erase and write\n"
            "  --uptime-mark MS   log \"up MS ms\" once the chip has run MS milliseconds of its\n"
            "                     own time since power-up or power-on (a busy machine holds\n"
            "                     that time back against the wall clock)\n"
@@ -138,7 +145,8 @@ Options parse_options(std::span<const char* const> arguments) {
                              : name == "--extended-fuse" ? &options.fuses.extended
                                                          : nullptr;
         const bool takes_value = fuse != nullptr || name == "--line-fault" || name == "--auto-reset" ||
-                                 name == "--power-cut" || name == "--bad-write" || name == "--uptime-mark";
+                                 name == "--power-cut" || name == "--bad-write" || name == "--uptime-mark" ||
+                                 name == "--host-noise";
         if (takes_value && i + 1 == arguments.size()) {
             throw BadInput(std::string(name) + " needs a value");
         }
@@ -152,6 +160,10 @@ Options parse_options(std::span<const char* const> arguments) {
         }
         if (name == "--bad-write") {
             options.bad_write = BadWrite::parse(arguments[++i]);
+            continue;
+        }
+        if (name == "--host-noise") {
+            options.host_noise = HostNoise::parse(arguments[++i]);
             continue;
         }
         if (name == "--uptime-mark") {
@@ -276,6 +288,17 @@ public:
     void spoil_write(BadWrite bad) {
         chip_.watch_flash([this, bad](PageProgramming& programming) mutable {
             if (bad.spoils(programming)) log_.event(bad.description());
+            return false;
+        });
+    }
+
+    // A character the chip never sent reaches the host as `noise` picks.
+    void send_noise_to_host(HostNoise noise) {
+        chip_.watch_flash([this, noise](PageProgramming& programming) mutable {
+            const std::optional<std::uint8_t> byte = noise.strikes_after(programming);
+            if (!byte) return false;
+            line_.noise_to_host(programming.began, *byte);
+            log_.event(noise.description());
             return false;
         });
     }
@@ -426,6 +449,7 @@ int run(int argc, const char* const* argv) {
     const Cycles start_up = options.auto_reset != ResetLine::none ? reset_delay(options.fuses) : 0;
     // A write that went wrong may still be cut short by the power.
     if (options.bad_write) board.spoil_write(*options.bad_write);
+    if (options.host_noise) board.send_noise_to_host(*options.host_noise);
     if (options.power_cut) {
         board.cut_power_at(*options.power_cut);
     }
