@@ -161,6 +161,31 @@ TEST(ChipReplyPacing, LateGreetingAt115200) {
     EXPECT_EQ(count_of(chip.log_text(), "(overrun"), 0) << chip.log_text();
 }
 
+// A character of noise that reaches the host as a page's erase begins, one
+// the firmware sends only once the page is written: taken for the
+// acknowledge, it would send the next frame into the chip while its CPU is
+// halted, and the real acknowledge would pass for that frame's reply. It is
+// too soon to be one: the tool waits for the real acknowledge, the chip
+// loses no character, and the rest of the run keeps the fixed pauses.
+TEST(ChipReplyPacing, AnAcknowledgeWhileAPageProgramsIsNoise) {
+    const ToolUnderTest& tool = ToolUnderTest::instance();
+    const std::string app_hex = VORLA_SOURCE_DIR "/examples/hello_uart.hex";
+    for (const int rate : FIRMWARE_RATES) {
+        SCOPED_TRACE(rate);
+        VirtualChip chip(bootloader_image(rate), {"--host-noise", "2:41"});
+        const PortMapping port = tool.connect(chip);
+        ProcessOptions options;
+        options.limit = TOOL_RUN_LIMIT;
+        const ProcessResult result =
+            tool.run({port.argument(), "-b" + std::to_string(rate), "--json", app_hex}, options);
+        EXPECT_EQ(result.status, 0) << result.out << result.err << chip.log_text();
+        EXPECT_EQ(count_of(chip.log_text(), "noise to the host: 41"), 1) << chip.log_text();
+        EXPECT_EQ(count_of(result.out, "\"why\":\"noise\""), 1) << result.out;
+        EXPECT_EQ(count_of(chip.log_text(), "(overrun"), 0) << chip.log_text();
+        EXPECT_EQ(count_of(chip.log_text(), "lost"), 0) << chip.log_text();
+    }
+}
+
 // A board whose application runs after a reset (the bootloader waited for a
 // host in vain) and reports its measurements on the line: a read-back gets
 // the application's text, which must not pass for the chip's flash, nor

@@ -623,6 +623,17 @@ TEST(VirtualChipOptions, RefusesABadWriteThatCannotBe) {
     }
 }
 
+TEST(VirtualChipOptions, RefusesHostNoiseThatCannotBe) {
+    for (const std::string value : {"0:41", "2", "2:", ":41", "2:100", "x:41", "2:4g", "2:-1"}) {
+        const ProcessResult result =
+            run_process({VIRTUAL_CHIP_PATH, "--flash-in", bootloader_image(RATE), "--host-noise", value}, 10s);
+        EXPECT_EQ(result.status, 2) << value;
+        EXPECT_EQ(result.err,
+                  "virtual_chip: --host-noise takes K:BYTE, K from 1 and BYTE in hexadecimal (00 to ff), not '" +
+                      value + "'\n");
+    }
+}
+
 TEST(VirtualChipOptions, RefusesAnUptimeMarkThatCannotBe) {
     for (const std::string value : {"0", "-5", "60001", "x", "300ms"}) {
         const ProcessResult result =
