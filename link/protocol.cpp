@@ -114,9 +114,9 @@ bool send_again(BootLink& link, bool got_nothing, int kept = 0) {
     throw NoAnswer{link.unanswered_at_start};
 }
 
-bool is_write_acknowledge(std::uint8_t byte) {
-    return byte == ACK_WRITTEN || byte == ACK_BAD_CHECK || byte == ACK_PROTECTED;
-}
+bool is_refusal(std::uint8_t byte) { return byte == ACK_BAD_CHECK || byte == ACK_PROTECTED; }
+
+bool is_write_acknowledge(std::uint8_t byte) { return byte == ACK_WRITTEN || is_refusal(byte); }
 
 // A reply that is no acknowledge may be a byte of line noise that landed
 // first, with the acknowledge after it; followed by another byte that is
@@ -133,6 +133,25 @@ bool sooner_than_our_firmware_answers(BootLink& link, std::uint8_t reply, std::c
     if (!is_write_acknowledge(reply)) return false;
     const std::chrono::nanoseconds earliest = reply == ACK_WRITTEN ? link.earliest_acknowledge : link.earliest_refusal;
     return link.line.now() - sent_at < earliest;
+}
+
+// With reply pacing, a write's reply that may be noise come while the page
+// programs gives way to the real one, and the fixed pauses pace the rest of
+// the run: their pause after the real reply keeps the next frame off the
+// halted chip.
+std::optional<std::uint8_t> real_write_reply(BootLink& link, std::uint8_t reply, std::chrono::nanoseconds sent_at) {
+    if (sooner_than_our_firmware_answers(link, reply, sent_at)) {
+        link.reply_pacing_lost = true;
+        return receive_byte(link, RECEIVE_POLLS);
+    }
+    if (!is_refusal(reply)) return reply;
+    // A refusal that is noise has the time of a real one: the line is
+    // watched for the write's fixed pause, and an acknowledge that comes
+    // meanwhile is the real reply.
+    const std::optional<std::uint8_t> later = receive_byte(link, WRITE_ACK_PAUSE_MS / POLL_PAUSE_MS);
+    if (!later) return reply;
+    link.reply_pacing_lost = true;
+    return later;
 }
 
 struct OneRead {
@@ -254,13 +273,7 @@ std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<co
         const std::chrono::nanoseconds sent_at = link.line.now();
         send_command(link, CMD_WRITE_PAGE, address, seed, page);
         std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
-        // An acknowledge too early to be one is noise that came while the
-        // page may still be programming: the real reply is waited for, and
-        // the pauses after it keep the next frame off the halted chip.
-        if (reply && paced_by_replies(link) && sooner_than_our_firmware_answers(link, *reply, sent_at)) {
-            link.reply_pacing_lost = true;
-            reply = receive_byte(link, RECEIVE_POLLS);
-        }
+        if (reply && paced_by_replies(link)) reply = real_write_reply(link, *reply, sent_at);
         // Our bootloader sends nothing else: a byte of noise that came
         // first, while the page may still be programming. The pause then
         // lets the acknowledge come.

@@ -976,8 +976,9 @@ private:
 // acknowledge, or waiting after it before the next frame (the next frame
 // then waits for the page); an acknowledge sooner than the chip can send
 // one, while the page programs or before the frame has even crossed (the
-// next frame waits for the real one), or a refusal before the frame has
-// crossed; ahead of a read's reply (which it shifts: the reply is read
+// next frame waits for the real one), a refusal before the frame has
+// crossed, or one while the page programs (the real acknowledge that
+// follows it is taken); ahead of a read's reply (which it shifts: the reply is read
 // again); after the first identifying read, in its pause, before reply
 // pacing began.
 TEST_F(ReplyPacing, OneNoisyByteEndsReplyPacing) {
@@ -997,6 +998,8 @@ TEST_F(ReplyPacing, OneNoisyByteEndsReplyPacing) {
         {"an_acknowledge_while_the_page_programs_at_19200", 19200, WRITE_FRAME, 5, Where::while_programming, 'A'},
         {"an_acknowledge_before_the_frame_crossed", 115200, WRITE_FRAME, 5, Where::before_the_reply, 'A'},
         {"a_refusal_before_the_frame_crossed", 19200, WRITE_FRAME, 5, Where::before_the_reply, 'C'},
+        {"a_refusal_while_the_page_programs", 115200, WRITE_FRAME, 5, Where::while_programming, 'C'},
+        {"protected_while_the_page_programs_at_19200", 19200, WRITE_FRAME, 5, Where::while_programming, 'P'},
         {"ahead_of_a_verify_read", 115200, READ_FRAME, 10, Where::before_the_reply, 0x55},
         {"after_the_first_identifying_read", 115200, READ_FRAME, 1, Where::after_the_reply, 0x55},
     };
@@ -1012,6 +1015,10 @@ TEST_F(ReplyPacing, OneNoisyByteEndsReplyPacing) {
         EXPECT_EQ(board.flash(), programmed(chip, application));
         EXPECT_EQ(count_of(result.out, "\"event\":\"pacing\""), 2) << result.out;
         EXPECT_EQ(count_of(result.out, "\"why\":\"noise\""), 1) << result.out;
+        // A stray acknowledge or refusal gives way to the real acknowledge.
+        if (row.noise == 'A' || row.noise == 'C' || row.noise == 'P') {
+            EXPECT_EQ(count_of(result.out, "\"reply\":65"), count_of(result.out, "\"reply\":")) << result.out;
+        }
     }
 }
 
