@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,10 +256,49 @@ struct CampaignCase {
     int rate;                 // the firmware's
     std::vector<int> sample;  // the page programmings the power fails at (empty: every one)
     std::vector<Moment> moments;
+    int parts = 1;  // test cases its cuts are dealt out to, which run side by side
 };
 
 // Test names and failure messages show a case by its name.
 void PrintTo(const CampaignCase& c, std::ostream* out) { *out << c.name; }
+
+// One of a campaign's parts: its cuts, in order, from the `index`-th of
+// `count` equal stretches, so that the parts together make every cut once.
+template <typename Case>
+struct Part {
+    Case campaign;
+    int index;
+    int count;
+
+    template <typename Cut>
+    std::vector<Cut> of(const std::vector<Cut>& cuts) const {
+        const auto begin = cuts.begin() + static_cast<std::ptrdiff_t>(cuts.size() * index / count);
+        const auto end = cuts.begin() + static_cast<std::ptrdiff_t>(cuts.size() * (index + 1) / count);
+        return {begin, end};
+    }
+};
+
+template <typename Case>
+void PrintTo(const Part<Case>& part, std::ostream* out) {
+    PrintTo(part.campaign, out);
+    if (part.count > 1) *out << "Part" << part.index + 1 << "Of" << part.count;
+}
+
+template <typename Case>
+std::string name_of(const Part<Case>& part) {
+    std::ostringstream name;
+    PrintTo(part, &name);
+    return name.str();
+}
+
+// Each case dealt out to its parts.
+template <typename Case>
+std::vector<Part<Case>> parts_of(const std::vector<Case>& cases) {
+    std::vector<Part<Case>> parts;
+    for (const Case& c : cases)
+        for (int index = 0; index < c.parts; ++index) parts.push_back({c, index, c.parts});
+    return parts;
+}
 
 // The firmware's page programmings while B replaces A, in order: the slot's
 // page with A's jump erased (the firmware's own, before the first frame),
@@ -351,10 +391,10 @@ protected:
     }
 };
 
-class PowerCutCampaign : public PowerCutFixture, public ::testing::TestWithParam<CampaignCase> {};
+class PowerCutCampaign : public PowerCutFixture, public ::testing::TestWithParam<Part<CampaignCase>> {};
 
 TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
-    const CampaignCase& c = GetParam();
+    const CampaignCase& c = GetParam().campaign;
     if (c.writer == Writer::plain_order && tool.under_wine()) GTEST_SKIP() << "the test's own host runs natively";
     const std::string a_flash = programs.flash_file(APPLICATION_A, c.rate);
     const Flash b_flash = read_flash_file(programs.flash_file(APPLICATION_B, c.rate));
@@ -365,59 +405,61 @@ TEST_P(PowerCutCampaign, ChipStaysInItsBootloaderUntilTheLastWrite) {
     std::vector<int> programmings = c.sample;
     if (programmings.empty())
         for (int k = 1; k <= last; ++k) programmings.push_back(k);
+    std::vector<std::pair<Moment, int>> cuts;
+    for (const Moment moment : c.moments)
+        for (const int k : programmings) cuts.emplace_back(moment, std::min(k, last));
 
     std::vector<CutRow> rows;
-    for (const Moment moment : c.moments) {
-        for (const int k : programmings) {
-            const int programming = std::min(k, last);
-            SCOPED_TRACE(power_cut_option(moment, programming));
-            VirtualChip chip(
-                a_flash, {"--power-cut", power_cut_option(moment, programming), "--uptime-mark", WATCHED_UPTIME_MS});
-            if (c.writer == Writer::tool) {
-                write_until_the_power_fails(chip, c.rate);
-            } else {
-                write_in_address_order(chip, c.rate, b_flash, pages);
-            }
-            EXPECT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
-
-            const std::string sent = sent_after_power_on(chip);
-            const int page = order[programming - 1];
-            CutRow row{moment, programming, page, sent, whereabouts(chip.log_text()), ""};
-            if (page_zero_left_open(c.writer, moment, page)) {
-                // Recorded, not judged: what runs is A's code past its erased
-                // page 0, and only a programmer brings the chip back.
-                row.afterwards = "page 0 left open: see firmware/README.md";
-                rows.push_back(row);
-                continue;
-            }
-            const bool whole = moment == Moment::written && programming == last;
-            EXPECT_EQ(row.after_power_on, whole ? greeting_line(APPLICATION_B) : "") << chip.log_text();
-            EXPECT_EQ(row.where, whole ? Whereabouts::application_area : Whereabouts::bootloader) << chip.log_text();
-            // A chip that runs an application takes a reset to listen again.
-            if (!row.after_power_on.empty()) chip.reset();
-            row.afterwards = flash_and_start_b(chip, c.rate);
-            rows.push_back(row);
+    for (const auto& [moment, programming] : GetParam().of(cuts)) {
+        SCOPED_TRACE(power_cut_option(moment, programming));
+        VirtualChip chip(a_flash,
+                         {"--power-cut", power_cut_option(moment, programming), "--uptime-mark", WATCHED_UPTIME_MS});
+        if (c.writer == Writer::tool) {
+            write_until_the_power_fails(chip, c.rate);
+        } else {
+            write_in_address_order(chip, c.rate, b_flash, pages);
         }
+        EXPECT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
+
+        const std::string sent = sent_after_power_on(chip);
+        const int page = order[programming - 1];
+        CutRow row{moment, programming, page, sent, whereabouts(chip.log_text()), ""};
+        if (page_zero_left_open(c.writer, moment, page)) {
+            // Recorded, not judged: what runs is A's code past its erased
+            // page 0, and only a programmer brings the chip back.
+            row.afterwards = "page 0 left open: see firmware/README.md";
+            rows.push_back(row);
+            continue;
+        }
+        const bool whole = moment == Moment::written && programming == last;
+        EXPECT_EQ(row.after_power_on, whole ? greeting_line(APPLICATION_B) : "") << chip.log_text();
+        EXPECT_EQ(row.where, whole ? Whereabouts::application_area : Whereabouts::bootloader) << chip.log_text();
+        // A chip that runs an application takes a reset to listen again.
+        if (!row.after_power_on.empty()) chip.reset();
+        row.afterwards = flash_and_start_b(chip, c.rate);
+        rows.push_back(row);
     }
     print_table(("Power cuts while " + std::string(c.writer == Writer::tool ? "vorlaFlash" : "a plain-order host") +
-                 " writes B over A at " + std::to_string(c.rate) + " Bd:")
+                 " writes B over A at " + std::to_string(c.rate) + " Bd (" + name_of(GetParam()) + "):")
                     .c_str(),
                 rows);
 }
 
+// The longer campaigns in parts of about twenty seconds each.
 INSTANTIATE_TEST_SUITE_P(
     Writers, PowerCutCampaign,
-    ::testing::Values(CampaignCase{"ToolAt19200", Writer::tool, 19200, {}, {Moment::erased, Moment::written}},
-                      // A sample: the first frames, one in the middle, the last.
-                      CampaignCase{
-                          "ToolAt115200", Writer::tool, 115200, {1, 2, 3, 6, 99}, {Moment::erased, Moment::written}},
-                      CampaignCase{"ToolTornAt115200", Writer::tool, 115200, {}, {Moment::erasing, Moment::writing}},
-                      CampaignCase{"PlainOrderAt115200",
-                                   Writer::plain_order,
-                                   115200,
-                                   {},
-                                   {Moment::erased, Moment::written, Moment::erasing, Moment::writing}}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::ValuesIn(parts_of<CampaignCase>(
+        {{"ToolAt19200", Writer::tool, 19200, {}, {Moment::erased, Moment::written}, 3},
+         // A sample: the first frames, one in the middle, the last.
+         {"ToolAt115200", Writer::tool, 115200, {1, 2, 3, 6, 99}, {Moment::erased, Moment::written}},
+         {"ToolTornAt115200", Writer::tool, 115200, {}, {Moment::erasing, Moment::writing}, 3},
+         {"PlainOrderAt115200",
+          Writer::plain_order,
+          115200,
+          {},
+          {Moment::erased, Moment::written, Moment::erasing, Moment::writing},
+          4}})),
+    [](const auto& info) { return name_of(info.param); });
 
 // A page that programs wrongly without a sign (acknowledged, one byte stored
 // wrong, as after a supply dip the host did not notice): the verify finds
@@ -505,14 +547,15 @@ struct TearCase {
     Writer writer;
     int rate;
     std::uint32_t first_seed;  // each case its own tears
+    int parts = 1;             // as a campaign's
 };
 
 void PrintTo(const TearCase& c, std::ostream* out) { *out << c.name; }
 
-class BitTearCampaign : public PowerCutFixture, public ::testing::TestWithParam<TearCase> {};
+class BitTearCampaign : public PowerCutFixture, public ::testing::TestWithParam<Part<TearCase>> {};
 
 TEST_P(BitTearCampaign, SlotDecidesWhereverPageZeroIsWhole) {
-    const TearCase& c = GetParam();
+    const TearCase& c = GetParam().campaign;
     // The tool's plan is the same program natively; the Windows build's
     // part of it is the power-cut campaign's.
     if (tool.under_wine()) GTEST_SKIP() << "runs natively";
@@ -522,74 +565,75 @@ TEST_P(BitTearCampaign, SlotDecidesWhereverPageZeroIsWhole) {
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<int> order = programmings_of(c.writer, pages);
     const std::uint16_t committed[] = {word_at(a_flash, SLOT), word_at(b_flash, SLOT)};
-    TearCounts counts;
-    std::map<std::string, int> page_zero_outcomes;
+    std::vector<std::string> cuts;
     for (std::size_t k = 1; k <= order.size(); ++k) {
         const int page = order[k - 1];
         if (page != 0x0000 && page != SLOT_PAGE) continue;
-        for (const Moment moment : {Moment::erasing, Moment::writing}) {
-            for (std::uint32_t seed = c.first_seed; seed < c.first_seed + SEEDS_PER_TEAR; ++seed) {
-                const std::string cut = power_cut_option(moment, static_cast<int>(k)) + ":" + std::to_string(seed);
-                SCOPED_TRACE(cut);
-                VirtualChip chip(programs.flash_file(APPLICATION_A, c.rate),
-                                 {"--power-cut", cut, "--uptime-mark", WATCHED_UPTIME_MS});
-                // What a torn page runs may break any rule; the bootloader may not.
-                chip.judge_broken_rules_myself();
-                if (c.writer == Writer::tool) {
-                    write_until_the_power_fails(chip, c.rate);
-                } else {
-                    write_in_address_order(chip, c.rate, b_flash, pages);
-                }
-                ASSERT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
-                const std::string sent = sent_after_power_on(chip);
-                const Whereabouts where = whereabouts(chip.log_text());
-                for (const std::string& rule : chip.broken_rules())
-                    EXPECT_LT(std::stoi(rule.substr(rule.rfind("(pc ") + 4), nullptr, 16), 0x06C0) << rule;
-                const Flash torn = chip.stop();
-                const std::uint16_t slot = word_at(torn, SLOT);
-                const bool ran = !sent.empty() || where != Whereabouts::bootloader;
-                ++counts.tears;
-                if (word_at(torn, 0) != BOOT_JUMP_WORD) {
-                    ++page_zero_outcomes[what_the_chip_did(sent, where)];
-                    (ran ? counts.page_zero_open : counts.bootloader)++;
-                    continue;
-                }
-                const bool committed_slot =
-                    std::find(std::begin(committed), std::end(committed), slot) != std::end(committed);
-                EXPECT_EQ(ran, holds_a_checked_jump(torn))
-                    << format("slot %04x, check %04x: ", slot, word_at(torn, SLOT_CHECK))
-                    << what_the_chip_did(sent, where) << "\n"
-                    << chip.log_text();
-                if (!ran) {
-                    ++counts.bootloader;
-                    if (is_rjmp(slot) && !committed_slot) ++counts.refused_by_check;
-                } else if (committed_slot) {
-                    ++counts.committed;
-                } else {
-                    ++counts.other_entry;
-                }
-            }
+        for (const Moment moment : {Moment::erasing, Moment::writing})
+            for (std::uint32_t seed = c.first_seed; seed < c.first_seed + SEEDS_PER_TEAR; ++seed)
+                cuts.push_back(power_cut_option(moment, static_cast<int>(k)) + ":" + std::to_string(seed));
+    }
+    TearCounts counts;
+    std::map<std::string, int> page_zero_outcomes;
+    for (const std::string& cut : GetParam().of(cuts)) {
+        SCOPED_TRACE(cut);
+        VirtualChip chip(programs.flash_file(APPLICATION_A, c.rate),
+                         {"--power-cut", cut, "--uptime-mark", WATCHED_UPTIME_MS});
+        // What a torn page runs may break any rule; the bootloader may not.
+        chip.judge_broken_rules_myself();
+        if (c.writer == Writer::tool) {
+            write_until_the_power_fails(chip, c.rate);
+        } else {
+            write_in_address_order(chip, c.rate, b_flash, pages);
+        }
+        ASSERT_NE(chip.log_text().find(POWER_CUT_EVENT), std::string::npos) << chip.log_text();
+        const std::string sent = sent_after_power_on(chip);
+        const Whereabouts where = whereabouts(chip.log_text());
+        for (const std::string& rule : chip.broken_rules())
+            EXPECT_LT(std::stoi(rule.substr(rule.rfind("(pc ") + 4), nullptr, 16), 0x06C0) << rule;
+        const Flash torn = chip.stop();
+        const std::uint16_t slot = word_at(torn, SLOT);
+        const bool ran = !sent.empty() || where != Whereabouts::bootloader;
+        ++counts.tears;
+        if (word_at(torn, 0) != BOOT_JUMP_WORD) {
+            ++page_zero_outcomes[what_the_chip_did(sent, where)];
+            (ran ? counts.page_zero_open : counts.bootloader)++;
+            continue;
+        }
+        const bool committed_slot = std::find(std::begin(committed), std::end(committed), slot) != std::end(committed);
+        EXPECT_EQ(ran, holds_a_checked_jump(torn)) << format("slot %04x, check %04x: ", slot, word_at(torn, SLOT_CHECK))
+                                                   << what_the_chip_did(sent, where) << "\n"
+                                                   << chip.log_text();
+        if (!ran) {
+            ++counts.bootloader;
+            if (is_rjmp(slot) && !committed_slot) ++counts.refused_by_check;
+        } else if (committed_slot) {
+            ++counts.committed;
+        } else {
+            ++counts.other_entry;
         }
     }
     EXPECT_EQ(counts.other_entry, 0) << "an application started from a word that is not its entry";
     std::printf(
-        "Bit-level tears while %s writes B over A at %d Bd: %d tears of page 0 and the slot's page\n"
+        "Bit-level tears while %s writes B over A at %d Bd (%s): %d tears of page 0 and the slot's page\n"
         "  %d stayed in the bootloader (%d of them over a torn rjmp with another offset, refused by\n"
         "  its check), %d started an application through its committed jump,\n"
         "  %d through a torn rjmp with another offset, %d ran a torn page 0\n",
-        c.writer == Writer::tool ? "vorlaFlash" : "a plain-order host", c.rate, counts.tears, counts.bootloader,
-        counts.refused_by_check, counts.committed, counts.other_entry, counts.page_zero_open);
+        c.writer == Writer::tool ? "vorlaFlash" : "a plain-order host", c.rate, name_of(GetParam()).c_str(),
+        counts.tears, counts.bootloader, counts.refused_by_check, counts.committed, counts.other_entry,
+        counts.page_zero_open);
     for (const auto& [outcome, count] : page_zero_outcomes)
         std::printf("  page 0 torn: %d x %s\n", count, outcome.c_str());
     std::fflush(stdout);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, BitTearCampaign,
-                         ::testing::Values(TearCase{"ToolAt19200", Writer::tool, 19200, 100},
-                                           TearCase{"ToolAt115200", Writer::tool, 115200, 200},
-                                           TearCase{"PlainOrderAt19200", Writer::plain_order, 19200, 300},
-                                           TearCase{"PlainOrderAt115200", Writer::plain_order, 115200, 400}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Writers, BitTearCampaign,
+    ::testing::ValuesIn(parts_of<TearCase>({{"ToolAt19200", Writer::tool, 19200, 100, 4},
+                                            {"ToolAt115200", Writer::tool, 115200, 200, 4},
+                                            {"PlainOrderAt19200", Writer::plain_order, 19200, 300, 3},
+                                            {"PlainOrderAt115200", Writer::plain_order, 115200, 400, 3}})),
+    [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace vorla
