@@ -80,7 +80,10 @@ void Line::take_host_bytes(Nanos now) {
             log_.event("lost " + hex_byte(byte) + ": the host's line is hung up (0 Bd)");
             continue;
         }
-        last_arrival_ = std::max(clock_.cycle_at(now), last_arrival_) + character_cycles(host);
+        // The chip may have run ahead of `now`: a byte starts no earlier than
+        // the chip's present, so bytes written together still arrive a
+        // character apart instead of all at once, overrunning the UART.
+        last_arrival_ = std::max({clock_.cycle_at(now), chip_.cycle(), last_arrival_}) + character_cycles(host);
         to_chip_.push_back({last_arrival_, byte, host});
     }
 }

@@ -41,8 +41,11 @@ constexpr int EXIT_BAD_INPUT = 2;
 constexpr int RESET_SIGNAL = SIGUSR1;
 constexpr int POWER_SIGNAL = SIGUSR2;
 // How far the chip may run ahead of the wall clock before it waits: a host
-// byte that arrives meanwhile reaches the firmware at most this late.
-constexpr Nanos RUN_AHEAD = 100us;
+// byte that arrives meanwhile reaches the firmware at most this late, a
+// few characters' time at the fastest rate and far inside every wait of the
+// protocol. Each wait costs a wake-up, and wake-ups, not the chip's
+// instructions, took most of its processor time at a fifth of this.
+constexpr Nanos RUN_AHEAD = 500us;
 // A chip that fell further behind than this (a busy machine) goes on from
 // where it is instead of racing to catch up.
 constexpr Nanos LARGEST_LAG = 10ms;
