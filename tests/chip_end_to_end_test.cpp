@@ -329,7 +329,7 @@ public:
         for (const char* name : {"Makefile", "hello_uart.c"})
             std::filesystem::copy_file(std::string(VORLA_SOURCE_DIR "/examples/") + name, examples_ / name);
         std::filesystem::create_directories(dir_.file("build"));
-        std::filesystem::create_symlink(VORLAFLASH_PATH, dir_.file("build/vorlaFlash"));
+        std::filesystem::create_symlink(ToolUnderTest::instance().native_program(), dir_.file("build/vorlaFlash"));
     }
     std::string file(const std::string& name) const { return (examples_ / name).string(); }
 

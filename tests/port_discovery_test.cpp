@@ -134,7 +134,7 @@ TEST_F(PortDiscovery, PortThisUserMayNotOpen) {
     if (tool.under_wine()) GTEST_SKIP() << "Wine opens the port with the test's own rights";
     SimulatedDevice device;
     const PortMapping port = tool.connect(device);
-    std::vector<std::string> command{VORLAFLASH_PATH, port.argument(), "-r"};
+    std::vector<std::string> command{tool.native_program(), port.argument(), "-r"};
     if (::geteuid() == 0) {
         // Root may open anything: run the tool as nobody, to whom the
         // terminal (mode 0600 or 0620, owned by root) is closed.
@@ -257,7 +257,7 @@ TEST_F(PortDiscovery, ListOptionNamesThePortsOrSaysThereAreNone) {
         GTEST_SKIP() << "no mount namespace for a scratch device tree here";
     for (const auto& row : rows) {
         const ProcessResult result =
-            run_process({"unshare", "--mount", "sh", "-c", row.set_up + "exec \"$0\" -l", VORLAFLASH_PATH});
+            run_process({"unshare", "--mount", "sh", "-c", row.set_up + "exec \"$0\" -l", tool.native_program()});
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.out, row.listed);
         EXPECT_EQ(result.err, "");

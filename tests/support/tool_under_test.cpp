@@ -77,7 +77,9 @@ const ToolUnderTest& ToolUnderTest::instance() {
 ToolUnderTest::ToolUnderTest() {
     const std::string windows_tool = environment("VORLA_WINDOWS_TOOL");
     under_wine_ = !windows_tool.empty();
-    program_ = under_wine_ ? windows_tool : std::string(VORLAFLASH_PATH);
+    const std::string native_tool = environment("VORLA_NATIVE_TOOL");
+    native_program_ = native_tool.empty() ? std::string(VORLAFLASH_PATH) : native_tool;
+    program_ = under_wine_ ? windows_tool : native_program_;
     wine_prefix_ = environment("WINEPREFIX");
     if (under_wine_ && wine_prefix_.empty()) throw std::runtime_error("the Windows build needs a WINEPREFIX");
 }

@@ -2,7 +2,8 @@
 // How the end-to-end tests reach vorlaFlash: the native build, or the Windows
 // build under Wine with a COM port mapped onto the device's terminal. The
 // environment picks one: VORLA_WINDOWS_TOOL=<exe> (with WINEPREFIX set)
-// selects Wine; otherwise the native binary runs.
+// selects Wine; otherwise the native binary runs, this build's or the one
+// VORLA_NATIVE_TOOL names (a build of the tool with another wait path).
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ public:
     static const ToolUnderTest& instance();
 
     bool under_wine() const { return under_wine_; }
+    // The native tool under test, for tests that start it without Wine.
+    const std::string& native_program() const { return native_program_; }
     // A port argument that reaches `device`; `com_number` forces that COM
     // number under Wine (natively the number has no meaning and is ignored).
     PortMapping connect(const SimulatedDevice& device, std::optional<int> com_number = std::nullopt) const {
@@ -67,6 +70,7 @@ public:
 private:
     ToolUnderTest();
     bool under_wine_ = false;
+    std::string native_program_;
     std::string program_;
     std::string wine_prefix_;
 };
