@@ -158,6 +158,10 @@ TEST_F(PageInBrowser, EachOutcomeSaysWhatHappened) {
         browser.clear("port");
         browser.type("port",
                      c.port_missing ? (tool.under_wine() ? "COM250" : "/dev/ttyNOPE0") : port.argument().substr(2));
+        // The case before's outcome stays shown until the page has taken
+        // the click, and may be this one's kind: cleared, so that only this
+        // run's outcome ends the wait.
+        browser.script("$('result').className = '';");
         browser.click(c.job);
         ASSERT_TRUE(browser.wait_until(
             [&] { return browser.script("return $('result').className;") == std::string(c.result); }, RUN_LIMIT))
