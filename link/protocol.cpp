@@ -240,10 +240,10 @@ std::optional<int> identify_from_pages(BootLink& link, std::span<const KnownBoot
     for (const KnownBootloader& image : known) candidates.push_back(&image);
     for (const int page : IDENTIFYING_PAGES) {
         // Each read of the page (a disturbed reply is read again) is judged
-        // against the images the pages before left. Only the last decides:
-        // until then the read is paced as for any bootloader, which it may
-        // still turn out to be.
-        const bool deciding = page == std::end(IDENTIFYING_PAGES)[-1];
+        // against the images the pages before left. A reply that matches one
+        // byte for byte was shifted by no stray byte ahead of it, so it goes
+        // on without the pause, its look for a stray byte after it kept; one
+        // that matches none keeps the pause as any bootloader's would.
         const std::vector<const KnownBootloader*> before = candidates;
         std::array<std::uint8_t, PAGE_SIZE> bytes{};
         const PageReply reply = read_page_telling(
@@ -252,7 +252,7 @@ std::optional<int> identify_from_pages(BootLink& link, std::span<const KnownBoot
                 candidates.clear();
                 std::copy_if(before.begin(), before.end(), std::back_inserter(candidates),
                              [&](const KnownBootloader* image) { return holds_page(*image, page, got); });
-                link.pacing = deciding && !candidates.empty() ? Pacing::replies : Pacing::fixed_pauses;
+                link.pacing = candidates.empty() ? Pacing::fixed_pauses : Pacing::replies;
             },
             FRAMES_KEPT_FOR_THE_PAGES);
         if (reply.arrived < PAGE_SIZE || reply.disturbed) candidates.clear();

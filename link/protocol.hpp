@@ -105,8 +105,10 @@ void keep_fixed_pause(BootLink& link, int milliseconds);
 // bytes in which the images of the different rates differ), the second the
 // write handler's end, where the acknowledge follows the page's erase and
 // write. A chip that differs from every known image in the first is not
-// read further; the read of the first keeps the fixed pause either way, as
-// only the last decides.
+// read further. A read whose reply matches a known image goes on without
+// the fixed pause (a stray byte ahead of it would have shifted it off the
+// image), looking after it for a stray byte as reply pacing does; one that
+// matches none keeps the pause.
 constexpr int IDENTIFYING_PAGES[] = {0x06C0, 0x0780};
 // How long a stray byte is looked for after a read's last byte, in
 // character times of the line.
@@ -118,9 +120,10 @@ constexpr std::chrono::microseconds LEAST_PAGE_PROGRAMMING{6000};
 
 // Reads the identifying pages and, when they hold one of the `known`
 // images byte for byte, paces the link by replies from the last identifying
-// reply on; otherwise the link keeps the fixed pauses, the identifying
-// reads included. The rate of the image identified, or none. Reads nothing when
-// nothing is known. Throws as read_page.
+// reply on; otherwise the link keeps the fixed pauses from the first reply
+// that matched no image on (that read's own pause included). The rate of
+// the image identified, or none. Reads nothing when nothing is known.
+// Throws as read_page.
 std::optional<int> identify_bootloader(BootLink& link, int baud_rate, std::span<const KnownBootloader> known);
 
 // Until the board has answered once, a page frame that gets no byte back is

@@ -744,19 +744,22 @@ Flash with_bootloader_of(Flash chip, const Flash& bootloader) {
 
 // How a run was paced, told by its time on the board's clock: the fixed
 // pauses exactly, or none but a look of two character times after each
-// read. The first identifying read, which does not decide, keeps its pause.
-enum class Paced { by_pauses, by_replies };
+// read, or (a chip whose first identifying page is ours, its second not)
+// the pauses but for the first read's, a look in its place.
+enum class Paced { by_pauses, by_replies, by_pauses_after_the_first_read };
 
 void expect_paced(const InProcessResult& result, const std::string& log, int rate, Paced paced) {
     const LineTime time = line_time(log, rate);
-    if (paced == Paced::by_pauses) {
-        EXPECT_NEAR(result.seconds, time.wire_and_programming + time.pauses, 1e-6) << log;
+    const double look = 2 * character_seconds(rate);
+    if (paced != Paced::by_replies) {
+        const double first_read = paced == Paced::by_pauses ? READ_PAUSE_MS / 1000 : look;
+        EXPECT_NEAR(result.seconds, time.wire_and_programming + time.pauses - READ_PAUSE_MS / 1000 + first_read, 1e-6)
+            << log;
         return;
     }
-    const int looked_after = time.reads - 1;
-    const double least = time.wire_and_programming + READ_PAUSE_MS / 1000 + looked_after * 2 * character_seconds(rate);
+    const double least = time.wire_and_programming + time.reads * look;
     EXPECT_GE(result.seconds, least - 1e-6);
-    EXPECT_LE(result.seconds, least + looked_after * 1e-6);
+    EXPECT_LE(result.seconds, least + time.reads * 1e-6);
 }
 
 class ReplyPacing : public InProcess {
@@ -829,8 +832,9 @@ TEST_F(ReplyPacing, OnlyOurFirmwareIsPacedByItsReplies) {
 }
 
 // The identifying pages, byte by byte: our image one byte off anywhere in
-// them is no image of ours. A byte off elsewhere in the area is not looked
-// at.
+// them is no image of ours. Off in the second page only, the first read
+// (ours) goes on without its pause, the second keeps it. A byte off
+// elsewhere in the area is not looked at.
 TEST_F(ReplyPacing, OneByteOffInAPageReadIsAnotherBootloader) {
     const std::string app = dir.write("app.hex", intel_hex(TWO_PAGE_APPLICATION));
     const Flash ours = firmware_chip(115200);
@@ -839,11 +843,15 @@ TEST_F(ReplyPacing, OneByteOffInAPageReadIsAnotherBootloader) {
         const InProcessResult result = run_in_process(board, {PORT_ARGUMENT, FAST, "-v", app});
         return std::make_pair(result, board.log_text());
     };
-    for (const int page : {0x06C0, 0x0780}) {
+    const struct {
+        int page;
+        Paced paced;
+    } pages[] = {{0x06C0, Paced::by_pauses}, {0x0780, Paced::by_pauses_after_the_first_read}};
+    for (const auto& [page, paced] : pages) {
         for (int address = page; address < page + PAGE; ++address) {
             SCOPED_TRACE(format("%04x", address));
             const auto [result, log] = run_on(with_bit_flipped(ours, address));
-            expect_paced(result, log, 115200, Paced::by_pauses);
+            expect_paced(result, log, 115200, paced);
         }
     }
     for (const int address : {0x06E0, 0x0700, 0x07A0, 0x07FF}) {
@@ -855,8 +863,8 @@ TEST_F(ReplyPacing, OneByteOffInAPageReadIsAnotherBootloader) {
 
 // A line that is noisy from the first reply on (a stray byte right after
 // every reply, or a little later, ahead of the next one, or three): the
-// noise shows in the first identifying read's pause, reply pacing never
-// begins, and every write, verify and read-back comes out right, a shifted
+// noise shows in the look after the first identifying read, or shifts the
+// second's reply, reply pacing never begins, and every write, verify and read-back comes out right, a shifted
 // reply read again, never taken.
 TEST_F(ReplyPacing, NoisyFromTheFirstReplyOnKeepsThePauses) {
     const std::string app = full_application();
@@ -979,8 +987,8 @@ private:
 // next frame waits for the real one), a refusal before the frame has
 // crossed, or one while the page programs (the real acknowledge that
 // follows it is taken); ahead of a read's reply (which it shifts: the reply is read
-// again); after the first identifying read, in its pause, before reply
-// pacing began.
+// again); after the first identifying read, in the look for a stray byte
+// that replaces its pause, before reply pacing began.
 TEST_F(ReplyPacing, OneNoisyByteEndsReplyPacing) {
     const std::string app = full_application();
     using Where = OneNoisyByte::Where;
