@@ -181,6 +181,7 @@ bool file_exists(const std::optional<std::string>& path) {
 // Without -R and -m this is link_open: the port, then the sync bytes.
 void open_link(BootLink& link, const RunRequest& request, Reporter& reporter) {
     link.line.open(request.port_text, request.baud_rate);
+    use_line_rate(link, request.baud_rate);
     if (request.reset_wait_ms && !reset_into_bootloader(link, *request.reset_wait_ms))
         reporter.report(ModemLinesRefused{});
     if (request.send_sync) send_sync(link);

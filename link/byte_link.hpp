@@ -45,6 +45,10 @@ public:
 
     // A fixed pause of the protocol's.
     virtual void pause(int milliseconds) = 0;
+    // A rest while bytes come that cannot all have crossed the line before
+    // `wait` is over: no longer than that, finer than a millisecond where the
+    // system sleeps that finely.
+    virtual void rest(std::chrono::microseconds wait) = 0;
     // A pause an interrupt ends early (by throwing Interrupted).
     virtual void pause_answering_interrupts(int milliseconds) = 0;
     // A safe point: throws Interrupted (common/interrupt.hpp) once an

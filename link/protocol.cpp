@@ -25,8 +25,20 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed) {
     return static_cast<std::uint8_t>((0x100 - sum % 0x100) % 0x100);
 }
 
+std::chrono::microseconds character_times(int baud_rate, int characters) {
+    constexpr long long BITS_PER_CHARACTER = 10;  // start, 8 data, stop
+    constexpr long long MICROSECONDS = 1'000'000;
+    return std::chrono::microseconds((characters * BITS_PER_CHARACTER * MICROSECONDS + baud_rate - 1) / baud_rate);
+}
+
+void use_line_rate(BootLink& link, int baud_rate) {
+    // Rounded down: a rest must end before the bytes it waits for can be in.
+    link.character_time = character_times(baud_rate, 1) - std::chrono::microseconds(1);
+}
+
 void link_open(BootLink& link, const std::string& port_text, int baud_rate) {
     link.line.open(port_text, baud_rate);
+    use_line_rate(link, baud_rate);
     send_sync(link);
 }
 
@@ -72,18 +84,53 @@ void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
     link.flash_written = link.flash_written || code == CMD_WRITE_PAGE;
 }
 
-std::optional<std::uint8_t> receive_byte(BootLink& link, int polls) {
-    for (;;) {
-        std::uint8_t byte = 0;
-        // A failed read delivered nothing: keep waiting rather than invent a byte.
-        if (link.line.pending() > 0 && link.line.read(&byte, 1) == 1) {
+namespace {
+
+// The longest rest at a time: an interrupt is answered between rests.
+constexpr auto LONGEST_REST = std::chrono::milliseconds(5);
+
+// Rests while `characters` bytes cross the line, which cannot come sooner.
+void rest_while_crossing(BootLink& link, int characters) {
+    if (characters <= 0 || link.character_time.count() <= 0) return;
+    link.line.rest(std::min<std::chrono::microseconds>(link.character_time * characters, LONGEST_REST));
+    link.line.interrupt_point();
+}
+
+}  // namespace
+
+int receive_bytes(BootLink& link, std::span<std::uint8_t> destination, int polls) {
+    const int wanted = static_cast<int>(destination.size());
+    int arrived = 0;
+    // Told by the first bytes taken: a line that hands on a byte at a time
+    // (a UART without a queue, a pseudo-terminal) would wake the link for
+    // each; one that hands on bytes in bursts (a USB adapter) may hold some
+    // that have crossed already, so the link does not rest there.
+    bool one_by_one = false;
+    for (int empty_polls = 0; arrived < wanted;) {
+        // Never more than the reply lacks: a byte after its end stays on
+        // the line, where the look for a stray byte finds it.
+        const int waiting = std::min(link.line.pending(), wanted - arrived);
+        // A failed read delivered nothing: keep waiting rather than invent bytes.
+        if (waiting > 0 && link.line.read(destination.data() + arrived, waiting) == waiting) {
             link.answered = true;
-            return byte;
+            if (arrived == 0) one_by_one = waiting == 1;
+            arrived += waiting;
+            empty_polls = 0;
+            // The last byte is waited for, not rested for.
+            if (one_by_one) rest_while_crossing(link, wanted - arrived - 1);
+            continue;
         }
-        if (polls > 0 && --polls == 0) return std::nullopt;
+        if (polls > 0 && ++empty_polls == polls) break;
         link.line.interrupt_point();
         link.line.wait_for_input(POLL_PAUSE_MS);
     }
+    return arrived;
+}
+
+std::optional<std::uint8_t> receive_byte(BootLink& link, int polls) {
+    std::uint8_t byte = 0;
+    if (receive_bytes(link, std::span(&byte, 1), polls) == 0) return std::nullopt;
+    return byte;
 }
 
 namespace {
@@ -182,11 +229,8 @@ OneRead read_page_once(BootLink& link, int address, std::span<std::uint8_t, PAGE
                        const WholeReply& whole_reply) {
     send_command(link, CMD_READ_PAGE, address, 0);
     OneRead read;
-    for (; read.arrived < PAGE_SIZE; ++read.arrived) {
-        const std::optional<std::uint8_t> byte = receive_byte(link, RECEIVE_POLLS);
-        if (!byte) return read;
-        destination[static_cast<std::size_t>(read.arrived)] = *byte;
-    }
+    read.arrived = receive_bytes(link, destination, RECEIVE_POLLS);
+    if (read.arrived < PAGE_SIZE) return read;
     if (whole_reply) whole_reply(destination);
     read.bytes_waiting = byte_after_reply(link);
     link.noise_seen = link.noise_seen || read.bytes_waiting;
@@ -218,12 +262,6 @@ PageReply read_page_telling(BootLink& link, int address, std::span<std::uint8_t,
         std::copy(destination.begin(), destination.end(), previous.begin());
         if (!let_the_line_settle(link)) return PageReply{PAGE_SIZE, true, true};
     }
-}
-
-std::chrono::microseconds character_times(int baud_rate, int characters) {
-    constexpr long long BITS_PER_CHARACTER = 10;  // start, 8 data, stop
-    constexpr long long MICROSECONDS = 1'000'000;
-    return std::chrono::microseconds((characters * BITS_PER_CHARACTER * MICROSECONDS + baud_rate - 1) / baud_rate);
 }
 
 // The identifying reads leave the last of the frames a silent board is

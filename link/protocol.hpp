@@ -88,6 +88,9 @@ struct BootLink {
     // written. A reply sooner than that is noise.
     std::chrono::nanoseconds earliest_refusal{0};
     std::chrono::nanoseconds earliest_acknowledge{0};
+    // A character's time on the line, once the line's rate is known (zero
+    // before): a reply's bytes come no closer together than this.
+    std::chrono::microseconds character_time{0};
     // Noise was found while paced by replies (input waiting before a frame,
     // a write's reply that is no acknowledge or comes too soon to be one):
     // the fixed pauses pace the rest of the run, as they do once noise_seen.
@@ -174,7 +177,10 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 // apply line changes late.
 constexpr int RESET_HOLD_MS = 50;
 
-// Opens the line (see serial_open) and sends the sync bytes.
+// Tells the link the line's rate, which the line was opened with.
+void use_line_rate(BootLink& link, int baud_rate);
+// Opens the line (see serial_open), tells the link its rate, and sends the
+// sync bytes.
 void link_open(BootLink& link, const std::string& port_text, int baud_rate);
 // The sync bytes alone, on a port that is already open.
 void send_sync(BootLink& link);
@@ -194,6 +200,12 @@ bool reset_into_bootloader(BootLink& link, int start_up_ms);
 // there, with `exchange` naming what was interrupted.
 void send_command(BootLink& link, std::uint8_t code, int address, unsigned seed,
                   std::span<const std::uint8_t> payload = {});
+// Fills `destination` with the bytes received, taking each time whatever
+// waits; stops early once `polls` empty polls in a row went by (0 or less:
+// no limit). How many bytes arrived. When the line hands the bytes on one by
+// one as they cross it, the link rests while the rest cross, instead of
+// waking for each.
+int receive_bytes(BootLink& link, std::span<std::uint8_t> destination, int polls);
 // The received byte, or none when `polls` empty polls went by (0 or less: no
 // limit).
 std::optional<std::uint8_t> receive_byte(BootLink& link, int polls);

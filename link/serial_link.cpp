@@ -18,6 +18,7 @@ void SerialLink::wait_for_input(std::chrono::microseconds limit) { serial_wait_f
 std::chrono::nanoseconds SerialLink::now() { return std::chrono::steady_clock::now().time_since_epoch(); }
 bool SerialLink::set_modem_lines(bool active) { return serial_set_modem_lines(port_, active); }
 void SerialLink::pause(int milliseconds) { pause_milliseconds(milliseconds); }
+void SerialLink::rest(std::chrono::microseconds wait) { pause_at_most(wait); }
 void SerialLink::pause_answering_interrupts(int milliseconds) { vorla::pause_answering_interrupts(milliseconds); }
 void SerialLink::interrupt_point() { throw_if_interrupted(); }
 

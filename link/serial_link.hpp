@@ -24,6 +24,7 @@ public:
     std::chrono::nanoseconds now() override;
     bool set_modem_lines(bool active) override;
     void pause(int milliseconds) override;
+    void rest(std::chrono::microseconds wait) override;
     void pause_answering_interrupts(int milliseconds) override;
     void interrupt_point() override;
 

@@ -73,6 +73,10 @@ const char* example_port_text();
 
 // A plain pause; the link's fixed delays use it.
 void pause_milliseconds(int milliseconds);
+// A pause that is to end before something due after `wait`: finer than a
+// millisecond where the system sleeps that finely (POSIX), elsewhere as much
+// of it as the timer's ticks allow without running over.
+void pause_at_most(std::chrono::microseconds wait);
 // A pause a user may want out of (the wait after a reset): an interrupt ends
 // it within INTERRUPT_ANSWER_MS by throwing Interrupted (common/interrupt.hpp).
 constexpr int INTERRUPT_ANSWER_MS = 10;

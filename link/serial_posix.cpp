@@ -368,4 +368,6 @@ void serial_set_rate(SerialPort& port, int baud_rate) {
 
 void pause_milliseconds(int milliseconds) { sleep_at_least(std::chrono::milliseconds(milliseconds)); }
 
+void pause_at_most(std::chrono::microseconds wait) { sleep_at_least(wait); }
+
 }  // namespace vorla

@@ -301,6 +301,14 @@ void serial_close(SerialPort& port) {
 
 void pause_milliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
 
+// Sleep counts whole milliseconds and may last a tick of the timer longer
+// than asked: it is asked for a tick less than the whole milliseconds, and
+// the rest is left to the waits after it.
+void pause_at_most(std::chrono::microseconds wait) {
+    const auto whole = std::chrono::floor<std::chrono::milliseconds>(wait).count() - TIMER_RESOLUTION_MS;
+    if (whole > 0) pause_milliseconds(static_cast<int>(whole));
+}
+
 // Windows knows a port only by its COM number.
 bool port_text_names_a_path(const std::string&) { return false; }
 

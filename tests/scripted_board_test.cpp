@@ -861,6 +861,41 @@ TEST_F(ReplyPacing, OneByteOffInAPageReadIsAnotherBootloader) {
     }
 }
 
+// A reply handed on byte by byte as it crosses the line (the scripted
+// board, like a pseudo-terminal) wakes the tool a few times, not once a
+// byte (a page's reply is 32): it rests while the rest of the reply
+// crosses, and loses no time by it. A reply handed on whole after a hold
+// (an adapter's timer), whose waits are the hold's, is taken whole. Either
+// way the backup is the chip's.
+TEST_F(ReplyPacing, AReplyWakesTheToolAFewTimesNotOnceAByte) {
+    const std::string backup = dir.file("backup.hex");
+    Flash expected = firmware_chip(115200);
+    std::fill(expected.begin() + APPLICATION_END, expected.end(), ERASED);
+    // The wait for the first byte, the rests (5 ms at most each), the
+    // wait for the last, the look for a stray byte after it.
+    constexpr int MOST_WAKE_UPS_PER_READ = 12;
+    const struct {
+        const char* name;
+        int rate;
+        std::vector<std::string> options;
+    } rows[] = {
+        {"byte_by_byte_at_115200", 115200, {}},
+        {"byte_by_byte_at_19200", 19200, {}},
+        {"held_back_whole", 115200, {"--reply-hold", "16"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedBoard board = board_holding(firmware_chip(115200), row.options);
+        const InProcessResult result =
+            run_in_process(board, {PORT_ARGUMENT, "-b" + std::to_string(row.rate), "-rp", backup});
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_EQ(flash_of_hex_file(backup), expected);
+        if (!row.options.empty()) continue;
+        EXPECT_LE(board.wake_ups(), line_time(board.log_text(), row.rate).reads * MOST_WAKE_UPS_PER_READ);
+        expect_paced(result, board.log_text(), row.rate, Paced::by_replies);
+    }
+}
+
 // A line that is noisy from the first reply on (a stray byte right after
 // every reply, or a little later, ahead of the next one, or three): the
 // noise shows in the look after the first identifying read, or shifts the
@@ -952,6 +987,7 @@ public:
     std::chrono::nanoseconds now() override { return board_.now(); }
     bool set_modem_lines(bool active) override { return board_.set_modem_lines(active); }
     void pause(int milliseconds) override { board_.pause(milliseconds); }
+    void rest(std::chrono::microseconds wait) override { board_.rest(wait); }
     void pause_answering_interrupts(int milliseconds) override { board_.pause_answering_interrupts(milliseconds); }
     void interrupt_point() override { board_.interrupt_point(); }
 

@@ -60,6 +60,7 @@ struct ScriptedBoard::State final : bootsim::FrameParser::Sink {
     std::optional<Nanos> hangup_at;  // the line goes once the host has taken what was sent
     bool stalled = false;
     std::optional<Nanos> interrupt_due;
+    int wake_ups = 0;
 
     State(const std::vector<std::string>& option_texts, std::optional<InterruptAt> interrupt_at)
         : options(parse(option_texts)),
@@ -194,6 +195,7 @@ void ScriptedBoard::discard_input() {
 
 void ScriptedBoard::wait_for_input(std::chrono::microseconds wait) {
     State& s = *state_;
+    ++s.wake_ups;
     if (s.arrived() > 0) return;
     if (s.hung_up()) throw_port_lost(s.port_text);
     const Nanos limit = s.now + wait;
@@ -208,6 +210,11 @@ std::chrono::nanoseconds ScriptedBoard::now() { return state_->now; }
 bool ScriptedBoard::set_modem_lines(bool) { return false; }
 
 void ScriptedBoard::pause(int milliseconds) { state_->advance(std::chrono::milliseconds(milliseconds)); }
+
+void ScriptedBoard::rest(std::chrono::microseconds wait) {
+    ++state_->wake_ups;
+    state_->advance(wait);
+}
 
 void ScriptedBoard::pause_answering_interrupts(int milliseconds) {
     for (int left = milliseconds; left > 0; left -= INTERRUPT_ANSWER_MS) {
@@ -228,6 +235,8 @@ Flash ScriptedBoard::flash() const {
 }
 
 const std::string& ScriptedBoard::log_text() const { return state_->log_text; }
+
+int ScriptedBoard::wake_ups() const { return state_->wake_ups; }
 
 double ScriptedBoard::seconds() const { return std::chrono::duration<double>(state_->now).count(); }
 

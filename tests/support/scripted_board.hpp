@@ -52,6 +52,7 @@ public:
     std::chrono::nanoseconds now() override;
     bool set_modem_lines(bool active) override;
     void pause(int milliseconds) override;
+    void rest(std::chrono::microseconds wait) override;
     void pause_answering_interrupts(int milliseconds) override;
     void interrupt_point() override;
 
@@ -60,6 +61,9 @@ public:
     const std::string& log_text() const;
     // How long the run took on the board's clock.
     double seconds() const;
+    // How often the tool waited for input or rested (each a wake-up on a
+    // real line).
+    int wake_ups() const;
 
 private:
     struct State;
