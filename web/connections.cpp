@@ -97,17 +97,19 @@ bool ConnectionPool::read_from(Client& client, Clock::time_point now) {
     if (response.stream) {
         if (std::count_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.stream != nullptr; }) >=
             static_cast<std::ptrdiff_t>(MAX_STREAMS))
-            close_oldest_stream();
+            close_oldest_stream(now);
         client.stream = response.stream;
     }
     return write_to(client, now);
 }
 
-// Marked to close on the next turn: the list is being walked now.
-void ConnectionPool::close_oldest_stream() {
+// Marked to close on the next turn: the list is being walked now. Its
+// deadline becomes the present, not the clock's earliest time, which the
+// wait's arithmetic (deadline - now) would overflow.
+void ConnectionPool::close_oldest_stream(Clock::time_point now) {
     const auto oldest =
         std::find_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.stream != nullptr; });
-    if (oldest != clients_.end()) oldest->deadline = Clock::time_point::min();
+    if (oldest != clients_.end()) oldest->deadline = now;
 }
 
 bool ConnectionPool::write_to(Client& client, Clock::time_point now) {

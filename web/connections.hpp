@@ -63,7 +63,7 @@ private:
     bool write_to(Client& client, Clock::time_point now);
     // A stream's next bytes, taken on; false when it is to close.
     bool take_from_stream(Client& client, Clock::time_point now);
-    void close_oldest_stream();
+    void close_oldest_stream(Clock::time_point now);
     bool peer_still_there(Client& client);
 
     Listener& listener_;
