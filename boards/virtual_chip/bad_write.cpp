@@ -1,8 +1,8 @@
 #include "bad_write.hpp"
 
 #include "board_basics.hpp"
+#include "option_number.hpp"
 
-#include <charconv>
 #include <cstdio>
 
 namespace vchip {
@@ -15,7 +15,6 @@ using bootsim::PAGE_SIZE;
 // differs from what was sent whatever that was.
 constexpr std::size_t SPOILED_BYTE = PAGE_SIZE / 2;
 constexpr std::uint8_t SPOILED_BIT = 0x01;
-constexpr int HEXADECIMAL = 16;
 
 [[noreturn]] void refuse(std::string_view text) {
     throw bootsim::BadInput(
@@ -23,23 +22,14 @@ constexpr int HEXADECIMAL = 16;
         std::string(text) + "'");
 }
 
-template <typename Number>
-Number whole_number(std::string_view digits, int base, std::string_view text) {
-    Number number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, base);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        refuse(text);
-    }
-    return number;
-}
-
 }  // namespace
 
 BadWrite BadWrite::parse(std::string_view text) {
     const std::size_t colon = text.find(':');
-    const auto address = whole_number<unsigned>(text.substr(0, colon), HEXADECIMAL, text);
+    const auto refused = [text] { refuse(text); };
+    const auto address = whole_number<unsigned>(text.substr(0, colon), HEXADECIMAL, refused);
     const unsigned count =
-        colon == std::string_view::npos ? 1 : whole_number<unsigned>(text.substr(colon + 1), 10, text);
+        colon == std::string_view::npos ? 1 : whole_number<unsigned>(text.substr(colon + 1), DECIMAL, refused);
     if (address % PAGE_SIZE != 0 || address >= BOOTLOADER_START || count == 0) {
         refuse(text);
     }

@@ -1,27 +1,16 @@
 #include "host_noise.hpp"
 
 #include "board_basics.hpp"
+#include "option_number.hpp"
 
-#include <charconv>
 #include <cstdio>
 
 namespace vchip {
 namespace {
 
-constexpr int HEXADECIMAL = 16;
-
 [[noreturn]] void refuse(std::string_view text) {
     throw bootsim::BadInput("--host-noise takes K:BYTE, K from 1 and BYTE in hexadecimal (00 to ff), not '" +
                             std::string(text) + "'");
-}
-
-unsigned whole_number(std::string_view digits, int base, std::string_view text) {
-    unsigned number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, base);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        refuse(text);
-    }
-    return number;
 }
 
 }  // namespace
@@ -31,8 +20,9 @@ HostNoise HostNoise::parse(std::string_view text) {
     if (colon == std::string_view::npos) {
         refuse(text);
     }
-    const unsigned erase = whole_number(text.substr(0, colon), 10, text);
-    const unsigned byte = whole_number(text.substr(colon + 1), HEXADECIMAL, text);
+    const auto refused = [text] { refuse(text); };
+    const auto erase = whole_number<unsigned>(text.substr(0, colon), DECIMAL, refused);
+    const auto byte = whole_number<unsigned>(text.substr(colon + 1), HEXADECIMAL, refused);
     if (erase == 0 || byte > 0xFF) {
         refuse(text);
     }

@@ -1,8 +1,8 @@
 #include "power_cut.hpp"
 
 #include "board_basics.hpp"
+#include "option_number.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <random>
 
@@ -34,14 +34,6 @@ constexpr std::uint8_t HALF_ERASED_BITS = 0xF0;
         std::string(text) + "'");
 }
 
-template <typename Number>
-Number number_or_refuse(std::string_view digits, std::string_view text) {
-    Number number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) refuse(text);
-    return number;
-}
-
 }  // namespace
 
 PowerCut PowerCut::parse(std::string_view text) {
@@ -52,9 +44,11 @@ PowerCut PowerCut::parse(std::string_view text) {
     const std::string_view moment = text.substr(0, colon);
     const std::string_view rest = text.substr(colon + 1);
     const std::size_t seed_colon = rest.find(':');
-    const auto count = number_or_refuse<unsigned>(rest.substr(0, seed_colon), text);
+    const auto refused = [text] { refuse(text); };
+    const auto count = whole_number<unsigned>(rest.substr(0, seed_colon), DECIMAL, refused);
     std::optional<std::uint32_t> seed;
-    if (seed_colon != std::string_view::npos) seed = number_or_refuse<std::uint32_t>(rest.substr(seed_colon + 1), text);
+    if (seed_colon != std::string_view::npos)
+        seed = whole_number<std::uint32_t>(rest.substr(seed_colon + 1), DECIMAL, refused);
     if (count == 0) refuse(text);
     for (const Moment& known : MOMENTS) {
         if (moment == known.name && (known.torn || !seed)) return PowerCut(known.operation, known.torn, count, seed);
