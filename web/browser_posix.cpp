@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "web/browser.hpp"
+#include "web/descriptor_posix.hpp"
 
 namespace vorla::web {
 
@@ -27,22 +28,6 @@ constexpr const char* MARKER_NAME = "vorlaFlash-page";
 constexpr const char* REOPEN_NAME = "vorlaFlash-page.again";
 constexpr auto REOPEN_CHECK_INTERVAL = std::chrono::milliseconds(20);
 constexpr std::size_t MAX_MARKER_BYTES = 256;
-
-// A descriptor closed when its owner goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::optional<std::filesystem::path> in_runtime_folder(const char* name) {
     const auto folder = runtime_folder();

@@ -9,26 +9,12 @@
 #include <cstring>
 
 #include "common/fatal.hpp"
+#include "web/descriptor_posix.hpp"
 #include "web/socket.hpp"
 
 namespace vorla::web {
 
 namespace {
-
-// The descriptor closed on every path out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Not inherited by the programs the tool starts (the browser): they must
 // not keep the page's port or a connection open. Never blocking: one
