@@ -197,6 +197,22 @@ TEST_F(PageInBrowser, ThePageSaysWhenTheToolIsGone) {
     EXPECT_EQ(page.wait_for_exit(30s), 128 + SIGKILL);
 }
 
+// AddressSanitizer holds freed memory in its quarantine, so under it the
+// tool's resident size grows with what the tool frees, not with what it
+// keeps: the growth bound is checked in the runs without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORLA_UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORLA_UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef VORLA_UNDER_ADDRESS_SANITIZER
+constexpr bool RESIDENT_SIZE_IS_WHAT_THE_TOOL_KEEPS = false;
+#else
+constexpr bool RESIDENT_SIZE_IS_WHAT_THE_TOOL_KEEPS = true;
+#endif
+
 // The resident memory of process `pid`, in kB.
 long resident_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -241,7 +257,7 @@ TEST_F(PageInBrowser, ATalkingBoardDoesNotDrownThePage) {
                 static_cast<long long>(slowest_ms), pane.size(), growth_kb);
     EXPECT_LT(slowest, ANSWER_LIMIT) << slowest_ms << " ms";
     EXPECT_LT(pane.size(), MAX_PANE);
-    EXPECT_LT(growth_kb, MAX_GROWTH_KB);
+    if (RESIDENT_SIZE_IS_WHAT_THE_TOOL_KEEPS) EXPECT_LT(growth_kb, MAX_GROWTH_KB);
     EXPECT_TRUE(pane.starts_with("[… older text dropped …]\n")) << pane.substr(0, 200);
     // The newest text is there, each line whole, as the board wrote it.
     const std::string line = said.substr(0, said.size() - 2) + "\n";
