@@ -34,6 +34,9 @@ std::chrono::microseconds character_times(int baud_rate, int characters) {
 void use_line_rate(BootLink& link, int baud_rate) {
     // Rounded down: a rest must end before the bytes it waits for can be in.
     link.character_time = character_times(baud_rate, 1) - std::chrono::microseconds(1);
+    link.reply_tail = character_times(baud_rate, REPLY_TAIL_CHARACTERS);
+    link.earliest_refusal = character_times(baud_rate, FRAME_SIZE + PAGE_SIZE);
+    link.earliest_acknowledge = link.earliest_refusal + LEAST_PAGE_PROGRAMMING;
 }
 
 void link_open(BootLink& link, const std::string& port_text, int baud_rate) {
@@ -177,7 +180,6 @@ void refuse_text_for_an_acknowledge(BootLink& link, std::uint8_t reply) {
 // Our firmware refuses a write (ACK_BAD_CHECK, ACK_PROTECTED) as soon as it
 // has taken the frame, and acknowledges it only after programming the page.
 bool sooner_than_our_firmware_answers(BootLink& link, std::uint8_t reply, std::chrono::nanoseconds sent_at) {
-    if (!is_write_acknowledge(reply)) return false;
     const std::chrono::nanoseconds earliest = reply == ACK_WRITTEN ? link.earliest_acknowledge : link.earliest_refusal;
     return link.line.now() - sent_at < earliest;
 }
@@ -185,8 +187,13 @@ bool sooner_than_our_firmware_answers(BootLink& link, std::uint8_t reply, std::c
 // With reply pacing, a write's reply that may be noise come while the page
 // programs gives way to the real one, and the fixed pauses pace the rest of
 // the run: their pause after the real reply keeps the next frame off the
-// halted chip.
+// halted chip. Our bootloader sends nothing but an acknowledge: anything
+// else is noise that came first, and the pause lets the acknowledge come.
 std::optional<std::uint8_t> real_write_reply(BootLink& link, std::uint8_t reply, std::chrono::nanoseconds sent_at) {
+    if (!is_write_acknowledge(reply)) {
+        link.reply_pacing_lost = true;
+        return reply;
+    }
     if (sooner_than_our_firmware_answers(link, reply, sent_at)) {
         link.reply_pacing_lost = true;
         return receive_byte(link, RECEIVE_POLLS);
@@ -312,10 +319,6 @@ std::optional<std::uint8_t> write_page(BootLink& link, int address, std::span<co
         send_command(link, CMD_WRITE_PAGE, address, seed, page);
         std::optional<std::uint8_t> reply = receive_byte(link, RECEIVE_POLLS);
         if (reply && paced_by_replies(link)) reply = real_write_reply(link, *reply, sent_at);
-        // Our bootloader sends nothing else: a byte of noise that came
-        // first, while the page may still be programming. The pause then
-        // lets the acknowledge come.
-        if (reply && !is_write_acknowledge(*reply) && paced_by_replies(link)) link.reply_pacing_lost = true;
         keep_fixed_pause(link, WRITE_ACK_PAUSE_MS);
         if (reply) refuse_text_for_an_acknowledge(link, *reply);
         if (!send_again(link, !reply)) return reply;
@@ -326,12 +329,9 @@ PageReply read_page(BootLink& link, int address, std::span<std::uint8_t, PAGE_SI
     return read_page_telling(link, address, destination, nullptr);
 }
 
-std::optional<int> identify_bootloader(BootLink& link, int baud_rate, std::span<const KnownBootloader> known) {
+std::optional<int> identify_bootloader(BootLink& link, std::span<const KnownBootloader> known) {
     // A tool built without the firmware has nothing to compare with.
     if (known.empty()) return std::nullopt;
-    link.reply_tail = character_times(baud_rate, REPLY_TAIL_CHARACTERS);
-    link.earliest_refusal = character_times(baud_rate, FRAME_SIZE + PAGE_SIZE);
-    link.earliest_acknowledge = link.earliest_refusal + LEAST_PAGE_PROGRAMMING;
     // An interrupt here stops the run before its first page, whatever the
     // reads had under way.
     const Exchange before = link.exchange;
