@@ -176,7 +176,7 @@ bool bootloader_reads_erased(BootLink& link, const FlashImage& image, bool in_im
 
 void choose_pacing(BootLink& link, const PacingRequest& request, Reporter& reporter) {
     if (request.fixed_pauses) return reporter.report(PacingChosen{false, PacingCause::forced, std::nullopt});
-    const std::optional<int> rate = identify_bootloader(link, request.baud_rate, known_bootloaders());
+    const std::optional<int> rate = identify_bootloader(link, known_bootloaders());
     reporter.report(PacingChosen{rate.has_value(), rate ? PacingCause::identified : PacingCause::not_identified, rate});
 }
 

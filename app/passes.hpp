@@ -14,9 +14,8 @@
 namespace vorla {
 
 // What the pacing of the passes is chosen from, right before their first
-// page: the line's rate, and -P.
+// page, beside the chip itself: -P.
 struct PacingRequest {
-    int baud_rate;
     bool fixed_pauses;
 };
 

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int BOOT_ADDRESS = 0x0000;
 
-PacingRequest pacing_request(const RunRequest& request) { return {request.baud_rate, request.fixed_pauses}; }
+PacingRequest pacing_request(const RunRequest& request) { return {request.fixed_pauses}; }
 
 bool holds_application_data(const AddressedBytes& addressed) {
     for (int address = 0; address < APP_END; ++address)

@@ -127,7 +127,7 @@ constexpr std::chrono::microseconds LEAST_PAGE_PROGRAMMING{6000};
 // that matched no image on (that read's own pause included). The rate of
 // the image identified, or none. Reads nothing when nothing is known.
 // Throws as read_page.
-std::optional<int> identify_bootloader(BootLink& link, int baud_rate, std::span<const KnownBootloader> known);
+std::optional<int> identify_bootloader(BootLink& link, std::span<const KnownBootloader> known);
 
 // Until the board has answered once, a page frame that gets no byte back is
 // sent again; after this many such frames the board is taken for silent (a
@@ -177,7 +177,8 @@ std::uint8_t frame_check(std::uint8_t code, int address, unsigned seed);
 // apply line changes late.
 constexpr int RESET_HOLD_MS = 50;
 
-// Tells the link the line's rate, which the line was opened with.
+// Tells the link the line's rate, which the line was opened with, and so
+// the character times its waits and its checks of a reply's timing take.
 void use_line_rate(BootLink& link, int baud_rate);
 // Opens the line (see serial_open), tells the link its rate, and sends the
 // sync bytes.
