@@ -257,7 +257,9 @@ TEST_F(PageInBrowser, ATalkingBoardDoesNotDrownThePage) {
                 static_cast<long long>(slowest_ms), pane.size(), growth_kb);
     EXPECT_LT(slowest, ANSWER_LIMIT) << slowest_ms << " ms";
     EXPECT_LT(pane.size(), MAX_PANE);
-    if (RESIDENT_SIZE_IS_WHAT_THE_TOOL_KEEPS) EXPECT_LT(growth_kb, MAX_GROWTH_KB);
+    if (RESIDENT_SIZE_IS_WHAT_THE_TOOL_KEEPS) {
+        EXPECT_LT(growth_kb, MAX_GROWTH_KB);
+    }
     EXPECT_TRUE(pane.starts_with("[… older text dropped …]\n")) << pane.substr(0, 200);
     // The newest text is there, each line whole, as the board wrote it.
     const std::string line = said.substr(0, said.size() - 2) + "\n";
